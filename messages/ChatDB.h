@@ -1,0 +1,71 @@
+#pragma once
+// Reader of the Messages database: copies it privately, folds in the WAL,
+// and turns it into chats with their messages.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "support/Result.h"
+
+namespace kf {
+
+struct Message {
+    double date = 0;                          // seconds since the Unix epoch
+    bool isFromMe = false;
+    std::optional<std::string> sender;        // handle as stored; absent for NULL
+    std::optional<std::string> text;          // absent, or present (possibly empty)
+    std::optional<std::string_view> tapback;  // points into ChatDB's fixed table
+    bool hasAttachment = false;
+    bool isSystemEvent = false;
+};
+
+struct Chat {
+    std::string identifier;                   // empty when the column is NULL
+    std::optional<std::string> displayName;   // absent for NULL or empty
+    bool isGroup = false;                     // style 43
+    std::vector<std::string> participants;
+    std::vector<Message> messages;            // ascending raw date
+};
+
+struct ExtractionResult {
+    std::vector<Chat> chats;                  // most messages first
+    std::int64_t recoveredFromBlob = 0;
+};
+
+namespace ChatDBError {
+enum Case { notFound = 0, notReadable = 1, sqlite = 2 };
+Error makeNotFound(const std::string& path);
+Error makeNotReadable(const std::string& path);
+Error makeSqlite(const std::string& message);
+}  // namespace ChatDBError
+
+namespace ChatDB {
+
+// Associated-message type to reaction name; nothing for other values.
+std::optional<std::string_view> tapbackName(int associatedType);
+
+// True when the file is reported readable, opens for reading and closes.
+bool canRead(const std::string& path);
+
+// Copies the database with its -wal/-shm into a private 0700 folder, reads it
+// with three queries and removes the folder on every way out.
+Result<ExtractionResult> extract(const std::string& path);
+
+}  // namespace ChatDB
+
+// First occurrence of each element, order kept.
+template <class T>
+std::vector<T> removingDuplicates(const std::vector<T>& items) {
+    std::vector<T> out;
+    std::unordered_set<T> seen;
+    out.reserve(items.size());
+    for (const auto& item : items)
+        if (seen.insert(item).second) out.push_back(item);
+    return out;
+}
+
+}  // namespace kf

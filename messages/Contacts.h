@@ -1,0 +1,29 @@
+#pragma once
+// Name map from the address-book databases.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kf {
+
+// Handle key -> display name.
+using NameMap = std::unordered_map<std::string, std::string>;
+
+namespace Contacts {
+
+// Reads every address-book source under
+// ~/Library/Application Support/AddressBook (copies, never the live files).
+NameMap nameMap();
+// Same, with the base folder given (tests).
+NameMap nameMap(const std::string& baseFolder);
+
+// The last 10 number characters of s.
+std::string normalize(std::string_view s);
+// Lower-case handle when it holds "@", else normalize(handle).
+std::string handleKey(std::string_view handle);
+// The name map's entry for the handle's key, or nothing.
+const std::string* lookup(const NameMap& names, std::string_view handle);
+
+}  // namespace Contacts
+}  // namespace kf

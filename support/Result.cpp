@@ -1,0 +1,13 @@
+#include "support/Result.h"
+
+#include <cstring>
+
+namespace kf {
+
+Error systemError(int errnoValue, const std::string& what) {
+    std::string text = what.empty() ? std::string() : what + ": ";
+    text += std::strerror(errnoValue);
+    return Error{Error::Kind::system, errnoValue, text};
+}
+
+}  // namespace kf
