@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -216,6 +217,13 @@ int main(int argc, char** argv) {
     const long threads = envLong("FAKE_OLLAMA_THREADS", 8);
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     svr.set_payload_max_length(512u * 1024 * 1024);
+    // The library sets only SO_REUSEPORT, which does not let a fresh server
+    // bind while connections of a killed one linger in TIME_WAIT.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    });
 
     auto recordRequest = [&](const httplib::Request& req, const json& body, int flying) {
         json line{{"event", "request"}, {"method", req.method}, {"path", req.path}};
