@@ -123,9 +123,22 @@ Status copy(const std::string& from, const std::string& to, unsigned mode) {
         ::close(in);
         return systemError(err, "Couldn't copy " + from + " to " + to);
     }
-    static thread_local char buf[1 << 20];
     bool ok = true;
     int err = 0;
+    // The kernel copies a regular file's known length without a trip through
+    // our memory (large databases are copied whole). Whatever it cannot do, and
+    // anything appended meanwhile, goes through the read/write loop below.
+    struct stat st;
+    if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+        off_t left = st.st_size;
+        while (left > 0) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            left -= n;
+        }
+    }
+    static thread_local char buf[1 << 20];
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0) {
