@@ -1,0 +1,196 @@
+#include "messages/ChatDB.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+#include "messages/SqliteCopy.h"
+#include "messages/TypedStream.h"
+#include "support/Files.h"
+
+namespace kf {
+
+namespace ChatDBError {
+
+Error makeNotFound(const std::string& path) {
+    return Error{Error::Kind::chatDB, notFound, "No Messages database at " + path};
+}
+
+Error makeNotReadable(const std::string& path) {
+    return Error{Error::Kind::chatDB, notReadable,
+                 "Can't read " + path + " \u2014 Full Disk Access is required"};
+}
+
+Error makeSqlite(const std::string& message) {
+    return Error{Error::Kind::chatDB, sqlite, "Database error: " + message};
+}
+
+}  // namespace ChatDBError
+
+namespace ChatDB {
+
+namespace {
+
+constexpr std::string_view chatsQuery =
+    "SELECT c.ROWID, c.chat_identifier, c.display_name, c.style\n"
+    "FROM chat c";
+
+constexpr std::string_view participantsQuery =
+    "SELECT chj.chat_id, h.id FROM chat_handle_join chj\n"
+    "JOIN handle h ON h.ROWID = chj.handle_id ORDER BY h.id";
+
+constexpr std::string_view messagesQuery =
+    "SELECT cmj.chat_id, m.date, m.is_from_me, m.text, m.attributedBody,\n"
+    "       m.associated_message_type, m.cache_has_attachments,\n"
+    "       m.item_type, h.id\n"
+    "FROM message m\n"
+    "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
+    "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+    "ORDER BY m.date";
+
+// Associated-message types 2000 to 2005, in order.
+constexpr std::array<std::string_view, 6> tapbackNames = {
+    "loved", "liked", "disliked", "laughed", "emphasized", "questioned"};
+
+constexpr int groupStyle = 43;
+// Seconds from the Unix epoch to 2001-01-01 00:00:00 UTC, where stored dates start.
+constexpr double referenceDate = 978307200.0;
+// Above this a stored date counts nanoseconds rather than seconds.
+constexpr std::int64_t largestSecondsDate = 1000000000000;
+
+double dateFromStored(std::int64_t raw) {
+    double offset = raw <= largestSecondsDate ? static_cast<double>(raw)
+                                              : static_cast<double>(raw) / 1e9;
+    return referenceDate + offset;
+}
+
+// Steps through every row; a step that fails is a damaged database, reported
+// rather than passed off as the end of the rows.
+template <class RowFn>
+Status forEachRow(const SqliteCopy::Database& db, SqliteCopy::Statement& stmt, RowFn&& onRow) {
+    for (;;) {
+        int rc = stmt.step();
+        if (rc == SQLITE_ROW) {
+            onRow(stmt.get());
+            continue;
+        }
+        if (rc == SQLITE_DONE) return okStatus();
+        return ChatDBError::makeSqlite(db.errorMessage());
+    }
+}
+
+Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
+    SqliteCopy::Statement chatsStmt(db, chatsQuery);
+    if (!chatsStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
+    std::vector<Chat> chats;
+    std::unordered_map<std::int64_t, std::size_t> chatIndex;
+    Status s = forEachRow(db, chatsStmt, [&](sqlite3_stmt* row) {
+        Chat chat;
+        chat.identifier = SqliteCopy::columnText(row, 1).value_or(std::string());
+        if (auto name = SqliteCopy::columnText(row, 2); name && !name->empty())
+            chat.displayName = std::move(name);
+        chat.isGroup = sqlite3_column_int(row, 3) == groupStyle;
+        auto [it, inserted] = chatIndex.try_emplace(sqlite3_column_int64(row, 0), chats.size());
+        if (inserted) chats.push_back(std::move(chat));
+        else chats[it->second] = std::move(chat);   // a repeated row id replaces the earlier chat
+    });
+    if (!s) return s.error();
+
+    SqliteCopy::Statement participantsStmt(db, participantsQuery);
+    if (!participantsStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
+    s = forEachRow(db, participantsStmt, [&](sqlite3_stmt* row) {
+        auto it = chatIndex.find(sqlite3_column_int64(row, 0));
+        if (it == chatIndex.end()) return;   // members of a chat we do not have
+        if (auto handle = SqliteCopy::columnText(row, 1))
+            chats[it->second].participants.push_back(std::move(*handle));
+    });
+    if (!s) return s.error();
+    for (Chat& chat : chats)
+        if (chat.participants.size() > 1) chat.participants = removingDuplicates(chat.participants);
+
+    SqliteCopy::Statement messagesStmt(db, messagesQuery);
+    if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
+    std::int64_t recovered = 0;
+    // Messages come in bursts within one conversation: remember the last chat.
+    std::int64_t lastId = 0;
+    Chat* lastChat = nullptr;
+    bool haveLast = false;
+    s = forEachRow(db, messagesStmt, [&](sqlite3_stmt* row) {
+        const std::int64_t id = sqlite3_column_int64(row, 0);
+        if (!haveLast || id != lastId) {
+            auto it = chatIndex.find(id);
+            lastChat = it == chatIndex.end() ? nullptr : &chats[it->second];
+            lastId = id;
+            haveLast = true;
+        }
+        if (!lastChat) return;
+        Message& m = lastChat->messages.emplace_back();
+        m.text = SqliteCopy::columnText(row, 3);
+        if (!m.text || m.text->empty()) {
+            // Newer rows keep their text only in the archived rich-text column.
+            if (const void* blob = sqlite3_column_blob(row, 4)) {
+                auto bytes = std::string_view(static_cast<const char*>(blob),
+                                              static_cast<std::size_t>(sqlite3_column_bytes(row, 4)));
+                if (auto decoded = TypedStream::decodeText(bytes)) {
+                    m.text = std::move(decoded);
+                    ++recovered;
+                }
+            }
+        }
+        m.date = dateFromStored(sqlite3_column_int64(row, 1));
+        m.isFromMe = sqlite3_column_int(row, 2) == 1;
+        m.tapback = tapbackName(sqlite3_column_int(row, 5));
+        m.hasAttachment = sqlite3_column_int(row, 6) == 1;
+        m.isSystemEvent = sqlite3_column_int(row, 7) != 0;
+        m.sender = SqliteCopy::columnText(row, 8);
+    });
+    if (!s) return s.error();
+
+    ExtractionResult result;
+    result.recoveredFromBlob = recovered;
+    result.chats.reserve(chats.size());
+    for (Chat& chat : chats)
+        if (!chat.messages.empty()) result.chats.push_back(std::move(chat));
+    std::stable_sort(result.chats.begin(), result.chats.end(),
+                     [](const Chat& a, const Chat& b) { return a.messages.size() > b.messages.size(); });
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::string_view> tapbackName(int associatedType) {
+    if (associatedType < 2000 || associatedType > 2005) return std::nullopt;
+    return tapbackNames[static_cast<std::size_t>(associatedType - 2000)];
+}
+
+bool canRead(const std::string& path) {
+    // The permission bits can allow a read that the access right still refuses,
+    // so the file is also opened; nothing is read from it.
+    if (::access(path.c_str(), R_OK) != 0) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    return ::close(fd) == 0;
+}
+
+Result<ExtractionResult> extract(const std::string& path) {
+    if (!Files::exists(path)) return ChatDBError::makeNotFound(path);
+    if (!canRead(path)) return ChatDBError::makeNotReadable(path);
+
+    auto folder = Files::PrivateTempDir::create("kf-");
+    if (!folder) return folder.error();
+    const std::string copyPath = Files::join(folder->path(), "chat.db");
+    if (Status s = SqliteCopy::copyWithCompanions(path, copyPath); !s) return s.error();
+
+    std::string message;
+    // Declared after the folder, so the connection closes before the folder goes.
+    auto db = SqliteCopy::Database::open(copyPath, message);
+    if (!db) return ChatDBError::makeSqlite(message);
+    return readCopy(*db);
+}
+
+}  // namespace ChatDB
+}  // namespace kf

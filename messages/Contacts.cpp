@@ -1,0 +1,153 @@
+#include "messages/Contacts.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "messages/SqliteCopy.h"
+#include "support/Files.h"
+#include "support/Paths.h"
+#include "support/Unicode.h"
+
+namespace kf::Contacts {
+
+namespace {
+
+constexpr const char* bookFile = "AddressBook-v22.abcddb";
+constexpr std::size_t keptNumberCharacters = 10;
+// Shorter numbers (service codes and the like) would match too many handles.
+constexpr std::size_t shortestPhoneKey = 7;
+
+struct Normalized {
+    std::string text;
+    std::size_t characters = 0;
+};
+
+bool isAscii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+Normalized normalizeCounted(std::string_view s) {
+    Normalized out;
+    if (isAscii(s)) {
+        // Every ASCII character is its own cluster here (CR LF is not a number).
+        for (char c : s)
+            if (c >= '0' && c <= '9') out.text += c;
+        out.characters = out.text.size();
+        if (out.characters > keptNumberCharacters) {
+            out.text.erase(0, out.characters - keptNumberCharacters);
+            out.characters = keptNumberCharacters;
+        }
+        return out;
+    }
+    std::vector<std::string_view> kept;
+    Unicode::forEachGrapheme(s, [&](std::string_view cluster) {
+        if (Unicode::isNumberCodePoint(Unicode::firstCodePoint(cluster))) kept.push_back(cluster);
+    });
+    std::size_t from = kept.size() > keptNumberCharacters ? kept.size() - keptNumberCharacters : 0;
+    for (std::size_t i = from; i < kept.size(); ++i) out.text += kept[i];
+    out.characters = kept.size() - from;
+    return out;
+}
+
+std::vector<std::string> candidateFiles(const std::string& base) {
+    std::vector<std::string> files{Files::join(base, bookFile)};
+    const std::string sources = Files::join(base, "Sources");
+    if (DIR* dir = ::opendir(sources.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            files.push_back(sources + "/" + entry->d_name + "/" + bookFile);
+        }
+        ::closedir(dir);
+    }
+    return files;
+}
+
+// Adds the names of one address-book file to `names`; keys already there stay.
+void readBook(const std::string& file, NameMap& names) {
+    auto folder = Files::PrivateTempDir::create("ab-");
+    if (!folder) return;
+    const std::string copyPath = Files::join(folder->path(), "ab.db");
+    if (!SqliteCopy::copyWithCompanions(file, copyPath)) return;
+    std::string message;
+    auto db = SqliteCopy::Database::open(copyPath, message);
+    if (!db) return;
+
+    // Row ids are only meaningful within one file.
+    std::unordered_map<std::int64_t, std::string> records;
+    auto step = [](SqliteCopy::Statement& stmt, auto&& onRow) {
+        if (!stmt.ok()) return;
+        while (stmt.step() == SQLITE_ROW) onRow(stmt.get());
+    };
+
+    SqliteCopy::Statement people(*db, "SELECT Z_PK, ZFIRSTNAME, ZLASTNAME, ZORGANIZATION FROM ZABCDRECORD");
+    step(people, [&](sqlite3_stmt* row) {
+        std::string name;
+        bool any = false;
+        for (int column : {1, 2}) {
+            if (auto part = SqliteCopy::columnText(row, column)) {
+                if (any) name += ' ';
+                name += *part;
+                any = true;
+            }
+        }
+        if (name.empty()) {
+            auto organization = SqliteCopy::columnText(row, 3);
+            if (!organization || organization->empty()) return;
+            name = std::move(*organization);
+        }
+        records[sqlite3_column_int64(row, 0)] = std::move(name);
+    });
+
+    SqliteCopy::Statement phones(*db, "SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER");
+    step(phones, [&](sqlite3_stmt* row) {
+        auto number = SqliteCopy::columnText(row, 1);
+        if (!number) return;
+        auto owner = records.find(sqlite3_column_int64(row, 0));
+        if (owner == records.end()) return;
+        Normalized key = normalizeCounted(*number);
+        if (key.characters < shortestPhoneKey) return;
+        names.try_emplace(std::move(key.text), owner->second);
+    });
+
+    SqliteCopy::Statement emails(*db, "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS");
+    step(emails, [&](sqlite3_stmt* row) {
+        auto address = SqliteCopy::columnText(row, 1);
+        if (!address) return;
+        auto owner = records.find(sqlite3_column_int64(row, 0));
+        if (owner == records.end()) return;
+        names.try_emplace(Unicode::lowerCase(*address), owner->second);
+    });
+}
+
+}  // namespace
+
+NameMap nameMap() {
+    return nameMap(Paths::home() + "/Library/Application Support/AddressBook");
+}
+
+NameMap nameMap(const std::string& baseFolder) {
+    NameMap names;
+    for (const std::string& file : candidateFiles(baseFolder))
+        if (::access(file.c_str(), R_OK) == 0) readBook(file, names);
+    return names;
+}
+
+std::string normalize(std::string_view s) { return normalizeCounted(s).text; }
+
+std::string handleKey(std::string_view handle) {
+    if (handle.find('@') != std::string_view::npos) return Unicode::lowerCase(handle);
+    return normalize(handle);
+}
+
+const std::string* lookup(const NameMap& names, std::string_view handle) {
+    auto it = names.find(handleKey(handle));
+    return it == names.end() ? nullptr : &it->second;
+}
+
+}  // namespace kf::Contacts

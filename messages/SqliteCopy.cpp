@@ -1,0 +1,79 @@
+#include "messages/SqliteCopy.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "support/Files.h"
+#include "support/Unicode.h"
+
+namespace kf::SqliteCopy {
+
+namespace {
+
+// Most texts are plain ASCII; checking eight bytes at a time skips the
+// per-byte UTF-8 validation for them.
+bool isAscii(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+Status copyWithCompanions(const std::string& source, const std::string& target) {
+    if (Status s = Files::copy(source, target); !s) return s;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string companion = source + suffix;
+        if (Files::exists(companion)) (void)Files::copy(companion, target + suffix);
+    }
+    return okStatus();
+}
+
+std::optional<Database> Database::open(const std::string& path, std::string& message) {
+    sqlite3* db = nullptr;
+    // One thread uses the connection; the copy already exists.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        return std::nullopt;
+    }
+    // The copy is thrown away afterwards: durability buys nothing, and the
+    // checkpoint of a large log would otherwise wait on fsync. Failures of
+    // these (a file that is not a database, say) show at the first prepare.
+    sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+    return Database(db);
+}
+
+Database::~Database() {
+    if (db_) sqlite3_close(db_);
+}
+
+Statement::Statement(const Database& db, std::string_view sql) {
+    if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+std::optional<std::string> columnText(sqlite3_stmt* stmt, int column) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    if (!p) return std::nullopt;
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+    // A text value may hold NUL bytes; as a C string it ends at the first.
+    if (const void* nul = std::memchr(p, 0, n)) n = static_cast<const char*>(nul) - p;
+    std::string_view bytes(p, n);
+    if (isAscii(bytes) || Unicode::isValidUtf8(bytes)) return std::string(bytes);
+    return Unicode::repairUtf8(bytes);
+}
+
+}  // namespace kf::SqliteCopy

@@ -1,0 +1,94 @@
+#include "MessagesFixtures.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kf::test {
+
+TestDb::TestDb(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
+        ADD_FAILURE() << "cannot create " << path << ": " << sqlite3_errmsg(db_);
+    // Fixtures need no durability; syncing every statement only slows the tests.
+    exec("PRAGMA synchronous=OFF;");
+}
+
+TestDb::~TestDb() { sqlite3_close(db_); }
+
+void TestDb::exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
+        ADD_FAILURE() << (err ? err : "?") << "\nin: " << sql;
+    sqlite3_free(err);
+}
+
+const char* const chatSchema = R"sql(
+CREATE TABLE chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT, style INTEGER,
+  state INTEGER, chat_identifier TEXT, service_name TEXT, display_name TEXT, is_archived INTEGER DEFAULT 0);
+CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL,
+  country TEXT, service TEXT NOT NULL DEFAULT 'iMessage');
+CREATE TABLE chat_handle_join (chat_id INTEGER, handle_id INTEGER);
+CREATE TABLE chat_message_join (chat_id INTEGER, message_id INTEGER, message_date INTEGER DEFAULT 0);
+CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT, text TEXT,
+  handle_id INTEGER DEFAULT 0, subject TEXT, attributedBody BLOB, date INTEGER,
+  date_read INTEGER, is_from_me INTEGER DEFAULT 0, is_read INTEGER DEFAULT 0,
+  associated_message_type INTEGER DEFAULT 0, associated_message_guid TEXT,
+  cache_has_attachments INTEGER DEFAULT 0, item_type INTEGER DEFAULT 0, payload_data BLOB);
+)sql";
+
+std::string typedStreamBlob(std::string_view text) {
+    using namespace std::string_literals;
+    std::string out =
+        "\x04\x0bstreamtyped\x81\xe8\x03\x84\x01@\x84\x84\x84\x19NSMutableAttributedString\x00"
+        "\x84\x84\x12NSAttributedString\x00\x84\x84\x08NSObject\x00\x85\x92\x84\x84\x84"
+        "\x0fNSMutableString\x01\x84\x84\x08NSString\x01\x95\x84\x01+"s;
+    std::size_t n = text.size();
+    if (n < 0x80) {
+        out += static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+        out += '\x81';
+        out += static_cast<char>(n & 0xFF);
+        out += static_cast<char>(n >> 8);
+    } else {
+        out += '\x82';
+        for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((n >> shift) & 0xFF);
+    }
+    out += text;
+    out += "\x86\x84\x02iI\x01\x0a\x92\x84\x84\x84\x0cNSDictionary\x00\x95\x84\x01i\x01\x86\x86"s;
+    return out;
+}
+
+std::string blobLiteral(std::string_view bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out = "X'";
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out + "'";
+}
+
+std::string textLiteral(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::vector<std::string> listFolder(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace kf::test
