@@ -221,6 +221,21 @@ void FakeOllamaServer::stop() {
     up_ = false;
 }
 
+std::optional<int> FakeOllamaServer::waitForExit(int timeoutMs) {
+    if (pid_ <= 0) return std::nullopt;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            up_ = false;
+            return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // --- installed layout ---
 
 InstalledOllama::InstalledOllama(const std::string& executable, const std::string& ollama) {

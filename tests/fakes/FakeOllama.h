@@ -82,6 +82,10 @@ public:
     FakeOllamaRecord record() const { return FakeOllamaRecord::read(recordPath_); }
     // Kills the server now (SIGKILL) and reaps it. Idempotent.
     void stop();
+    // Waits up to timeoutMs for the server to end by itself or by someone
+    // else's signal, and reaps it. Returns the signal that ended it (0 for a
+    // normal exit), or nothing while it still runs.
+    std::optional<int> waitForExit(int timeoutMs);
 
 private:
     pid_t pid_ = -1;

@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
         bindHost = host.substr(0, colon);
         port = std::atoi(host.c_str() + colon + 1);
     }
+    if (bindHost.size() > 2 && bindHost.front() == '[' && bindHost.back() == ']')
+        bindHost = bindHost.substr(1, bindHost.size() - 2);   // [::1]
     if (bindHost.empty()) bindHost = "127.0.0.1";
 
     Recorder recorder(env("FAKE_OLLAMA_RECORD"));
