@@ -1,0 +1,52 @@
+#pragma once
+// Writes a sample Messages database and address-book databases with the real
+// table shapes and a realistic, seeded history: a user with a partner, family,
+// friends, colleagues, acquaintances, group chats and automated senders over
+// about eight years. The same options give the same files.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/Result.h"
+
+namespace kf::sample {
+
+struct GenOptions {
+    std::string dbPath;             // the Messages database to write
+    std::string addressBookPath;    // the main address book; a second source goes to
+                                    // <its folder>/Sources/<id>/AddressBook-v22.abcddb
+    std::int64_t messages = 5000;   // rows of `message`
+    std::uint64_t seed = 1;
+    bool wal = false;               // leave the newest rows in a -wal file, not checkpointed
+    int contacts = 30;              // people the user writes with (besides automated senders)
+    std::optional<std::int64_t> now;  // Unix seconds; by default a date fixed by the seed
+};
+
+// What the files hold, as a reader of the three extraction queries sees it.
+struct GenSummary {
+    std::int64_t messages = 0;            // rows of `message`; each is joined to exactly one chat
+    std::int64_t chats = 0;               // rows of `chat`
+    std::int64_t chatsWithMessages = 0;
+    std::int64_t handles = 0;
+    std::int64_t textOnlyInBody = 0;      // NULL or empty text, attributedBody holding a non-empty text
+    std::int64_t tapbacks = 0;            // associated_message_type 2000..2005
+    std::int64_t systemEvents = 0;        // item_type != 0
+    std::int64_t attachments = 0;         // cache_has_attachments = 1
+    std::int64_t secondsDates = 0;        // rows whose date is stored in seconds
+    std::int64_t walRows = 0;             // message rows written after the last checkpoint
+    std::int64_t namedContacts = 0;       // address-book records that give a name, over all sources
+    std::vector<std::string> addressBooks;
+    double firstDate = 0, lastDate = 0;   // Unix seconds of the oldest and newest message
+};
+
+namespace SampleGen {
+
+Result<GenSummary> generate(const GenOptions& options);
+
+// One line for people: what was written where.
+std::string describe(const GenSummary& summary, const std::string& dbPath);
+
+}  // namespace SampleGen
+}  // namespace kf::sample
