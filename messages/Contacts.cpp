@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "messages/SqliteCopy.h"
@@ -68,6 +69,31 @@ std::vector<std::string> candidateFiles(const std::string& base) {
     return files;
 }
 
+using Records = std::unordered_map<std::int64_t, std::string>;
+
+// Steps through the rows while they come; a statement that did not prepare
+// gives none.
+template <class RowFn>
+void forEachRow(SqliteCopy::Statement& stmt, RowFn&& onRow) {
+    if (!stmt.ok()) return;
+    while (stmt.step() == SQLITE_ROW) onRow(stmt.get());
+}
+
+// Rows of (owner, value): a value whose owner has a name record is stored
+// under keyOf(value), unless that gives nothing or the key is already taken.
+template <class KeyFn>
+void addKeys(const SqliteCopy::Database& db, std::string_view sql, const Records& records,
+             NameMap& names, KeyFn&& keyOf) {
+    SqliteCopy::Statement stmt(db, sql);
+    forEachRow(stmt, [&](sqlite3_stmt* row) {
+        auto value = SqliteCopy::columnText(row, 1);
+        if (!value) return;
+        auto owner = records.find(sqlite3_column_int64(row, 0));
+        if (owner == records.end()) return;
+        if (auto key = keyOf(*value)) names.try_emplace(std::move(*key), owner->second);
+    });
+}
+
 // Adds the names of one address-book file to `names`; keys already there stay.
 void readBook(const std::string& file, NameMap& names) {
     auto folder = Files::PrivateTempDir::create("ab-");
@@ -79,14 +105,10 @@ void readBook(const std::string& file, NameMap& names) {
     if (!db) return;
 
     // Row ids are only meaningful within one file.
-    std::unordered_map<std::int64_t, std::string> records;
-    auto step = [](SqliteCopy::Statement& stmt, auto&& onRow) {
-        if (!stmt.ok()) return;
-        while (stmt.step() == SQLITE_ROW) onRow(stmt.get());
-    };
+    Records records;
 
     SqliteCopy::Statement people(*db, "SELECT Z_PK, ZFIRSTNAME, ZLASTNAME, ZORGANIZATION FROM ZABCDRECORD");
-    step(people, [&](sqlite3_stmt* row) {
+    forEachRow(people, [&](sqlite3_stmt* row) {
         std::string name;
         bool any = false;
         for (int column : {1, 2}) {
@@ -104,25 +126,16 @@ void readBook(const std::string& file, NameMap& names) {
         records[sqlite3_column_int64(row, 0)] = std::move(name);
     });
 
-    SqliteCopy::Statement phones(*db, "SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER");
-    step(phones, [&](sqlite3_stmt* row) {
-        auto number = SqliteCopy::columnText(row, 1);
-        if (!number) return;
-        auto owner = records.find(sqlite3_column_int64(row, 0));
-        if (owner == records.end()) return;
-        Normalized key = normalizeCounted(*number);
-        if (key.characters < shortestPhoneKey) return;
-        names.try_emplace(std::move(key.text), owner->second);
-    });
-
-    SqliteCopy::Statement emails(*db, "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS");
-    step(emails, [&](sqlite3_stmt* row) {
-        auto address = SqliteCopy::columnText(row, 1);
-        if (!address) return;
-        auto owner = records.find(sqlite3_column_int64(row, 0));
-        if (owner == records.end()) return;
-        names.try_emplace(Unicode::lowerCase(*address), owner->second);
-    });
+    addKeys(*db, "SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER", records, names,
+            [](const std::string& number) -> std::optional<std::string> {
+                Normalized key = normalizeCounted(number);
+                if (key.characters < shortestPhoneKey) return std::nullopt;
+                return std::move(key.text);
+            });
+    addKeys(*db, "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS", records, names,
+            [](const std::string& address) -> std::optional<std::string> {
+                return Unicode::lowerCase(address);
+            });
 }
 
 }  // namespace

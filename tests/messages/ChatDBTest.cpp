@@ -80,9 +80,16 @@ void writeOneChat(const std::string& path, const std::vector<Row>& rows) {
     db.exec(insertRows(rows));
 }
 
-const Chat& onlyChat(const ExtractionResult& r) {
-    EXPECT_EQ(r.chats.size(), 1u);
-    return r.chats.at(0);
+// Extracts a database of one chat and checks that it has `count` messages.
+ExtractionResult extractOneChat(const std::string& path, std::size_t count) {
+    auto r = ChatDB::extract(path);
+    EXPECT_TRUE(r) << (r ? "" : r.error().description);
+    if (!r) return {};
+    EXPECT_EQ(r->chats.size(), 1u);
+    if (r->chats.size() == 1) {
+        EXPECT_EQ(r->chats[0].messages.size(), count);
+    }
+    return std::move(r).value();
 }
 
 TEST_F(ChatDBTest, TextComesFromTheTextColumnElseFromTheRichTextColumn) {
@@ -117,13 +124,12 @@ TEST_F(ChatDBTest, TextComesFromTheTextColumnElseFromTheRichTextColumn) {
     }
     writeOneChat(file("chat.db"), rows);
 
-    auto r = ChatDB::extract(file("chat.db"));
-    ASSERT_TRUE(r) << r.error().description;
-    const auto& messages = onlyChat(*r).messages;
-    ASSERT_EQ(messages.size(), cases.size());
+    auto r = extractOneChat(file("chat.db"), cases.size());
+    if (HasFailure()) return;
+    const auto& messages = r.chats[0].messages;
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(messages[i].text, cases[i].expected) << cases[i].what;
-    EXPECT_EQ(r->recoveredFromBlob, expectedRecovered);
+    EXPECT_EQ(r.recoveredFromBlob, expectedRecovered);
     expectNoLeftovers();
 }
 
@@ -145,10 +151,9 @@ TEST_F(ChatDBTest, StoredDatesAreSecondsUpToATrillionThenNanoseconds) {
     for (const Case& c : cases) rows.push_back(Row{.date = c.raw, .text = "'x'"});
     writeOneChat(file("chat.db"), rows);
 
-    auto r = ChatDB::extract(file("chat.db"));
-    ASSERT_TRUE(r) << r.error().description;
-    const auto& messages = onlyChat(*r).messages;
-    ASSERT_EQ(messages.size(), cases.size());
+    auto r = extractOneChat(file("chat.db"), cases.size());
+    if (HasFailure()) return;
+    const auto& messages = r.chats[0].messages;
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_DOUBLE_EQ(messages[i].date, cases[i].expected) << "raw " << cases[i].raw;
 }
@@ -191,10 +196,9 @@ TEST_F(ChatDBTest, FlagsTapbacksAndSender) {
     }
     writeOneChat(file("chat.db"), rows);
 
-    auto r = ChatDB::extract(file("chat.db"));
-    ASSERT_TRUE(r) << r.error().description;
-    const auto& messages = onlyChat(*r).messages;
-    ASSERT_EQ(messages.size(), cases.size());
+    auto r = extractOneChat(file("chat.db"), cases.size());
+    if (HasFailure()) return;
+    const auto& messages = r.chats[0].messages;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Message& m = messages[i];
         SCOPED_TRACE("case " + std::to_string(i));
@@ -384,9 +388,7 @@ TEST_F(ChatDBTest, BadInputGivesAClearErrorAndLeavesNothingBehind) {
         expectNoLeftovers();
     }
 
-    auto ok = ChatDB::extract(file("large.db"));
-    ASSERT_TRUE(ok) << ok.error().description;
-    EXPECT_EQ(onlyChat(*ok).messages.size(), 2000u);
+    extractOneChat(file("large.db"), 2000);
 }
 
 TEST_F(ChatDBTest, FileSystemErrorsAreSystemErrors) {
@@ -397,6 +399,15 @@ TEST_F(ChatDBTest, FileSystemErrorsAreSystemErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Error::Kind::system);
     EXPECT_FALSE(r.error().description.empty());
+}
+
+TEST_F(ChatDBTest, AFolderInPlaceOfTheDatabaseCannotBeCopied) {
+    ASSERT_TRUE(Files::makeDirs(file("chat.db")));
+    auto r = ChatDB::extract(file("chat.db"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::system);
+    EXPECT_NE(r.error().description.find(file("chat.db")), std::string::npos) << r.error().description;
+    expectNoLeftovers();
 }
 
 TEST(ChatDBErrors, Descriptions) {
