@@ -64,13 +64,25 @@ std::string lowerAscii(std::string s) {
     return s;
 }
 
+// The columns every value owned by a record starts with: Z_PK, Z_ENT, Z_OPT,
+// ZISPRIMARY (the first of its kind), ZISPRIVATE, ZORDERINGINDEX, ZOWNER and
+// the owner again under its entity-specific name.
+void bindOwned(Statement& q, std::int64_t pk, int ent, std::int64_t order, std::int64_t owner) {
+    q.bind(1, pk);
+    q.bind(2, ent);
+    q.bind(3, 1);
+    q.bind(4, order == 0 ? 1 : 0);
+    q.bind(5, 0);
+    q.bind(6, order);
+    q.bind(7, owner);
+    q.bind(8, owner);
+}
+
 }  // namespace
 
 std::string uuidText(Rng& rng) {
-    std::uint64_t hi = rng.next(), lo = rng.next();
-    return Strings::format("%08llX-%04llX-%04llX-%04llX-%012llX", (unsigned long long)(hi >> 32),
-                           (unsigned long long)((hi >> 16) & 0xFFFF), (unsigned long long)((hi & 0x0FFF) | 0x4000),
-                           (unsigned long long)(((lo >> 48) & 0x3FFF) | 0x8000), (unsigned long long)(lo & 0xFFFFFFFFFFFFull));
+    const std::uint64_t hi = rng.next();
+    return uuidText(hi, rng.next());
 }
 
 Status writeAddressBook(const std::string& path, const std::vector<AbRecord>& records, double createdAt, Rng rng) {
@@ -131,14 +143,7 @@ Status writeAddressBook(const std::string& path, const std::vector<AbRecord>& re
         for (const AbPhone& p : r.phones) {
             std::string d = digitsOf(p.number);
             Statement& q = *phone;
-            q.bind(1, ++phonePk);
-            q.bind(2, kEntPhone);
-            q.bind(3, std::int64_t{1});
-            q.bind(4, std::int64_t{order == 0 ? 1 : 0});
-            q.bind(5, std::int64_t{0});
-            q.bind(6, order++);
-            q.bind(7, pk);
-            q.bind(8, pk);
+            bindOwned(q, ++phonePk, kEntPhone, order++, pk);
             q.bind(9, d.size() >= 10 ? std::optional<std::string>(d.substr(d.size() - 10, 3)) : std::nullopt);
             q.bind(10, "us");
             q.bind(11, std::optional<std::string>(p.number));
@@ -151,14 +156,7 @@ Status writeAddressBook(const std::string& path, const std::vector<AbRecord>& re
         order = 0;
         for (const AbEmail& e : r.emails) {
             Statement& q = *email;
-            q.bind(1, ++emailPk);
-            q.bind(2, kEntEmail);
-            q.bind(3, std::int64_t{1});
-            q.bind(4, std::int64_t{order == 0 ? 1 : 0});
-            q.bind(5, std::int64_t{0});
-            q.bind(6, order++);
-            q.bind(7, pk);
-            q.bind(8, pk);
+            bindOwned(q, ++emailPk, kEntEmail, order++, pk);
             q.bind(9, std::optional<std::string>(e.address));
             q.bind(10, std::optional<std::string>(lowerAscii(e.address)));
             q.bind(11, std::optional<std::string>(e.label));

@@ -33,7 +33,7 @@ struct AbRecord {
 // records' creation and modification dates.
 Status writeAddressBook(const std::string& path, const std::vector<AbRecord>& records, double createdAt, Rng rng);
 
-// A canonical upper-case UUID text from the generator.
+// A random (version 4) UUID in canonical upper-case text, from the generator.
 std::string uuidText(Rng& rng);
 
 }  // namespace kf::sample

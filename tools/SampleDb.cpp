@@ -1,6 +1,7 @@
 #include "tools/SampleDb.h"
 
 #include "support/Files.h"
+#include "support/Strings.h"
 
 namespace kf::sample {
 namespace {
@@ -10,6 +11,13 @@ Error sqliteError(sqlite3* db, const std::string& what) {
 }
 
 }  // namespace
+
+std::string uuidText(std::uint64_t hi, std::uint64_t lo) {
+    return Strings::format("%08llX-%04llX-%04llX-%04llX-%012llX", (unsigned long long)(hi >> 32),
+                           (unsigned long long)((hi >> 16) & 0xFFFF), (unsigned long long)((hi & 0x0FFF) | 0x4000),
+                           (unsigned long long)(((lo >> 48) & 0x3FFF) | 0x8000),
+                           (unsigned long long)(lo & 0xFFFFFFFFFFFFull));
+}
 
 Status Statement::run() {
     int rc = sqlite3_step(st_);

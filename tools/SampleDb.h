@@ -13,6 +13,10 @@
 
 namespace kf::sample {
 
+// A version 4 UUID in canonical upper-case text made from 128 random bits,
+// as the Messages app writes its GUIDs.
+std::string uuidText(std::uint64_t hi, std::uint64_t lo);
+
 class Statement {
 public:
     Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}

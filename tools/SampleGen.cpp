@@ -210,12 +210,7 @@ struct Row {
     std::string text;              // for renames: the new name
 };
 
-std::string guidText(std::uint64_t hi, std::uint64_t lo) {
-    return Strings::format("%08llX-%04llX-%04llX-%04llX-%012llX", (unsigned long long)(hi >> 32),
-                           (unsigned long long)((hi >> 16) & 0xFFFF), (unsigned long long)((hi & 0x0FFF) | 0x4000),
-                           (unsigned long long)(((lo >> 48) & 0x3FFF) | 0x8000), (unsigned long long)(lo & 0xFFFFFFFFFFFFull));
-}
-
+// A ten-digit North American number the way people type it, in one of seven styles.
 std::string usForm(const std::string& ten, int style) {
     const std::string a = ten.substr(0, 3), e = ten.substr(3, 3), l = ten.substr(6, 4);
     switch (style % 7) {
@@ -728,7 +723,7 @@ void Planner::makeAddressBooks() {
         if (p.oldPhone) r.phones.push_back({usForm(p.oldPhone->substr(2), 5), "_$!<Other>!$_"});
         if (p.abEmail) r.emails.push_back({*p.abEmail, p.emailOnly ? "_$!<Home>!$_" : "_$!<Work>!$_"});
         if (p.role == Role::dad) r.nickname = "Dad";
-        if (p.role == Role::partner) r.note = "met at " + std::string(ps.hobby == 0 ? "the climbing gym" : "Maya's party");
+        if (p.role == Role::partner) r.note = "met at " + (ps.hobby == 0 ? std::string("the climbing gym") : ps.bff + "'s party");
         if (p.role == Role::colleagueOld || p.role == Role::colleagueNew) {
             r.organization = p.role == Role::colleagueOld ? ps.oldCompany : ps.newCompany;
             r.jobTitle = p.role == Role::colleagueOld ? "Operations" : "Engineering";
@@ -1203,7 +1198,7 @@ Status MessageWriter::write(std::size_t from, std::size_t to, GenSummary& summar
 
         Statement& s = *message_;
         s.bind(1, rowid);
-        s.bind(2, guidText(r.guidHi, r.guidLo));
+        s.bind(2, uuidText(r.guidHi, r.guidLo));
         switch (r.form) {
             case TextForm::plain:
                 if (r.kind == Kind::system) s.bindNull(3);
@@ -1232,7 +1227,7 @@ Status MessageWriter::write(std::size_t from, std::size_t to, GenSummary& summar
         s.bind(19, static_cast<int>(r.groupAction));
         if (r.kind == Kind::tapback) {
             const Row& t = history_.rows[static_cast<std::size_t>(r.target)];
-            s.bind(20, "p:0/" + guidText(t.guidHi, t.guidLo));
+            s.bind(20, "p:0/" + uuidText(t.guidHi, t.guidLo));
         } else {
             s.bindNull(20);
         }
@@ -1260,7 +1255,7 @@ Status MessageWriter::write(std::size_t from, std::size_t to, GenSummary& summar
 
         if (r.kind == Kind::attachment) {
             const Attachment& kind = kAttachments[r.attachKind];
-            const std::string guid = guidText(r.guidHi ^ 0x5A5A5A5A5A5A5A5Aull, r.guidLo ^ 0xA5A5A5A5A5A5A5A5ull);
+            const std::string guid = uuidText(r.guidHi ^ 0x5A5A5A5A5A5A5A5Aull, r.guidLo ^ 0xA5A5A5A5A5A5A5A5ull);
             const std::string name = Strings::format(kind.name, static_cast<int>(r.guidHi % 9000 + 1000));
             const std::string path = Strings::format("~/Library/Messages/Attachments/%02llx/%02llu/",
                                                      (unsigned long long)(r.guidLo & 0xFF),

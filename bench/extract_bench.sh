@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Extraction benchmark: `keelfold --headless --no-distill` on a generated
+# 1,000,000-message database against the floor, the sqlite3 shell copying the
+# same files and running the same checkpoint and three queries.
+#
+# Environment (all optional):
+#   KEELFOLD           the keelfold executable   (default: <repo>/build/entry/keelfold)
+#   KF_GEN_SAMPLE      the generator             (default: <repo>/build/tools/kf-gen-sample)
+#   KF_BENCH_DIR       where the sample lives    (default: /var/tmp/keelfold-bench; reused when present)
+#   KF_BENCH_RUNS      timed runs of each        (default: 5)
+#   KF_BENCH_MESSAGES  size of the sample        (default: 1000000)
+#   KF_BENCH_SEED      seed of the sample        (default: 1)
+#   KF_BENCH_CORE      the core both are pinned to (default: 1, or 0 on a one-core machine)
+#
+# The machine may be shared and noisy: read the medians and the ratio, not
+# single runs. Without a keelfold executable only the floor is timed.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+keelfold=${KEELFOLD:-$repo/build/entry/keelfold}
+gen=${KF_GEN_SAMPLE:-$repo/build/tools/kf-gen-sample}
+dir=${KF_BENCH_DIR:-/var/tmp/keelfold-bench}
+runs=${KF_BENCH_RUNS:-5}
+messages=${KF_BENCH_MESSAGES:-1000000}
+seed=${KF_BENCH_SEED:-1}
+if [[ $(nproc) -ge 2 ]]; then core=${KF_BENCH_CORE:-1}; else core=${KF_BENCH_CORE:-0}; fi
+
+home=$dir/home
+db=$home/Library/Messages/chat.db
+stamp=$dir/sample.txt
+tmp=${TMPDIR:-/tmp}
+
+die() { echo "extract_bench: $*" >&2; exit 1; }
+
+need() {   # need COMMAND DEBIAN-PACKAGE
+    command -v "$1" >/dev/null 2>&1 || die "$1 not found (Debian package: $2)"
+}
+need sqlite3 sqlite3
+need taskset util-linux
+[[ -x /usr/bin/time ]] || die "/usr/bin/time not found (Debian package: time)"
+[[ $runs =~ ^[1-9][0-9]*$ ]] || die "KF_BENCH_RUNS must be a positive number"
+
+now_ns() { date +%s%N; }
+seconds() { awk -v ns="$1" 'BEGIN { printf "%.2f", ns / 1e9 }'; }
+megabytes() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
+median() {   # median of the numbers given as arguments
+    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
+        if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# ---- the sample, generated once --------------------------------------------
+
+params="messages=$messages seed=$seed wal=1"
+if [[ -f $stamp && $(head -n 1 "$stamp") == "$params" && -f $db ]]; then
+    echo "sample: reusing $home ($params)"
+else
+    [[ -x $gen ]] || die "generator not found at $gen (build the kf-gen-sample target, or set KF_GEN_SAMPLE)"
+    mkdir -p "$dir"
+    rm -rf "$home" "$stamp"
+    echo "sample: generating $messages messages into $home ..."
+    t0=$(now_ns)
+    summary=$("$gen" --home "$home" --messages "$messages" --seed "$seed" --wal)
+    t1=$(now_ns)
+    { echo "$params"; echo "$summary"; echo "generated in $(seconds $((t1 - t0))) s"; } > "$stamp"
+fi
+sed -n '2,3p' "$stamp" | sed 's/^/  /'
+size=$(stat -c %s "$db")
+wal=0
+[[ -f $db-wal ]] && wal=$(stat -c %s "$db-wal")
+echo "  chat.db $(megabytes "$size") MB, -wal $(megabytes "$wal") MB"
+
+# The generator's summary says what a correct extraction reports.
+expected=$(sed -n 2p "$stamp" | sed -E 's/.*: ([0-9]+) messages in ([0-9]+) of [0-9]+ chats.*; ([0-9]+) texts only in attributedBody.*/  \2 chats, \1 messages, \3 texts recovered from attributedBody/')
+
+# ---- the floor: copy, checkpoint, three queries, remove --------------------
+
+queries=$(mktemp "$tmp/kf-bench-sql-XXXXXX")
+trap 'rm -f "$queries"' EXIT
+cat > "$queries" <<'SQL'
+PRAGMA wal_checkpoint(TRUNCATE);
+SELECT c.ROWID, c.chat_identifier, c.display_name, c.style
+FROM chat c;
+SELECT chj.chat_id, h.id FROM chat_handle_join chj
+JOIN handle h ON h.ROWID = chj.handle_id ORDER BY h.id;
+SELECT cmj.chat_id, m.date, m.is_from_me, m.text, m.attributedBody,
+       m.associated_message_type, m.cache_has_attachments,
+       m.item_type, h.id
+FROM message m
+JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+LEFT JOIN handle h ON h.ROWID = m.handle_id
+ORDER BY m.date;
+SQL
+
+floor_script='
+set -e
+work=$(mktemp -d "$TMP/kf-floor-XXXXXX")
+cp "$DB" "$work/chat.db"
+for suffix in -wal -shm; do
+    if [ -e "$DB$suffix" ]; then cp "$DB$suffix" "$work/chat.db$suffix"; fi
+done
+sqlite3 "$work/chat.db" < "$QUERIES" > /dev/null
+rm -rf "$work"
+'
+
+floor_once() {   # prints nanoseconds
+    local t0 t1
+    t0=$(now_ns)
+    DB=$db QUERIES=$queries TMP=$tmp taskset -c "$core" bash -c "$floor_script"
+    t1=$(now_ns)
+    echo $((t1 - t0))
+}
+
+# ---- keelfold ---------------------------------------------------------------
+
+have_keelfold=1
+if [[ -x $keelfold ]]; then
+    keelfold=$(readlink -f "$keelfold")   # it runs from a scratch folder
+else
+    have_keelfold=0
+    echo "keelfold: not found at $keelfold (set KEELFOLD); timing the sqlite3 floor only"
+fi
+
+scratch=$(mktemp -d "$tmp/kf-bench-XXXXXX")
+trap 'rm -f "$queries"; rm -rf "$scratch"' EXIT
+
+keelfold_once() {   # prints "nanoseconds peak-kilobytes"
+    local t0 t1 rc=0
+    t0=$(now_ns)
+    (cd "$scratch" && HOME=$home XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config \
+        taskset -c "$core" /usr/bin/time -v -o "$scratch/time.txt" \
+        "$keelfold" --headless --no-distill "$db" > "$scratch/out.txt" 2> "$scratch/err.txt") || rc=$?
+    t1=$(now_ns)
+    if [[ $rc -ne 0 ]]; then
+        echo "extract_bench: keelfold failed with status $rc:" >&2
+        cat "$scratch/err.txt" >&2
+        exit 1
+    fi
+    echo "$((t1 - t0)) $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$scratch/time.txt")"
+}
+
+# ---- runs -------------------------------------------------------------------
+
+echo "runs: $runs of each, alternating, pinned to core $core (one untimed warm-up each)"
+floor_once > /dev/null
+if [[ $have_keelfold == 1 ]]; then
+    keelfold_once > /dev/null || exit 1
+    said=$(grep -E '^  [0-9]+ chats, ' "$scratch/out.txt" | head -n 1 || true)
+fi
+
+floor_ns=() keel_ns=() keel_kb=()
+for ((i = 1; i <= runs; i++)); do
+    f=$(floor_once)
+    floor_ns+=("$f")
+    line="  run $i: sqlite3 $(seconds "$f") s"
+    if [[ $have_keelfold == 1 ]]; then
+        result=$(keelfold_once)
+        read -r k kb <<< "$result"
+        keel_ns+=("$k")
+        keel_kb+=("$kb")
+        line+="   keelfold $(seconds "$k") s, peak $((kb / 1024)) MB"
+    fi
+    echo "$line"
+done
+
+floor_median=$(median "${floor_ns[@]}")
+echo "sqlite3 floor median:  $(seconds "$floor_median") s"
+if [[ $have_keelfold == 1 ]]; then
+    keel_median=$(median "${keel_ns[@]}")
+    peak=$(printf '%s\n' "${keel_kb[@]}" | sort -n | tail -n 1)
+    echo "keelfold median:       $(seconds "$keel_median") s"
+    echo "ratio keelfold/floor:  $(awk -v k="$keel_median" -v f="$floor_median" 'BEGIN { printf "%.2f", k / f }')"
+    echo "keelfold peak RSS:     $((peak / 1024)) MB (largest of the runs)"
+    if [[ $said == "$expected" ]]; then
+        echo "check: keelfold reports what the generator wrote:$said"
+    else
+        echo "check: MISMATCH"
+        echo "  keelfold printed: ${said:-nothing}"
+        echo "  generator wrote:  $expected"
+        exit 1
+    fi
+fi
