@@ -50,9 +50,13 @@ median() {   # median of the numbers given as arguments
 
 # ---- the sample, generated once --------------------------------------------
 
-params="messages=$messages seed=$seed wal=1"
-if [[ -f $stamp && $(head -n 1 "$stamp") == "$params" && -f $db ]]; then
-    echo "sample: reusing $home ($params)"
+# A rebuilt generator may write other data: its checksum is part of the key.
+generator=none
+[[ -x $gen ]] && generator=$(sha1sum < "$gen" | cut -c1-12)
+params="messages=$messages seed=$seed wal=1 generator=$generator"
+if [[ -f $stamp && -f $db ]] && { [[ $(head -n 1 "$stamp") == "$params" ]] ||
+        { [[ $generator == none ]] && [[ $(head -n 1 "$stamp") == "messages=$messages seed=$seed wal=1 "* ]]; }; }; then
+    echo "sample: reusing $home ($(head -n 1 "$stamp"))"
 else
     [[ -x $gen ]] || die "generator not found at $gen (build the kf-gen-sample target, or set KF_GEN_SAMPLE)"
     mkdir -p "$dir"
