@@ -976,7 +976,7 @@ void History::session(std::uint32_t chatIndex, int length, double startYear, int
             r.kind = Kind::system;
             r.itemType = 2;
             r.text = c.names[std::size_t(renameIndex)];
-        } else if (j == 0 && c.group && rng.chance(0.015)) {
+        } else if (j == 0 && c.group && rng.chance(0.004)) {
             r.kind = Kind::system;
             const bool left = rng.chance(0.3) && !fromMe;
             r.itemType = left ? 3 : 1;
