@@ -166,6 +166,18 @@ const json* pickRule(const json& script, const std::string& prompt, const std::s
     return nullptr;
 }
 
+// Bodies are read through a content reader: the library's plain handlers
+// refuse bodies over 8 KB that carry curl's default form content type, and
+// the real server reads the body as JSON whatever the type says.
+std::string readBody(const httplib::ContentReader& reader) {
+    std::string body;
+    reader([&](const char* data, size_t length) {
+        body.append(data, length);
+        return true;
+    });
+    return body;
+}
+
 httplib::Server* gServer = nullptr;
 
 void onTerminate(int) {
@@ -219,12 +231,13 @@ int main(int argc, char** argv) {
     const long threads = envLong("FAKE_OLLAMA_THREADS", 8);
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     svr.set_payload_max_length(512u * 1024 * 1024);
-    // The library sets only SO_REUSEPORT, which does not let a fresh server
-    // bind while connections of a killed one linger in TIME_WAIT.
+    // The library's default is SO_REUSEPORT, which lets a second server bind
+    // the same port beside the first (the real one refuses: address in use)
+    // and does not help past connections in TIME_WAIT. SO_REUSEADDR does both
+    // right.
     svr.set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
     });
 
     auto recordRequest = [&](const httplib::Request& req, const json& body, int flying) {
@@ -250,8 +263,9 @@ int main(int argc, char** argv) {
         res.set_content(models.tags().dump(), "application/json");
     });
 
-    svr.Post("/api/pull", [&](const httplib::Request& req, httplib::Response& res) {
-        json body = json::parse(req.body, nullptr, false);
+    svr.Post("/api/pull", [&](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+        json body = json::parse(readBody(reader), nullptr, false);
         recordRequest(req, body, -1);
         std::string name = body.is_object() ? body.value("model", body.value("name", "")) : "";
         std::vector<std::string> lines;
@@ -296,11 +310,12 @@ int main(int argc, char** argv) {
             });
     });
 
-    svr.Post("/api/generate", [&](const httplib::Request& req, httplib::Response& res) {
+    svr.Post("/api/generate", [&](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
         int flying = ++inFlight;
         for (int seen = maxInFlight.load(); flying > seen && !maxInFlight.compare_exchange_weak(seen, flying);) {
         }
-        json body = json::parse(req.body, nullptr, false);
+        json body = json::parse(readBody(reader), nullptr, false);
         recordRequest(req, body, flying);
 
         std::string prompt, model;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "FakeOllama.h"
+#include "model/Processes.h"
 #include "support/Files.h"
 #include "support/Http.h"
 #include "support/Strings.h"
@@ -79,6 +80,14 @@ TEST(FakeOllama, AnswersGenerationsFromItsScriptAndRecordsThem) {
     EXPECT_EQ(gens[0].prompt, "please greet me");
     EXPECT_EQ(gens[0].model, "gemma3:4b");
     EXPECT_EQ(gens[0].options, json({{"num_ctx", 16384}}));
+}
+
+TEST(FakeOllama, ASecondServerCannotTakeATakenPort) {
+    test::FakeOllamaServer first;
+    ASSERT_TRUE(first.ok());
+    test::FakeOllamaServer second;
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(Processes::listenersOfPort(test::kFakeOllamaPort), std::vector<pid_t>{first.pid()});
 }
 
 TEST(FakeOllama, CountsGenerationsInFlight) {

@@ -35,8 +35,8 @@ std::string ModelTest::supportFile(const std::string& name) const {
 
 LocalServer::LocalServer(const std::function<void(httplib::Server&)>& routes) {
     routes(server_);
-    // The library sets only SO_REUSEPORT, which does not let us bind while
-    // connections of an earlier server linger in TIME_WAIT.
+    // Instead of the library's SO_REUSEPORT, which would let a second server
+    // share the port and does not help past connections in TIME_WAIT.
     server_.set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
