@@ -28,6 +28,7 @@ std::string remoteURL();
 Script loadScript();
 
 // Runs the harness on the calling thread; every error is DistillError::ollamaFailed.
+// The run is limited to KF_HARNESS_TIMEOUT_SECONDS (default 7200) of wall time.
 Result<std::string> execute(const std::string& script, const std::string& origin,
                             const CorpusIndex& corpus, const Callbacks& callbacks);
 

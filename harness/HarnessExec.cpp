@@ -1,0 +1,451 @@
+// Runs one harness in a fresh JavaScriptCore context with the host bridge.
+
+#include <JavaScriptCore/JavaScript.h>
+#include <unicode/ustring.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "harness/HarnessInternal.h"
+#include "harness/HarnessRuntime.h"
+#include "model/DistillError.h"
+#include "support/Files.h"
+#include "support/Paths.h"
+#include "support/Strings.h"
+#include "support/Unicode.h"
+
+// Exported by libjavascriptcoregtk-4.1 but declared only in its private
+// JSContextRefPrivate.h. The limit counts the CPU time of script code since it
+// was set; the callback decides whether to stop the script.
+extern "C" {
+typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
+JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
+                                                   JSShouldTerminateCallback callback,
+                                                   void* context);
+}
+
+namespace kf::HarnessRuntime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLogFile = "harness.log";
+constexpr const char* kPrevLogFile = "harness.prev.log";
+constexpr std::size_t kMinProfileCharacters = 41;
+// How much script CPU time may pass between two looks at the wall-clock
+// deadline; bounds the overrun of a script that loops after the deadline.
+constexpr double kWatchdogSliceSeconds = 0.5;
+
+Error failed(const std::string& message) { return DistillError::makeOllamaFailed(message); }
+
+// --- text between UTF-8 and JavaScript strings ---
+// Converted through UTF-16 with U+FFFD for anything ill-formed: the UTF-8
+// helpers of the C API give up on a lone surrogate (a harness slicing an emoji
+// in half) or on one bad input byte, and lose the rest of the text.
+
+std::string toUtf8(JSStringRef s) {
+    const auto* chars = reinterpret_cast<const UChar*>(JSStringGetCharactersPtr(s));
+    const auto length = static_cast<int32_t>(JSStringGetLength(s));
+    if (length == 0) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t needed = 0;
+    u_strToUTF8WithSub(nullptr, 0, &needed, chars, length, 0xFFFD, nullptr, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+    std::string out(static_cast<std::size_t>(needed), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), needed, &needed, chars, length, 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return {};
+    return out;
+}
+
+JSStringRef jsString(std::string_view utf8) {
+    std::u16string buffer;
+    if (!utf8.empty()) {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t needed = 0;
+        const auto length = static_cast<int32_t>(utf8.size());
+        u_strFromUTF8WithSub(nullptr, 0, &needed, utf8.data(), length, 0xFFFD, nullptr, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status)) {
+            buffer.resize(static_cast<std::size_t>(needed));
+            status = U_ZERO_ERROR;
+            u_strFromUTF8WithSub(buffer.data(), needed, &needed, utf8.data(), length, 0xFFFD,
+                                 nullptr, &status);
+            if (U_FAILURE(status)) buffer.clear();
+        }
+    }
+    return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(buffer.data()),
+                                        buffer.size());
+}
+
+JSValueRef jsValue(JSContextRef ctx, std::string_view utf8) {
+    JSStringRef s = jsString(utf8);
+    JSValueRef value = JSValueMakeString(ctx, s);
+    JSStringRelease(s);
+    return value;
+}
+
+// The value's text form (String(value)); nothing when that conversion throws,
+// in which case the exception goes to *exception when one is given.
+std::optional<std::string> textOf(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+    JSValueRef thrown = nullptr;
+    JSStringRef s = JSValueToStringCopy(ctx, value, &thrown);
+    if (!s) {
+        if (exception) *exception = thrown;
+        return std::nullopt;
+    }
+    std::string out = toUtf8(s);
+    JSStringRelease(s);
+    return out;
+}
+
+// --- one run ---
+
+struct Run {
+    const CorpusIndex& corpus;
+    const Callbacks& callbacks;
+    std::string logPath;
+    JSContextGroupRef group = nullptr;
+    JSGlobalContextRef ctx = nullptr;
+    std::optional<std::string> exception;   // the latest uncaught exception's text
+    Deadline deadline;
+    int limitSeconds;
+    bool timedOut = false;
+
+    void noteException(JSValueRef thrown) {
+        exception = textOf(ctx, thrown, nullptr).value_or("unknown harness error");
+    }
+};
+
+// The native functions get no user data from the C API; the run they belong
+// to is the one executing on this thread.
+thread_local Run* currentRun = nullptr;
+
+bool onWatchdog(JSContextRef, void* context) {
+    auto* run = static_cast<Run*>(context);
+    const auto now = Clock::now();
+    if (now >= run->deadline) {
+        run->timedOut = true;
+        return true;   // terminates the script; no handler of its own can catch it
+    }
+    const double left = std::chrono::duration<double>(run->deadline - now).count();
+    JSContextGroupSetExecutionTimeLimit(run->group, std::min(left, kWatchdogSliceSeconds),
+                                        onWatchdog, run);
+    return false;
+}
+
+// Arms the watchdog for the next entry into script code; false when the
+// deadline has already passed.
+bool arm(Run& run) {
+    const auto now = Clock::now();
+    if (now >= run.deadline) {
+        run.timedOut = true;
+        return false;
+    }
+    const double left = std::chrono::duration<double>(run.deadline - now).count();
+    JSContextGroupSetExecutionTimeLimit(run.group, std::min(left, kWatchdogSliceSeconds), onWatchdog,
+                                        &run);
+    return true;
+}
+
+// Evaluates source as a global script; an uncaught exception goes to the slot.
+JSValueRef evaluate(Run& run, std::string_view source) {
+    if (!arm(run)) return nullptr;
+    JSStringRef script = jsString(source);
+    JSValueRef thrown = nullptr;
+    JSValueRef result = JSEvaluateScript(run.ctx, script, nullptr, nullptr, 1, &thrown);
+    JSStringRelease(script);
+    if (thrown) run.noteException(thrown);
+    return result;
+}
+
+// --- argument conversion ---
+
+JSValueRef argument(JSContextRef ctx, std::size_t argc, const JSValueRef argv[], std::size_t i) {
+    return i < argc ? argv[i] : JSValueMakeUndefined(ctx);
+}
+
+std::optional<std::string> textArgument(JSContextRef ctx, std::size_t argc, const JSValueRef argv[],
+                                        std::size_t i, JSValueRef* exception) {
+    return textOf(ctx, argument(ctx, argc, argv, i), exception);
+}
+
+// null and undefined are "no model"; anything else is its text form.
+bool modelArgument(JSContextRef ctx, std::size_t argc, const JSValueRef argv[], std::size_t i,
+                   std::optional<std::string>& model, JSValueRef* exception) {
+    JSValueRef v = argument(ctx, argc, argv, i);
+    if (JSValueIsNull(ctx, v) || JSValueIsUndefined(ctx, v)) {
+        model.reset();
+        return true;
+    }
+    model = textOf(ctx, v, exception);
+    return model.has_value();
+}
+
+// Returns false when the conversion threw (the exception is in *exception).
+bool numberArgument(JSContextRef ctx, std::size_t argc, const JSValueRef argv[], std::size_t i,
+                    double& out, JSValueRef* exception) {
+    JSValueRef thrown = nullptr;
+    out = JSValueToNumber(ctx, argument(ctx, argc, argv, i), &thrown);
+    if (thrown) {
+        *exception = thrown;
+        return false;
+    }
+    return true;
+}
+
+std::int64_t toInt64(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+}
+
+// JavaScript's ToInt32: truncation modulo 2^32.
+int toInt32(double d) {
+    if (!std::isfinite(d)) return 0;
+    double m = std::fmod(std::trunc(d), 4294967296.0);
+    if (m < 0) m += 4294967296.0;
+    auto u = static_cast<std::uint32_t>(m);
+    return static_cast<int>(u);
+}
+
+// --- the ten native globals ---
+
+#define KF_NATIVE(name)                                                                    \
+    JSValueRef name(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc,          \
+                    const JSValueRef argv[], JSValueRef* exception)
+
+KF_NATIVE(nativeChats) {
+    (void)argc, (void)argv, (void)exception;
+    return jsValue(ctx, currentRun->corpus.chatsJSON());
+}
+
+KF_NATIVE(nativeTranscript) {
+    double id = 0;
+    if (!numberArgument(ctx, argc, argv, 0, id, exception)) return nullptr;
+    auto opts = textArgument(ctx, argc, argv, 1, exception);
+    if (!opts) return nullptr;
+    // An id that is no whole number of chats' range gives the empty transcript.
+    long long chatId = std::isfinite(id) && std::fabs(id) < 9e15 ? static_cast<long long>(id) : -1;
+    return jsValue(ctx, currentRun->corpus.transcript(chatId, *opts));
+}
+
+KF_NATIVE(nativeHeadlines) {
+    (void)argc, (void)argv, (void)exception;
+    return jsValue(ctx, currentRun->corpus.headlinesJSON());
+}
+
+KF_NATIVE(nativeOwner) {
+    (void)argc, (void)argv, (void)exception;
+    std::string text = "{}";
+    if (auto name = Paths::userFullName()) {
+        try {
+            text = nlohmann::json{{"name", *name}}.dump();
+        } catch (const nlohmann::json::exception&) {
+            // A name that is not UTF-8 cannot be encoded.
+        }
+    }
+    return jsValue(ctx, text);
+}
+
+KF_NATIVE(nativeGenerate) {
+    auto prompt = textArgument(ctx, argc, argv, 0, exception);
+    if (!prompt) return nullptr;
+    std::optional<std::string> model;
+    if (!modelArgument(ctx, argc, argv, 1, model, exception)) return nullptr;
+    Run& run = *currentRun;
+    return jsValue(ctx, blockingGenerate(*prompt, model, run.deadline, run.limitSeconds,
+                                         &run.timedOut));
+}
+
+KF_NATIVE(nativeGenerateParallel) {
+    auto prompts = textArgument(ctx, argc, argv, 0, exception);
+    if (!prompts) return nullptr;
+    std::optional<std::string> model;
+    if (!modelArgument(ctx, argc, argv, 1, model, exception)) return nullptr;
+    double concurrency = 0;
+    if (!numberArgument(ctx, argc, argv, 2, concurrency, exception)) return nullptr;
+    Run& run = *currentRun;
+    return jsValue(ctx, blockingGenerateParallel(*prompts, model, toInt32(concurrency), run.deadline,
+                                                 run.limitSeconds, &run.timedOut));
+}
+
+KF_NATIVE(nativeStatus) {
+    auto text = textArgument(ctx, argc, argv, 0, exception);
+    if (!text) return nullptr;
+    if (currentRun->callbacks.status) currentRun->callbacks.status(*text);
+    return JSValueMakeUndefined(ctx);
+}
+
+KF_NATIVE(nativeFact) {
+    auto text = textArgument(ctx, argc, argv, 0, exception);
+    if (!text) return nullptr;
+    if (currentRun->callbacks.fact) currentRun->callbacks.fact(*text);
+    return JSValueMakeUndefined(ctx);
+}
+
+KF_NATIVE(nativeProgress) {
+    double done = 0, total = 0;
+    if (!numberArgument(ctx, argc, argv, 0, done, exception)) return nullptr;
+    if (!numberArgument(ctx, argc, argv, 1, total, exception)) return nullptr;
+    if (currentRun->callbacks.progress) currentRun->callbacks.progress(toInt64(done), toInt64(total));
+    return JSValueMakeUndefined(ctx);
+}
+
+KF_NATIVE(nativeLog) {
+    auto text = textArgument(ctx, argc, argv, 0, exception);
+    if (!text) return nullptr;
+    (void)Files::append(currentRun->logPath, *text + "\n");
+    return JSValueMakeUndefined(ctx);
+}
+
+#undef KF_NATIVE
+
+void install(Run& run) {
+    const std::pair<const char*, JSObjectCallAsFunctionCallback> natives[] = {
+        {"__chats", nativeChats},         {"__transcript", nativeTranscript},
+        {"__headlines", nativeHeadlines}, {"__owner", nativeOwner},
+        {"__generate", nativeGenerate},   {"__generateParallel", nativeGenerateParallel},
+        {"__status", nativeStatus},       {"__fact", nativeFact},
+        {"__progress", nativeProgress},   {"__log", nativeLog},
+    };
+    JSObjectRef global = JSContextGetGlobalObject(run.ctx);
+    for (const auto& [name, callback] : natives) {
+        JSStringRef jsName = JSStringCreateWithUTF8CString(name);
+        JSObjectRef fn = JSObjectMakeFunctionWithCallback(run.ctx, jsName, callback);
+        JSObjectSetProperty(run.ctx, global, jsName, fn, kJSPropertyAttributeNone, nullptr);
+        JSStringRelease(jsName);
+    }
+}
+
+void startLog(const std::string& dir, const std::string& logPath, const CorpusIndex& corpus,
+              const std::string& origin) {
+    if (Files::exists(logPath)) {
+        const std::string prev = Files::join(dir, kPrevLogFile);
+        Files::remove(prev);
+        (void)Files::copy(logPath, prev);
+    }
+    const std::string header = "runtime: " + std::to_string(corpus.chats.size()) +
+                               " chats extracted, " + std::to_string(corpus.names.size()) +
+                               " contacts resolved, harness origin: " + origin + "\n";
+    (void)Files::writeAtomic(logPath, header);
+}
+
+// Owns the engine objects of one run and sets the thread's current run.
+class Engine {
+public:
+    explicit Engine(Run& run) : run_(run) {
+        run.group = JSContextGroupCreate();
+        if (run.group) run.ctx = JSGlobalContextCreateInGroup(run.group, nullptr);
+        previous_ = currentRun;
+        currentRun = &run;
+    }
+    ~Engine() {
+        currentRun = previous_;
+        if (run_.ctx) JSGlobalContextRelease(run_.ctx);
+        if (run_.group) JSContextGroupRelease(run_.group);
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    bool ok() const { return run_.ctx != nullptr; }
+
+private:
+    Run& run_;
+    Run* previous_ = nullptr;
+};
+
+}  // namespace
+
+int timeLimitSeconds() {
+    int seconds = 0;
+    const char* env = std::getenv("KF_HARNESS_TIMEOUT_SECONDS");
+    if (env && Strings::parseInt32(Strings::trim(env), seconds) && seconds > 0) return seconds;
+    return kDefaultTimeLimitSeconds;
+}
+
+std::string timedOutMessage(int seconds) {
+    return "harness timed out after " + std::to_string(seconds) + " seconds";
+}
+
+const std::string& prelude() {
+    static const std::string text =
+        "const host = {\n"
+        "    chats: () => JSON.parse(__chats()),\n"
+        "    transcript: (id, opts) => __transcript(id, JSON.stringify(opts || {})),\n"
+        "    corpusHeadlines: () => JSON.parse(__headlines()),\n"
+        "};\n"
+        "const llm = {\n"
+        "    generate: (prompt, model) => __generate(prompt, model || null),\n"
+        "    generateParallel: (prompts, model, concurrency) =>\n"
+        "        JSON.parse(__generateParallel(JSON.stringify(prompts), model || null,\n"
+        "                                      concurrency || 4)),\n"
+        "};\n"
+        "const ui = { status: __status, fact: __fact, progress: __progress };\n"
+        "const log = __log;";
+    return text;
+}
+
+Result<std::string> execute(const std::string& script, const std::string& origin,
+                            const CorpusIndex& corpus, const Callbacks& callbacks) {
+    if (script.empty()) return failed("no harness script available");
+
+    const int limitSeconds = timeLimitSeconds();
+    Run run{corpus, callbacks, {}, nullptr, nullptr, std::nullopt,
+            Clock::now() + std::chrono::seconds(limitSeconds), limitSeconds, false};
+    Engine engine(run);
+    if (!engine.ok()) return failed("couldn't create JS context");
+
+    const std::string dir = supportDir();
+    run.logPath = Files::join(dir, kLogFile);
+    startLog(dir, run.logPath, corpus, origin);
+    install(run);
+
+    const auto timedOut = [&] { return failed(timedOutMessage(limitSeconds)); };
+
+    evaluate(run, prelude());
+    if (!run.timedOut) evaluate(run, script);
+    if (run.timedOut) return timedOut();
+    if (run.exception) return failed("harness error: " + *run.exception);
+
+    // A `const distill = ...` is no property of the global object, so the
+    // name is looked up the way the script itself would see it.
+    JSValueRef distill = nullptr;
+    {
+        if (!arm(run)) return timedOut();
+        JSStringRef lookup = jsString("typeof distill === 'undefined' ? undefined : distill");
+        JSValueRef thrown = nullptr;
+        distill = JSEvaluateScript(run.ctx, lookup, nullptr, nullptr, 1, &thrown);
+        JSStringRelease(lookup);
+        if (run.timedOut) return timedOut();
+        if (thrown) distill = nullptr;
+    }
+    if (!distill || JSValueIsUndefined(run.ctx, distill))
+        return failed("harness script defines no distill()");
+
+    JSValueRef result = nullptr;
+    JSObjectRef function = JSValueToObject(run.ctx, distill, nullptr);
+    if (function && JSObjectIsFunction(run.ctx, function) && arm(run)) {
+        JSValueRef thrown = nullptr;
+        result = JSObjectCallAsFunction(run.ctx, function, nullptr, 0, nullptr, &thrown);
+        if (thrown) run.noteException(thrown);
+    }
+    if (run.timedOut) return timedOut();
+    if (run.exception) return failed("harness error: " + *run.exception);
+
+    // The text form may run the result's own toString, under the same limit.
+    std::optional<std::string> profile;
+    if (result && arm(run)) profile = textOf(run.ctx, result, nullptr);
+    if (run.timedOut) return timedOut();
+    if (!profile || *profile == "undefined" ||
+        Unicode::graphemeCount(*profile) < kMinProfileCharacters)
+        return failed("harness returned an empty profile");
+    return std::move(*profile);
+}
+
+}  // namespace kf::HarnessRuntime
