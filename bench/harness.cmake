@@ -1,0 +1,3 @@
+# harness_bench [runs]: 12 generations through llm.generateParallel against the fake server.
+add_executable(harness_bench ${CMAKE_CURRENT_LIST_DIR}/harness_bench.cpp)
+target_link_libraries(harness_bench PRIVATE kf_harness kf_fakeollama)

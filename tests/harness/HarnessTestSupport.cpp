@@ -1,0 +1,65 @@
+#include "HarnessTestSupport.h"
+
+namespace kf::test {
+
+HarnessEnvironment::HarnessEnvironment() {
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", temp_.file("data")));
+    for (const char* name : {"KF_HARNESS", "KF_HARNESS_PUBKEY", "KF_HARNESS_TIMEOUT_SECONDS",
+                             "KF_SERVICE_URL", "KF_MODEL", "KF_SYNTH_MODEL"})
+        env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+}
+
+std::string HarnessEnvironment::supportFile(const std::string& name) const {
+    return HarnessRuntime::supportDir() + "/" + name;
+}
+
+namespace {
+std::vector<Chat> makeChats() {
+    Chat one;
+    one.identifier = "+15550001111";
+    one.participants = {"+15550001111"};
+    for (int i = 0; i < 3; ++i) {
+        Message m;
+        m.date = 1700000000.0 + i * 3600;
+        m.isFromMe = i == 1;
+        if (!m.isFromMe) m.sender = "+15550001111";
+        m.text = "message " + std::to_string(i);
+        one.messages.push_back(m);
+    }
+    Chat group;
+    group.identifier = "chat42";
+    group.isGroup = true;
+    group.displayName = "Climbing";
+    group.participants = {"+15550001111", "ann@example.com"};
+    Message m;
+    m.date = 1700100000.0;
+    m.sender = "ann@example.com";
+    m.text = "see you there";
+    group.messages.push_back(m);
+    return {one, group};
+}
+}  // namespace
+
+SmallCorpus::SmallCorpus()
+    : chats(makeChats()),
+      index{chats, NameMap{{"5550001111", "Bo Berg"}}, {"first headline", "second headline"}} {}
+
+HarnessRuntime::Callbacks CallbackLog::callbacks() {
+    return {
+        [this](const std::string& s) { statuses.push_back(s); },
+        [this](const std::string& s) { facts.push_back(s); },
+        [this](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); },
+    };
+}
+
+Result<std::string> runHarness(const std::string& script, const CorpusIndex& corpus,
+                               CallbackLog* log, const std::string& origin) {
+    CallbackLog own;
+    return HarnessRuntime::execute(script, origin, corpus, (log ? log : &own)->callbacks());
+}
+
+std::string outcome(const Result<std::string>& result) {
+    return result ? "OK: " + result.value() : result.error().description;
+}
+
+}  // namespace kf::test

@@ -1,0 +1,283 @@
+// Which harness text a build runs, from which origin, against the fake web
+// service; downloaded text counts only under a valid signature.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "FakeService.h"
+#include "HarnessTestSupport.h"
+#include "support/Files.h"
+#include "support/Paths.h"
+
+namespace kf {
+namespace {
+
+using test::FakeService;
+using test::ScopedEnv;
+
+std::string base64(const unsigned char* bytes, std::size_t n) {
+    std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);   // the terminating NUL
+    return out;
+}
+
+// A signing key made for this test run only.
+struct SigningKey {
+    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+    SigningKey() {
+        if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+        crypto_sign_keypair(publicKey, secretKey);
+    }
+    std::string publicBase64() const { return base64(publicKey, sizeof publicKey); }
+    std::string sign(const std::string& bytes) const {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
+                             bytes.size(), secretKey);
+        return base64(sig, sizeof sig);
+    }
+};
+
+const std::string kCached = "function distill() { return 'cached harness'; }\n";
+const std::string kPublished = "// published\r\nfunction distill() { return '\xF0\x9F\x9A\x80'; }";
+const std::string kNotUtf8 = "function distill() { return '\xC3\x28'; }\n";
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+class Sourcing : public test::HarnessEnvironment {
+protected:
+    Sourcing()
+        : serviceURL_("KF_SERVICE_URL", service_.baseURL()),
+          publicKey_("KF_HARNESS_PUBKEY", key_.publicBase64()) {}
+
+    // The service publishes `body` with `signature` (a valid one by default).
+    void publish(const std::string& body, std::optional<std::string> signature = std::nullopt,
+                 int status = 200) {
+        service_.reply("GET", "/harness.js", {status, body, "application/javascript"});
+        service_.reply("GET", "/harness.js.sig", {200, signature.value_or(key_.sign(body))});
+    }
+    void writeSupportFile(const std::string& name, const std::string& bytes) {
+        test::writeFile(supportFile(name), bytes);
+    }
+    std::size_t downloads() const { return service_.count("GET", "/harness.js"); }
+
+    FakeService service_;
+    SigningKey key_;
+    ScopedEnv serviceURL_;
+    ScopedEnv publicKey_;
+};
+
+TEST_F(Sourcing, SupportFolderIsPrivateAndRemoteURLFollowsTheServiceSetting) {
+    const std::string dir = HarnessRuntime::supportDir();
+    EXPECT_EQ(dir, temp_.file("data") + "/Keelfold");
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(HarnessRuntime::remoteURL(), service_.baseURL() + "/harness.js");
+}
+
+TEST_F(Sourcing, EnvironmentFileWinsOverEverythingWithoutADownload) {
+    const std::string path = temp_.file("mine.js");
+    test::writeFile(path, "function distill() { return 'env'; }");
+    ScopedEnv env("KF_HARNESS", path);
+    writeSupportFile("harness-dev.js", "function distill() { return 'dev'; }");
+    writeSupportFile("harness-cached.js", kCached);
+    publish(kPublished);
+
+    auto script = HarnessRuntime::loadScript();
+    EXPECT_EQ(script.origin, "env:" + path);
+    EXPECT_EQ(script.source, "function distill() { return 'env'; }");
+    EXPECT_EQ(downloads(), 0u);
+}
+
+TEST_F(Sourcing, UnusableEnvironmentFileFallsThroughSilently) {
+    test::writeFile(temp_.file("bad.js"), kNotUtf8);
+    const std::string unusable[] = {temp_.file("absent.js"), temp_.file("bad.js"), temp_.path(), ""};
+    writeSupportFile("harness-dev.js", "function distill() { return 'dev'; }");
+    for (const auto& path : unusable) {
+        SCOPED_TRACE(path);
+        ScopedEnv env("KF_HARNESS", path);
+        auto script = HarnessRuntime::loadScript();
+        EXPECT_EQ(script.origin, "dev-override");
+        EXPECT_EQ(script.source, "function distill() { return 'dev'; }");
+    }
+}
+
+TEST_F(Sourcing, DevOverrideIsUsedWithoutADownloadAndLeavesTheCacheAlone) {
+    writeSupportFile("harness-dev.js", "function distill() { return 'dev'; }");
+    writeSupportFile("harness-cached.js", kCached);
+    publish(kPublished);
+
+    auto script = HarnessRuntime::loadScript();
+    EXPECT_EQ(script.origin, "dev-override");
+    EXPECT_EQ(script.source, "function distill() { return 'dev'; }");
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_EQ(test::readFile(supportFile("harness-cached.js")), kCached);
+}
+
+TEST_F(Sourcing, DevOverrideThatIsNotUtf8CountsAsAbsent) {
+    writeSupportFile("harness-dev.js", kNotUtf8);
+    publish(kPublished);
+    auto script = HarnessRuntime::loadScript();
+    EXPECT_EQ(script.origin, "remote");
+    EXPECT_EQ(script.source, kPublished);
+}
+
+TEST_F(Sourcing, SignedDownloadIsRunAndReplacesTheCacheExactly) {
+    // The signature file may carry blanks and line ends around the base64 text.
+    const std::string wrappings[][2] = {{"", ""}, {"", "\n"}, {"  \n", " \r\n\t"}};
+    for (const auto& wrap : wrappings) {
+        writeSupportFile("harness-cached.js", kCached);
+        publish(kPublished, wrap[0] + key_.sign(kPublished) + wrap[1]);
+
+        auto script = HarnessRuntime::loadScript();
+        EXPECT_EQ(script.origin, "remote");
+        EXPECT_EQ(script.source, kPublished);
+        EXPECT_EQ(test::readFile(supportFile("harness-cached.js")), kPublished);
+        EXPECT_EQ(modeOf(supportFile("harness-cached.js")), 0600u);
+    }
+}
+
+TEST_F(Sourcing, SignedDownloadIsCachedWhenNoCacheExistedYet) {
+    publish(kPublished);
+    EXPECT_EQ(HarnessRuntime::loadScript().origin, "remote");
+    EXPECT_EQ(test::readFile(supportFile("harness-cached.js")), kPublished);
+}
+
+TEST_F(Sourcing, RejectedDownloadIsNeitherRunNorCached) {
+    SigningKey stranger;
+    const std::string errorPage = "<html><body>Service unavailable</body></html>";
+    std::string shortSignature = key_.sign(kPublished);
+    shortSignature = shortSignature.substr(0, shortSignature.size() - 8);
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<std::string> signature;   // nothing: a valid one
+        int status = 200;
+        int signatureStatus = 200;
+    } cases[] = {
+        {"an error page without a distill function", errorPage, std::nullopt},
+        {"another spelling of the marker", "function  distill() {}\nFunction distill() {}",
+         std::nullopt},
+        {"a failure status", kPublished, std::nullopt, 500},
+        {"a body that is not UTF-8", kNotUtf8, std::nullopt},
+        {"no signature file", kPublished, std::nullopt, 200, 404},
+        {"a failure status for the signature", kPublished, std::nullopt, 200, 500},
+        {"a signature by another key", kPublished, stranger.sign(kPublished)},
+        {"a signature of other bytes", kPublished, key_.sign(kPublished + "\n")},
+        {"a signature that is not base64", kPublished, std::string("not base64 at all!")},
+        {"a cut signature", kPublished, shortSignature},
+        {"an empty signature", kPublished, std::string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeSupportFile("harness-cached.js", kCached);
+        const std::size_t before = downloads();
+        service_.reply("GET", "/harness.js", {c.status, c.body, "application/javascript"});
+        service_.reply("GET", "/harness.js.sig",
+                       {c.signatureStatus, c.signature.value_or(key_.sign(c.body))});
+
+        auto script = HarnessRuntime::loadScript();
+        EXPECT_EQ(downloads(), before + 1);
+        EXPECT_EQ(script.origin, "cache");
+        EXPECT_EQ(script.source, kCached);
+        EXPECT_EQ(test::readFile(supportFile("harness-cached.js")), kCached);
+    }
+}
+
+TEST_F(Sourcing, WithoutAValidKeyNoDownloadedHarnessIsUsed) {
+    const unsigned char shortKey[31] = {};
+    const std::optional<std::string> keys[] = {
+        std::nullopt,   // the built-in default, which is empty
+        "", "   ", "not a key", base64(shortKey, sizeof shortKey),
+    };
+    publish(kPublished);
+    for (const auto& value : keys) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        ScopedEnv env("KF_HARNESS_PUBKEY", value);
+        writeSupportFile("harness-cached.js", kCached);
+        auto script = HarnessRuntime::loadScript();
+        EXPECT_EQ(script.origin, "cache");
+        EXPECT_EQ(script.source, kCached);
+        EXPECT_EQ(test::readFile(supportFile("harness-cached.js")), kCached);
+    }
+}
+
+TEST_F(Sourcing, UnreachableServiceFallsBackToTheCache) {
+    ScopedEnv env("KF_SERVICE_URL", "http://127.0.0.1:1");
+    writeSupportFile("harness-cached.js", kCached);
+    auto script = HarnessRuntime::loadScript();
+    EXPECT_EQ(script.origin, "cache");
+    EXPECT_EQ(script.source, kCached);
+}
+
+TEST_F(Sourcing, CacheThatIsNotUtf8CountsAsAbsent) {
+    ScopedEnv env("KF_SERVICE_URL", "http://127.0.0.1:1");
+    writeSupportFile("harness-cached.js", kNotUtf8);
+    EXPECT_NE(HarnessRuntime::loadScript().origin, "cache");
+}
+
+// The shipped copies are found relative to the executable, so these cases run
+// a copy of this test program laid out as an installed prefix:
+// <root>/bin/harness_tests beside harness.js, and <root>/share/keelfold/harness.js.
+class ShippedSourcing : public test::HarnessEnvironment {
+protected:
+    ShippedSourcing() {
+        auto self = Paths::executablePath();
+        if (!self) throw std::runtime_error("no /proc/self/exe");
+        Files::makeDirs(temp_.file("root/bin")).value();
+        Files::makeDirs(temp_.file("root/share/keelfold")).value();
+        exe_ = temp_.file("root/bin/harness_tests");
+        if (!Files::copy(*self, exe_, 0700)) throw std::runtime_error("copy failed");
+    }
+
+    // Origin and source as the copy sees them.
+    std::pair<std::string, std::string> load() {
+        auto r = test::run({exe_, "--print-script"},
+                           {{"XDG_DATA_HOME", temp_.file("data")},
+                            {"KF_HARNESS", std::nullopt},
+                            {"KF_HARNESS_PUBKEY", key_.publicBase64()},
+                            {"KF_SERVICE_URL", "http://127.0.0.1:1"}},
+                           {}, 60);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        auto doc = nlohmann::json::parse(r.out, nullptr, false);
+        if (!doc.is_object()) return {"(no reply)", r.out};
+        return {doc.value("origin", ""), doc.value("source", "")};
+    }
+
+    std::string resourceCopy() const { return temp_.file("root/share/keelfold/harness.js"); }
+    std::string besideExecutable() const { return temp_.file("root/bin/harness.js"); }
+
+    SigningKey key_;
+    std::string exe_;
+};
+
+TEST_F(ShippedSourcing, ResourceCopyWinsThenTheExecutablesFolderThenMissing) {
+    using Result = std::pair<std::string, std::string>;
+    test::writeFile(resourceCopy(), "// resources\n");
+    test::writeFile(besideExecutable(), "// beside\n");
+    EXPECT_EQ(load(), Result("bundled", "// resources\n"));
+
+    test::writeFile(resourceCopy(), "// \xFF\xFE resources\n");
+    EXPECT_EQ(load(), Result("bundled", "// beside\n"));
+
+    Files::remove(resourceCopy());
+    EXPECT_EQ(load(), Result("bundled", "// beside\n"));
+
+    // The cached copy comes before any shipped one.
+    test::writeFile(HarnessRuntime::supportDir() + "/harness-cached.js", kCached);
+    EXPECT_EQ(load(), Result("cache", kCached));
+
+    Files::remove(HarnessRuntime::supportDir() + "/harness-cached.js");
+    Files::remove(besideExecutable());
+    EXPECT_EQ(load(), Result("missing", ""));
+}
+
+}  // namespace
+}  // namespace kf
