@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -17,6 +16,15 @@ namespace {
 
 const std::string kMarker = "{\"marker\":\"truncated \xE2\x80\x94 local trajectory cap reached\"}\n";
 const std::string kRunMarker = "{\"marker\":\"=== current run ===\"}\n";
+
+// 2024-03-01T12:00:00Z
+bool isWholeSecondUtc(const std::string& ts) {
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (ts.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < ts.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(ts[i])) : ts[i] != shape[i]) return false;
+    return true;
+}
 
 std::string tail(const std::string& path, std::size_t n) {
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -51,8 +59,7 @@ TEST_F(TrajectoryTest, SuccessAndFailureRecordsCarryTheirOwnFields) {
 
     auto lines = test::jsonLines(current());
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex iso(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
-    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l["ts"].get<std::string>(), iso)) << l;
+    for (const auto& l : lines) EXPECT_TRUE(isWholeSecondUtc(l["ts"].get<std::string>())) << l;
     EXPECT_EQ(lines[0]["model"], "gemma3:4b");
     EXPECT_EQ(lines[0]["prompt"], "prompt \xC2\xB7 one");
     EXPECT_EQ(lines[0]["response"], "reply");
