@@ -230,6 +230,27 @@ TEST_F(ClientRequests, GenerationSendsTheFixedRequestAndRecordsEveryCall) {
     for (const auto& l : lines) EXPECT_TRUE(l["ms"].is_number_integer() && l["ms"] >= 0) << l;
 }
 
+TEST_F(ClientRequests, FourGenerationsRunAtOnce) {
+    test::FakeOllamaServer fake({{"FAKE_OLLAMA_DELAY_MS", "300"}});
+    ASSERT_TRUE(fake.ok());
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::vector<std::string> replies;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            auto text = OllamaClient::generateRaw("prompt " + std::to_string(i), "gemma3:4b", std::nullopt);
+            std::lock_guard<std::mutex> lock(mutex);
+            replies.push_back(text ? *text : text.error().description);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(replies, std::vector<std::string>(4, "ok"));
+    EXPECT_EQ(fake.record().maxInFlight(), 4);
+    for (const auto& g : fake.record().generates()) EXPECT_FALSE(g.options.contains("num_predict"));
+    auto lines = trajectory();
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto& l : lines) EXPECT_GE(l["ms"].get<int>(), 300) << l;
+}
+
 TEST_F(ClientRequests, GenerationRepliesAreReadStrictly) {
     // A 300-character cut counts user-perceived characters: each flag is one.
     std::string flags;
