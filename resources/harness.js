@@ -39,18 +39,20 @@ const MAX_CHUNKS = 24;
 const MAX_OLDER_CHUNKS_PER_CHAT = 3;
 const MIN_CHUNK_CHARS = 200;     // shorter excerpts hold nothing worth a model call
 
-// Chunk size. The model's window is 16,384 tokens, shared by the prompt and the
-// reply. Assuming a worst case of ~3.5 characters per token for Latin-script
-// chat text, 22,000 characters of transcript is ~6,300 tokens; with ~2,500
-// characters of instructions the whole prompt stays under PROMPT_CHAR_LIMIT
-// (~7,100 tokens), leaving room for tokenizers that are twice as dense and for
-// a reply of well over 1,000 tokens. Text mostly outside Latin script (CJK,
-// emoji) can cost a token per character or more, so it gets a smaller budget.
-// The instructions come after the transcript, so if the server ever truncates
-// a prompt it drops old messages rather than the instructions.
+// Chunk size. The model's window is 16,384 tokens, shared by the prompt and
+// the reply. A transcript excerpt is held to two limits, whichever is reached
+// first: 22,000 characters (about 6,300 tokens even at a pessimistic 3.5
+// characters per token) and 9,000 tokens by a deliberately high estimate
+// (digits, such as the date on every line, cost a token each; other
+// Latin-script characters a third of one; anything beyond, such as CJK or
+// emoji, one and a half). The estimate is what keeps excerpts of very short
+// messages or of dense scripts inside the window. With about 2,700 characters
+// of instructions (under 1,000 tokens) the prompt stays below
+// PROMPT_CHAR_LIMIT and leaves over 6,000 tokens for the reply and for any
+// error in the estimate. The instructions come after the transcript, so if
+// the server ever truncates a prompt it drops old messages, not the task.
 const TRANSCRIPT_CHARS = 22000;
-const DENSE_TRANSCRIPT_CHARS = 9000;
-const DENSE_SCRIPT_RATIO = 0.3;
+const TRANSCRIPT_TOKENS = 9000;
 const PROMPT_CHAR_LIMIT = 28000;
 const TRANSCRIPT_MAX_MESSAGES = 5000;  // let the character budget decide
 
@@ -64,7 +66,7 @@ const ABORT_AFTER_FAILURES = 8;
 
 // Facts.
 const MAX_FACTS_PER_CHUNK = 12;
-const MIN_FACT_CHARS = 15;
+const MIN_FACT_CHARS = 12;
 const MAX_FACT_CHARS = 280;
 const NEAR_DUPLICATE_SIMILARITY = 0.6;   // share of content words two facts have in common
 const SYNTHESIS_FACT_CHARS = 12000;  // keeps the synthesis prompt inside the window
@@ -286,21 +288,26 @@ function fetchTranscript(chat, fromDay, toDay) {
     return fitTranscript(typeof raw === "string" ? raw : "");
 }
 
-function isDenseScript(text) {
-    const sample = text.length > 4000 ? text.slice(text.length - 4000) : text;
-    if (sample.length === 0) return false;
-    let dense = 0;
-    for (let i = 0; i < sample.length; i++)
-        if (sample.charCodeAt(i) > 0x2ff) dense++;
-    return dense / sample.length > DENSE_SCRIPT_RATIO;
+// A high estimate of the tokens a character costs (see TRANSCRIPT_TOKENS).
+function tokenCost(code) {
+    if (code >= 48 && code <= 57) return 1;
+    return code > 0x2ff ? 1.5 : 1 / 3;
 }
 
 // The host counts its limit in user-perceived characters while the budget here
-// counts UTF-16 units, so the text is cut again here, keeping the newest part,
-// and then starts at the first whole message line.
+// counts UTF-16 units and estimated tokens, so the text is cut again here,
+// keeping the newest part, and then starts at the first whole message line.
 function fitTranscript(text) {
-    const limit = isDenseScript(text) ? DENSE_TRANSCRIPT_CHARS : TRANSCRIPT_CHARS;
-    if (text.length > limit) text = text.slice(text.length - limit);
+    let start = Math.max(0, text.length - TRANSCRIPT_CHARS);
+    let tokens = 0;
+    for (let i = text.length - 1; i >= start; i--) {
+        tokens += tokenCost(text.charCodeAt(i));
+        if (tokens > TRANSCRIPT_TOKENS) start = i + 1;
+    }
+    return startAtLine(text.slice(start));
+}
+
+function startAtLine(text) {
     if (LINE_START.test(text)) return text;
     const next = NEXT_LINE_START.exec(text);
     return next ? text.slice(next.index + 1) : "";
@@ -457,11 +464,7 @@ function chunkPrompt(chat, text, chunk, owner) {
 }
 
 function fitTranscriptTo(text, limit) {
-    if (limit <= 0) return "";
-    const cut = text.slice(text.length - limit);
-    if (LINE_START.test(cut)) return cut;
-    const next = NEXT_LINE_START.exec(cut);
-    return next ? cut.slice(next.index + 1) : "";
+    return limit > 0 ? startAtLine(text.slice(text.length - limit)) : "";
 }
 
 // The examples above, which a small model sometimes copies verbatim.
@@ -883,26 +886,28 @@ function synthesisPrompt(store, owner, headlines, selected) {
 function checkComposition(reply, owner) {
     const lines = reply.replace(/```[a-z]*/gi, "").replace(/\r/g, "").split("\n");
     let start = 0;
-    while (start < lines.length && !/^#{1,2}\s+\S/.test(lines[start])) start++;
+    while (start < lines.length && !/^#{1,3}\s+\S/.test(lines[start])) start++;
     if (start === lines.length) return { ok: false, why: "no headings" };
 
     const out = [titleLine(owner)];
     const body = {};
     let current = null;
-    lines.slice(start).forEach(function (line) {
+    lines.slice(start).forEach(function (line, i) {
         const heading = /^(#{1,3})\s+(.*\S)\s*$/.exec(line);
-        if (heading && heading[1].length === 1) {   // the model's title, or a stray second one
-            current = null;
-            return;
-        }
-        if (heading) {                              // "##", or "###" from a model that nests
-            const key = sectionOf(heading[2]);
-            current = key && !(key in body) ? key : null;
-            if (current) {
-                body[current] = 0;
-                out.push("", "## " + headingFor(current));
+        if (heading) {
+            const level = heading[1].length;
+            const key = level === 1 && i === 0 ? null : sectionOf(heading[2]);
+            if (key && !(key in body)) {
+                current = key;
+                body[key] = 0;
+                out.push("", "## " + headingFor(key));
                 return;
             }
+            if (level === 1) {   // the model's own title, or a stray second one
+                current = null;
+                return;
+            }
+            if (level === 2) current = null;   // a section of the model's own
         }
         if (current && /\w/.test(line)) body[current] += line.trim().length;
         out.push(line);
@@ -918,7 +923,7 @@ function sectionOf(heading) {
     const h = heading.toLowerCase();
     if (/communicat|style|how you (write|text)/.test(h)) return "style";
     if (/relationship|people|connection/.test(h)) return "relationships";
-    if (/interest|hobb|passion/.test(h)) return "interests";
+    if (/interest|hobb|passion|what you love|enjoy/.test(h)) return "interests";
     if (/life|context|background|about you/.test(h)) return "life";
     return null;
 }

@@ -1,0 +1,456 @@
+// The shipped harness, run by the real runtime over an in-memory corpus, with
+// the model played by the fake Ollama server and its scripted replies.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FakeOllama.h"
+#include "testsupport/TestSupport.h"
+#include "corpus/CorpusIndex.h"
+#include "harness/HarnessRuntime.h"
+#include "messages/ChatDB.h"
+#include "messages/Contacts.h"
+
+namespace kf {
+namespace {
+
+using nlohmann::json;
+using test::FakeRequest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr double kDay = 86400;
+constexpr char kSynthModel[] = "synth-model";
+// The harness's own ceiling for one prompt, in characters.
+constexpr std::size_t kPromptLimit = 28000;
+
+std::size_t codePoints(const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// ---- Corpus building ---------------------------------------------------------
+
+struct Contact {
+    std::string handle;
+    std::string name;
+};
+
+// `count` messages spread evenly over `spanDays`, the last `agoDays` ago;
+// every `mineEvery`-th message is the user's (0: none).
+Chat conversation(const Contact& who, int count, double spanDays, double agoDays, int mineEvery,
+                  const std::string& text) {
+    Chat chat;
+    chat.identifier = who.handle;
+    chat.participants = {who.handle};
+    const double now = static_cast<double>(std::time(nullptr));
+    const double first = now - (agoDays + spanDays) * kDay;
+    for (int i = 0; i < count; ++i) {
+        Message m;
+        m.date = first + spanDays * kDay * (count > 1 ? double(i) / (count - 1) : 1.0);
+        m.isFromMe = mineEvery > 0 && i % mineEvery == 0;
+        if (!m.isFromMe) m.sender = who.handle;
+        m.text = text + " (" + std::to_string(i) + ")";
+        chat.messages.push_back(std::move(m));
+    }
+    return chat;
+}
+
+Chat groupChat(const std::string& name, const std::vector<Contact>& members, int count,
+               double spanDays, const std::string& text) {
+    Chat chat;
+    chat.identifier = "chat" + std::to_string(std::hash<std::string>{}(name) % 100000);
+    chat.displayName = name;
+    chat.isGroup = true;
+    for (const auto& m : members) chat.participants.push_back(m.handle);
+    const double now = static_cast<double>(std::time(nullptr));
+    for (int i = 0; i < count; ++i) {
+        Message m;
+        m.date = now - (1 + spanDays) * kDay + spanDays * kDay * double(i) / count;
+        m.isFromMe = i % 3 == 0;
+        if (!m.isFromMe) m.sender = members[static_cast<std::size_t>(i) % members.size()].handle;
+        m.text = text + " (" + std::to_string(i) + ")";
+        chat.messages.push_back(std::move(m));
+    }
+    return chat;
+}
+
+Contact contact(int n, const std::string& name) {
+    char handle[16];
+    std::snprintf(handle, sizeof handle, "+1555%07d", n);
+    return {handle, name};
+}
+
+NameMap namesOf(const std::vector<Contact>& contacts) {
+    NameMap names;
+    for (const auto& c : contacts) names[Contacts::handleKey(c.handle)] = c.name;
+    return names;
+}
+
+// ---- Running the harness -----------------------------------------------------
+
+struct Outcome {
+    Result<std::string> profile = Error{};
+    std::vector<std::string> statuses;
+    std::vector<std::string> facts;
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    std::vector<FakeRequest> chunkPrompts;       // main-model generations, in arrival order
+    std::vector<FakeRequest> synthesisPrompts;   // synthesis-model generations
+    std::string harnessLog;
+};
+
+class HarnessScriptTest : public ::testing::Test {
+protected:
+    test::TempDir data;
+    test::ScopedEnv xdg{"XDG_DATA_HOME", data.path()};
+    test::ScopedEnv model{"KF_MODEL", std::string("chunk-model")};
+    test::ScopedEnv synth{"KF_SYNTH_MODEL", std::string(kSynthModel)};
+
+    // Runs the shipped harness over `chats` while the fake answers with `rules`
+    // (first match wins; see tests/fakes/fake_ollama.cpp).
+    Outcome run(const std::vector<Chat>& chats, const NameMap& names, const json& rules,
+            std::vector<std::string> headlines = {"1,234 messages across 4.0 years of history"}) {
+        const std::string scriptPath = data.file("replies.json");
+        test::writeFile(scriptPath, json{{"rules", rules}}.dump());
+        test::FakeOllamaServer server({{"FAKE_OLLAMA_SCRIPT", scriptPath}});
+        EXPECT_TRUE(server.ok()) << "fake Ollama did not start";
+
+        Outcome out;
+        CorpusIndex corpus{std::span<const Chat>(chats), names, std::move(headlines)};
+        HarnessRuntime::Callbacks callbacks;
+        callbacks.status = [&](const std::string& s) { out.statuses.push_back(s); };
+        callbacks.fact = [&](const std::string& f) { out.facts.push_back(f); };
+        callbacks.progress = [&](std::int64_t d, std::int64_t t) { out.progress.emplace_back(d, t); };
+        const std::string script = test::readFile(test::sourceDir() + "/resources/harness.js");
+        out.profile = HarnessRuntime::execute(script, "bundled", corpus, callbacks);
+
+        for (const auto& r : server.record().generates())
+            (r.model == kSynthModel ? out.synthesisPrompts : out.chunkPrompts).push_back(r);
+        out.harnessLog = test::readFile(data.path() + "/Keelfold/harness.log");
+        return out;
+    }
+};
+
+json reply(const std::string& match, const std::string& response) {
+    return json{{"match", match}, {"response", response}};
+}
+
+json synthesisReply(const std::string& response) {
+    return json{{"model", kSynthModel}, {"response", response}};
+}
+
+const char kGoodProfile[] =
+    "# Profile\n\n"
+    "## Life context\n- You work at a bakery and start early most days.\n\n"
+    "## Communication style\n- You write short, upbeat messages.\n\n"
+    "## Relationships\n- Sam has been your climbing partner for years.\n\n"
+    "## Interests\n- You go climbing most weekends.\n";
+
+const char kChunkFacts[] =
+    "Here is what I found:\n"
+    "FACT: life: You work at a bakery.\n"
+    "FACT: style: you write short, upbeat messages\n"
+    "FACT: interests: You go climbing most weekends.\n";
+
+void expectFourSections(const std::string& profile) {
+    EXPECT_EQ(profile.rfind("# ", 0), 0u) << profile;
+    for (const char* heading :
+         {"\n## Life context\n", "\n## Communication style\n", "\n## Relationships\n", "\n## Interests\n"})
+        EXPECT_THAT(profile, HasSubstr(heading)) << profile;
+}
+
+void expectProgressCompletes(const Outcome& r, std::size_t chunks) {
+    ASSERT_EQ(r.progress.size(), chunks);
+    for (std::size_t i = 0; i < r.progress.size(); ++i) {
+        EXPECT_EQ(r.progress[i].first, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(r.progress[i].second, static_cast<std::int64_t>(chunks));
+    }
+}
+
+// The [yyyy-MM-dd] dates of the message lines in a prompt.
+std::vector<std::string> lineDates(const std::string& prompt) {
+    std::vector<std::string> dates;
+    static const std::regex line(R"(\n\[(\d{4}-\d{2}-\d{2})\] )");
+    for (auto it = std::sregex_iterator(prompt.begin(), prompt.end(), line); it != std::sregex_iterator(); ++it)
+        dates.push_back((*it)[1].str());
+    return dates;
+}
+
+// ---- A large history ---------------------------------------------------------
+
+// One long relationship (four years, ~300,000 characters), fifteen shorter
+// ones, a chat in a dense script, two groups, and chats that must not be read.
+struct BigCorpus {
+    std::vector<Contact> contacts;
+    std::vector<Chat> chats;
+    NameMap names;
+
+    BigCorpus() {
+        const Contact sam = contact(1, "Sam Rivera");
+        const Contact mei = contact(2, "Mei Lin");
+        const Contact bank = contact(3, "Acme Bank");
+        const Contact tiny = contact(4, "Tiny Talk");
+        contacts = {sam, mei, bank, tiny};
+        chats.push_back(conversation(sam, 3000, 1460, 1, 2,
+                                     "Saw the new route at the gym, want to try it on Saturday morning?"));
+        chats.push_back(conversation(mei, 1500, 400, 2, 2,
+                                     "\u4ECA\u5929\u7684\u665A\u996D\u5F88\u597D\u5403\uFF0C\u6211\u4EEC\u4E0B"
+                                     "\u6B21\u518D\u53BB\u90A3\u5BB6\u996D\u9986\u5427\U0001F35C\U0001F60A"));
+        for (int i = 0; i < 15; ++i) {
+            Contact c = contact(10 + i, "Friend" + std::string(1, char('A' + i)) + " Person");
+            contacts.push_back(c);
+            chats.push_back(conversation(c, 40 + 10 * i, 60 + 20 * i, i, 2, "Are we still on for dinner?"));
+        }
+        chats.push_back(conversation(bank, 60, 300, 3, 0, "INVOICE-TEXT your statement is ready"));
+        chats.push_back(conversation({"12345", ""}, 40, 100, 1, 0, "OTP-TEXT your code"));
+        chats.push_back(conversation(tiny, 10, 10, 1, 2, "TINY-TEXT hello"));
+        chats.push_back(groupChat("Climbing crew", {sam, contacts[4], contacts[5]}, 300, 200,
+                                  "Who is driving to the crag this weekend?"));
+        chats.push_back(groupChat("Quiet group", {contacts[6], contacts[7]}, 20, 30, "SMALLGROUP-TEXT"));
+        names = namesOf(contacts);
+    }
+};
+
+TEST_F(HarnessScriptTest, LargeHistoryIsReadInBoundedNonOverlappingChunks) {
+    BigCorpus corpus;
+    Outcome r = run(corpus.chats, corpus.names,
+                json::array({synthesisReply(kGoodProfile), reply("", kChunkFacts)}));
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    expectFourSections(*r.profile);
+
+    // Bounded: a budget of chunks, each prompt within the character ceiling
+    // (and so within the model's window), and at most 12 people and 4 groups.
+    ASSERT_FALSE(r.chunkPrompts.empty());
+    EXPECT_LE(r.chunkPrompts.size(), 24u);
+    std::size_t longest = 0;
+    std::set<std::string> people;
+    static const std::regex with(R"(conversation with ([^.]+)\.)");
+    for (const auto& p : r.chunkPrompts) {
+        EXPECT_LE(codePoints(p.prompt), kPromptLimit);
+        longest = std::max(longest, codePoints(p.prompt));
+        std::smatch m;
+        if (std::regex_search(p.prompt, m, with)) people.insert(m[1].str());
+        for (const char* unread : {"INVOICE-TEXT", "OTP-TEXT", "TINY-TEXT", "SMALLGROUP-TEXT"})
+            EXPECT_THAT(p.prompt, Not(HasSubstr(unread)));
+    }
+    EXPECT_GT(longest, 20000u) << "chunks should use most of their budget";
+    EXPECT_LE(people.size(), 12u);
+    EXPECT_EQ(people.count("Sam Rivera"), 1u);
+
+    // The long relationship is sampled in several periods that never overlap.
+    std::vector<std::pair<std::string, std::string>> samRanges;
+    for (const auto& p : r.chunkPrompts) {
+        if (p.prompt.find("conversation with Sam Rivera.") == std::string::npos) continue;
+        auto dates = lineDates(p.prompt);
+        ASSERT_FALSE(dates.empty());
+        samRanges.emplace_back(*std::min_element(dates.begin(), dates.end()),
+                               *std::max_element(dates.begin(), dates.end()));
+    }
+    ASSERT_GE(samRanges.size(), 3u);
+    std::sort(samRanges.begin(), samRanges.end());
+    for (std::size_t i = 1; i < samRanges.size(); ++i)
+        EXPECT_LT(samRanges[i - 1].second, samRanges[i].first) << "chunks overlap";
+    EXPECT_LT(samRanges.front().first.substr(0, 4), samRanges.back().first.substr(0, 4))
+        << "older years should be sampled too";
+
+    // Text in a dense script costs more tokens per character: smaller chunk.
+    bool sawMei = false;
+    for (const auto& p : r.chunkPrompts)
+        if (p.prompt.find("conversation with Mei Lin.") != std::string::npos) {
+            sawMei = true;
+            EXPECT_LT(codePoints(p.prompt), 13000u);
+        }
+    EXPECT_TRUE(sawMei);
+
+    expectProgressCompletes(r, r.chunkPrompts.size());
+    ASSERT_GE(r.statuses.size(), 3u);
+    EXPECT_EQ(r.statuses.front(), "Choosing the conversations to read\u2026");
+    EXPECT_EQ(r.statuses.back(), "Writing your profile\u2026");
+    EXPECT_TRUE(std::any_of(r.statuses.begin(), r.statuses.end(), [](const std::string& s) {
+        return std::regex_match(s, std::regex("Reading [0-9]+ conversations\u2026"));
+    }));
+    for (const auto& s : r.statuses) EXPECT_TRUE(s.size() > 3 && s.substr(s.size() - 3) == "\u2026") << s;
+
+    // The same three facts came back from every chunk: each is reported once.
+    EXPECT_THAT(r.facts, ::testing::UnorderedElementsAre("You work at a bakery.",
+                                                          "You write short, upbeat messages.",
+                                                          "You go climbing most weekends."));
+    ASSERT_EQ(r.synthesisPrompts.size(), 1u);
+    EXPECT_LE(codePoints(r.synthesisPrompts[0].prompt), kPromptLimit);
+    EXPECT_THAT(r.harnessLog, HasSubstr("chunk 1: chat"));
+}
+
+// ---- Facts ------------------------------------------------------------------
+
+struct SmallCorpus {
+    std::vector<Chat> chats;
+    NameMap names;
+    SmallCorpus() {
+        const Contact ana = contact(1, "Ana Silva"), ben = contact(2, "Ben Okafor"), cal = contact(3, "Cal Jones");
+        chats.push_back(conversation(ana, 120, 300, 1, 2, "Bread is in the oven, see you at the wall later"));
+        chats.push_back(conversation(ben, 90, 200, 2, 2, "Climbing tonight?"));
+        chats.push_back(conversation(cal, 60, 100, 3, 2, "How was your week?"));
+        names = namesOf({ana, ben, cal});
+    }
+};
+
+TEST_F(HarnessScriptTest, FactsAreDeduplicatedAndUnreadableOrPrivateOnesDropped) {
+    SmallCorpus corpus;
+    json rules = json::array({
+        synthesisReply(kGoodProfile),
+        reply("conversation with Ana Silva.",
+              "FACT: life: You work at a bakery.\n"
+              "FACT: style: You write short messages.\n"
+              "FACT: interests: You love climbing.\n"),
+        // Case, spacing, fences and bold marks differ; one fact only adds a
+        // detail; one carries a phone number, one an e-mail address.
+        reply("conversation with Ben Okafor.",
+              "```\n"
+              "FACT: life:   you WORK at a   bakery\n"
+              "- **FACT:** interests: You love climbing outdoors.\n"
+              "FACT: relationships: Ben is your climbing partner; his number is +1 (555) 123-4567.\n"
+              "FACT: relationships: You write to Ben at ben.okafor@example.com about routes.\n"
+              "FACT: relationships: You and Ben have been friends since school.\n"
+              "```"),
+        reply("conversation with Cal Jones.", "I'm sorry, but I can't help with that request."),
+    });
+    Outcome r = run(corpus.chats, corpus.names, rules);
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+
+    EXPECT_THAT(r.facts, ::testing::UnorderedElementsAre("You work at a bakery.", "You write short messages.",
+                                                          "You love climbing.",
+                                                          "You and Ben have been friends since school."));
+    EXPECT_EQ(r.chunkPrompts.size(), 3u);
+    expectProgressCompletes(r, 3);
+    EXPECT_THAT(r.harnessLog, HasSubstr("skipped"));
+    ASSERT_EQ(r.synthesisPrompts.size(), 1u);
+    for (const char* hidden : {"123-4567", "example.com"})
+        EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr(hidden)));
+}
+
+// ---- Privacy ----------------------------------------------------------------
+
+TEST_F(HarnessScriptTest, ContactDetailsAndLongNumbersAreRemovedFromTheProfile) {
+    SmallCorpus corpus;
+    const std::string leaky =
+        "Sure! Here is the profile you asked for.\n"
+        "```markdown\n"
+        "# Profile of the user\n\n"
+        "## Life context\n"
+        "- You work at a bakery. Your number is (555) 867-5309.\n"
+        "- You live near the river.\n\n"
+        "## Communication style\n"
+        "You write short, upbeat messages. Friends reach you at me.myself@example.org when you are away.\n\n"
+        "## Relationships\n"
+        "- Sam has been your climbing partner for years.\n"
+        "- Your card 4111 1111 1111 1111 and account 12345678 came up once.\n\n"
+        "## Interests\n"
+        "- You go climbing most weekends. Your door code is 4827193.\n"
+        "```\n"
+        "Let me know if you would like any changes!";
+    Outcome r = run(corpus.chats, corpus.names, json::array({synthesisReply(leaky), reply("", kChunkFacts)}));
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    const std::string& p = *r.profile;
+    expectFourSections(p);
+    for (const char* leaked : {"867-5309", "555", "@", "example.org", "4111", "12345678", "4827193"})
+        EXPECT_THAT(p, Not(HasSubstr(leaked))) << p;
+    for (const char* kept : {"You work at a bakery.", "You live near the river.", "You write short, upbeat messages.",
+                             "Sam has been your climbing partner for years.", "You go climbing most weekends."})
+        EXPECT_THAT(p, HasSubstr(kept)) << p;
+    EXPECT_THAT(p, Not(HasSubstr("Sure!")));
+    EXPECT_THAT(p, Not(HasSubstr("Let me know")));
+    EXPECT_THAT(p, Not(HasSubstr("```")));
+
+    // The model is told the same rule, for what the filters cannot recognise.
+    ASSERT_FALSE(r.chunkPrompts.empty());
+    EXPECT_THAT(r.chunkPrompts[0].prompt, HasSubstr("Never include phone numbers, e-mail or street addresses"));
+    EXPECT_THAT(r.synthesisPrompts.at(0).prompt, HasSubstr("Never include phone numbers, e-mail or street addresses"));
+}
+
+// ---- The profile written without the model ----------------------------------
+
+TEST_F(HarnessScriptTest, UnusableSynthesisFallsBackToTheFactsUnderFourSections) {
+    struct Case {
+        const char* name;
+        json synthesisRule;
+        std::size_t synthesisCalls;
+    };
+    const std::vector<Case> cases = {
+        {"no sections", synthesisReply("You are a warm person who loves bread and climbing."), 1},
+        {"a section missing",
+         synthesisReply("# Profile\n\n## Life context\n- You work at a bakery.\n\n## Interests\n"
+                        "- You go climbing most weekends.\n"),
+         1},
+        {"empty sections",
+         synthesisReply("# Profile\n## Life context\n## Communication style\n## Relationships\n## Interests\n"), 1},
+        {"server error, retried once",
+         json{{"model", kSynthModel}, {"status", 500}, {"error", "model crashed"}}, 2},
+    };
+    SmallCorpus corpus;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = run(corpus.chats, corpus.names, json::array({c.synthesisRule, reply("", kChunkFacts)}));
+        ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+        expectFourSections(*r.profile);
+        for (const char* fact : {"- You work at a bakery.", "- You write short, upbeat messages.",
+                                 "- You go climbing most weekends."})
+            EXPECT_THAT(*r.profile, HasSubstr(fact)) << *r.profile;
+        EXPECT_EQ(r.synthesisPrompts.size(), c.synthesisCalls);
+    }
+}
+
+// ---- Failures ----------------------------------------------------------------
+
+TEST_F(HarnessScriptTest, ModelFailingOnEveryChunkEndsInAClearError) {
+    SmallCorpus corpus;
+    json rules = json::array({synthesisReply(kGoodProfile),
+                              json{{"match", ""}, {"status", 500}, {"error", "out of memory"}}});
+    Outcome r = run(corpus.chats, corpus.names, rules);
+    ASSERT_FALSE(r.profile.ok());
+    EXPECT_THAT(r.profile.error().description, HasSubstr("harness error: "));
+    EXPECT_THAT(r.profile.error().description, HasSubstr("the local model returned no usable facts"));
+    EXPECT_THAT(r.profile.error().description, HasSubstr("out of memory"));
+    EXPECT_TRUE(r.facts.empty());
+    EXPECT_TRUE(r.synthesisPrompts.empty());
+
+    // Each chunk was tried twice, then skipped.
+    std::map<std::string, int> tries;
+    for (const auto& p : r.chunkPrompts) ++tries[p.prompt];
+    EXPECT_EQ(tries.size(), 3u);
+    for (const auto& [prompt, n] : tries) EXPECT_EQ(n, 2);
+}
+
+TEST_F(HarnessScriptTest, RepliesWithoutFactsEndInAClearError) {
+    SmallCorpus corpus;
+    Outcome r = run(corpus.chats, corpus.names,
+                json::array({synthesisReply(kGoodProfile), reply("", "I am not able to summarise chats.")}));
+    ASSERT_FALSE(r.profile.ok());
+    EXPECT_THAT(r.profile.error().description, HasSubstr("the local model returned no usable facts"));
+    EXPECT_TRUE(r.synthesisPrompts.empty());
+}
+
+TEST_F(HarnessScriptTest, HistoryWithNothingWorthReadingFailsBeforeAnyModelCall) {
+    const Contact shortCode{"12345", ""};
+    std::vector<Chat> chats = {conversation(shortCode, 50, 30, 1, 0, "Your code is ready"),
+                               conversation(contact(1, "Ana Silva"), 3, 1, 1, 2, "hi")};
+    Outcome r = run(chats, namesOf({contact(1, "Ana Silva")}), json::array({reply("", kChunkFacts)}));
+    ASSERT_FALSE(r.profile.ok());
+    EXPECT_THAT(r.profile.error().description, HasSubstr("no conversations with enough messages"));
+    EXPECT_TRUE(r.chunkPrompts.empty());
+}
+
+}  // namespace
+}  // namespace kf
