@@ -46,8 +46,8 @@ const MIN_CHUNK_CHARS = 200;     // shorter excerpts hold nothing worth a model 
 // (digits, such as the date on every line, cost a token each; other
 // Latin-script characters a third of one; anything beyond, such as CJK or
 // emoji, one and a half). The estimate is what keeps excerpts of very short
-// messages or of dense scripts inside the window. With about 2,700 characters
-// of instructions (under 1,000 tokens) the prompt stays below
+// messages or of dense scripts inside the window. With the instructions
+// (about 2,000 characters, well under 1,000 tokens) the prompt stays below
 // PROMPT_CHAR_LIMIT and leaves over 6,000 tokens for the reply and for any
 // error in the estimate. The instructions come after the transcript, so if
 // the server ever truncates a prompt it drops old messages, not the task.
