@@ -307,14 +307,19 @@ function fitTranscript(text) {
     return startAtLine(text.slice(start));
 }
 
+// Starts the excerpt at a whole message line. When the cut fell inside one
+// very long message (an itinerary, a pasted document), dropping the rest of it
+// would throw most of the excerpt away, so its tail is kept instead.
 function startAtLine(text) {
     if (LINE_START.test(text)) return text;
     const next = NEXT_LINE_START.exec(text);
-    return next ? text.slice(next.index + 1) : "";
+    if (!next) return text.length >= MIN_CHUNK_CHARS ? "\u2026" + text : "";
+    if (next.index > text.length / 4) return "\u2026" + text;
+    return text.slice(next.index + 1);
 }
 
 function firstDayOf(text) {
-    const m = /^\[(\d{4}-\d{2}-\d{2})\]/.exec(text);
+    const m = /(?:^|\n)\[(\d{4}-\d{2}-\d{2})\] /.exec(text);
     return m ? parseDay(m[1]) : null;
 }
 

@@ -442,6 +442,24 @@ TEST_F(HarnessScriptTest, RepliesWithoutFactsEndInAClearError) {
     EXPECT_TRUE(r.synthesisPrompts.empty());
 }
 
+TEST_F(HarnessScriptTest, AVeryLongNewestMessageStillFillsTheExcerpt) {
+    // A pasted itinerary longer than the excerpt: the cut falls inside it, and
+    // the excerpt must keep its tail rather than shrink to the lines after it.
+    const Contact ana = contact(1, "Ana Silva");
+    Chat chat = conversation(ana, 60, 30, 1, 2, "Booked the train for Friday, see you there");
+    std::string itinerary;
+    for (int day = 1; itinerary.size() < 40000; ++day)
+        itinerary += "Day " + std::to_string(day) + ": museum in the morning, long lunch, walk by the river\n";
+    chat.messages[chat.messages.size() - 2].text = itinerary;
+    Outcome r = run({chat}, namesOf({ana}), json::array({synthesisReply(kGoodProfile), reply("", kChunkFacts)}));
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description << r.harnessLog;
+    ASSERT_FALSE(r.chunkPrompts.empty());
+    const std::string& recent = r.chunkPrompts.front().prompt;
+    EXPECT_GT(std::count(recent.begin(), recent.end(), '\n'), 100) << recent.size();
+    EXPECT_THAT(recent, HasSubstr("walk by the river"));
+    EXPECT_LE(codePoints(recent), kPromptLimit);
+}
+
 TEST_F(HarnessScriptTest, HistoryWithNothingWorthReadingFailsBeforeAnyModelCall) {
     const Contact shortCode{"12345", ""};
     std::vector<Chat> chats = {conversation(shortCode, 50, 30, 1, 0, "Your code is ready"),
