@@ -453,11 +453,14 @@ TEST_F(HarnessScriptTest, AVeryLongNewestMessageStillFillsTheExcerpt) {
     chat.messages[chat.messages.size() - 2].text = itinerary;
     Outcome r = run({chat}, namesOf({ana}), json::array({synthesisReply(kGoodProfile), reply("", kChunkFacts)}));
     ASSERT_TRUE(r.profile.ok()) << r.profile.error().description << r.harnessLog;
-    ASSERT_FALSE(r.chunkPrompts.empty());
-    const std::string& recent = r.chunkPrompts.front().prompt;
-    EXPECT_GT(std::count(recent.begin(), recent.end(), '\n'), 100) << recent.size();
-    EXPECT_THAT(recent, HasSubstr("walk by the river"));
-    EXPECT_LE(codePoints(recent), kPromptLimit);
+    // Chunk prompts arrive in parallel, so find the newest excerpt by its text.
+    auto recent = std::find_if(r.chunkPrompts.begin(), r.chunkPrompts.end(), [](const FakeRequest& q) {
+        return q.prompt.find("(59)") != std::string::npos;
+    });
+    ASSERT_NE(recent, r.chunkPrompts.end()) << r.harnessLog;
+    EXPECT_GT(std::count(recent->prompt.begin(), recent->prompt.end(), '\n'), 100) << recent->prompt.size();
+    EXPECT_THAT(recent->prompt, HasSubstr("walk by the river"));
+    EXPECT_LE(codePoints(recent->prompt), kPromptLimit);
 }
 
 TEST_F(HarnessScriptTest, HistoryWithNothingWorthReadingFailsBeforeAnyModelCall) {
