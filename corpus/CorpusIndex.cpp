@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "corpus/PersonStats.h"
-#include "support/Strings.h"
+#include "support/Json.h"
 #include "support/Time.h"
 #include "support/Unicode.h"
 
@@ -31,27 +30,6 @@ struct Opts {
     std::optional<std::string> toDate;
 };
 
-bool readInteger(const json& value, std::int64_t& out) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        out = value.get<std::int64_t>();
-        return true;
-    }
-    if (value.is_number_unsigned()) {
-        auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        out = static_cast<std::int64_t>(u);
-        return true;
-    }
-    // JavaScript has one number type; 5.0 is the integer 5, 5.5 is not an integer.
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) return false;
-        out = static_cast<std::int64_t>(d);
-        return true;
-    }
-    return false;
-}
-
 // Any member of the wrong type, or a text that is no JSON object, gives all defaults.
 Opts decodeOpts(const std::string& text) {
     json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -60,9 +38,10 @@ Opts decodeOpts(const std::string& text) {
     for (const char* key : {"maxMessages", "maxChars"}) {
         auto it = doc.find(key);
         if (it == doc.end() || it->is_null()) continue;
-        std::int64_t value;
-        if (!readInteger(*it, value)) return {};
-        (std::string_view(key) == "maxMessages" ? opts.maxMessages : opts.maxChars) = value;
+        // 5.0 is the integer 5; 5.5 is of the wrong type.
+        auto value = Json::integer(*it);
+        if (!value) return {};
+        (std::string_view(key) == "maxMessages" ? opts.maxMessages : opts.maxChars) = *value;
     }
     for (const char* key : {"fromDate", "toDate"}) {
         auto it = doc.find(key);
@@ -245,12 +224,6 @@ std::string CorpusIndex::transcript(long long id, const std::string& optsJSON) c
     return out;
 }
 
-std::string CorpusIndex::headlinesJSON() const {
-    try {
-        return dumpOrEmptyList(json(headlines));
-    } catch (...) {
-        return "[]";
-    }
-}
+std::string CorpusIndex::headlinesJSON() const { return dumpOrEmptyList(json(headlines)); }
 
 }  // namespace kf

@@ -10,7 +10,6 @@
 #include "messages/ChatDB.h"
 #include "messages/Contacts.h"
 #include "model/OllamaClient.h"
-#include "model/Trajectory.h"
 #include "support/Files.h"
 #include "support/Paths.h"
 #include "support/Unicode.h"
@@ -88,7 +87,6 @@ int run(const std::vector<std::string>& argsWithoutExecutable) {
         return Distiller::run(result, stats, printProgress);
     });
     Result<std::string> profile = task.get();
-    Trajectory::flush();
     if (!profile) return fail(profile.error().description);
 
     if (Status written = Files::writeAtomic(o.outputPath, profile.value(), 0644); !written)

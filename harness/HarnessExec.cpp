@@ -126,20 +126,9 @@ struct Run {
 // to is the one executing on this thread.
 thread_local Run* currentRun = nullptr;
 
-bool onWatchdog(JSContextRef, void* context) {
-    auto* run = static_cast<Run*>(context);
-    const auto now = Clock::now();
-    if (now >= run->deadline) {
-        run->timedOut = true;
-        return true;   // terminates the script; no handler of its own can catch it
-    }
-    const double left = std::chrono::duration<double>(run->deadline - now).count();
-    JSContextGroupSetExecutionTimeLimit(run->group, std::min(left, kWatchdogSliceSeconds),
-                                        onWatchdog, run);
-    return false;
-}
+bool onWatchdog(JSContextRef, void* context);
 
-// Arms the watchdog for the next entry into script code; false when the
+// Arms the watchdog for the next slice of script time; false when the
 // deadline has already passed.
 bool arm(Run& run) {
     const auto now = Clock::now();
@@ -152,6 +141,10 @@ bool arm(Run& run) {
                                         &run);
     return true;
 }
+
+// Runs at the end of each slice: another slice until the deadline, then true,
+// which terminates the script (no handler of its own can catch that).
+bool onWatchdog(JSContextRef, void* context) { return !arm(*static_cast<Run*>(context)); }
 
 // Evaluates source as a global script; an uncaught exception goes to the slot.
 JSValueRef evaluate(Run& run, std::string_view source) {

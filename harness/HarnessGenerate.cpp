@@ -89,49 +89,15 @@ std::optional<std::string> resolveModel(const std::optional<std::string>& model)
     return model;
 }
 
-std::string blockingGenerate(const std::string& prompt, const std::optional<std::string>& model,
-                             Deadline deadline, int limitSeconds, bool* timedOut) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        std::string text;
-    };
-    if (std::chrono::steady_clock::now() >= deadline) {
-        if (timedOut) *timedOut = true;
-        return timedOutText(limitSeconds);
-    }
-    auto shared = std::make_shared<Shared>();
-    std::vector<std::thread> threads;
-    threads.push_back(countedThread([shared, prompt, name = modelNameFor(model)] {
-        std::string text = generateText(prompt, name);
-        std::lock_guard lock(shared->mutex);
-        shared->text = std::move(text);
-        shared->done = true;
-        shared->cv.notify_all();
-    }));
+namespace {
 
-    std::unique_lock lock(shared->mutex);
-    bool done = shared->cv.wait_until(lock, deadline, [&] { return shared->done; });
-    std::string text = done ? std::move(shared->text) : timedOutText(limitSeconds);
-    lock.unlock();
-    release(threads, done);
-    if (!done && timedOut) *timedOut = true;
-    return text;
-}
-
-std::string blockingGenerateParallel(const std::string& promptsJSON,
-                                     const std::optional<std::string>& model, int concurrency,
-                                     Deadline deadline, int limitSeconds, bool* timedOut) {
-    using nlohmann::json;
-    json decoded = json::parse(promptsJSON, nullptr, false);
-    if (!decoded.is_array()) return "[]";
-    std::vector<std::string> prompts;
-    for (const auto& item : decoded) {
-        if (!item.is_string()) return "[]";
-        prompts.push_back(item.get<std::string>());
-    }
-
+// Runs the prompts as a work queue served by up to `limit` threads: each takes
+// the next prompt as soon as its previous generation ends, so `limit` stay in
+// flight. Waits until all are done or the deadline passes; a position not done
+// by then gets the timed-out text and *timedOut is set.
+std::vector<std::string> runGenerations(std::vector<std::string> prompts,
+                                        const std::optional<std::string>& model, int limit,
+                                        Deadline deadline, int limitSeconds, bool* timedOut) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable cv;
@@ -147,9 +113,6 @@ std::string blockingGenerateParallel(const std::string& promptsJSON,
     shared->prompts = std::move(prompts);
     shared->modelName = modelNameFor(model);
 
-    // A work queue served by `limit` threads: each takes the next prompt as
-    // soon as its previous generation ends, so `limit` stay in flight.
-    const int limit = std::clamp(concurrency, 1, kMaxParallel);
     std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(limit),
                                                 shared->prompts.size());
     if (std::chrono::steady_clock::now() >= deadline) workers = 0;   // nothing may start
@@ -174,14 +137,37 @@ std::string blockingGenerateParallel(const std::string& promptsJSON,
     std::unique_lock lock(shared->mutex);
     const std::size_t total = shared->prompts.size();
     bool done = shared->cv.wait_until(lock, deadline, [&] { return shared->finished == total; });
-    json out = json::array();
+    std::vector<std::string> out;
+    out.reserve(total);
     for (auto& result : shared->results)
         out.push_back(result ? std::move(*result) : timedOutText(limitSeconds));
     if (!done) shared->abandoned = true;
     lock.unlock();
     release(threads, done);
     if (!done && timedOut) *timedOut = true;
+    return out;
+}
 
+}  // namespace
+
+std::string blockingGenerate(const std::string& prompt, const std::optional<std::string>& model,
+                             Deadline deadline, int limitSeconds, bool* timedOut) {
+    return std::move(runGenerations({prompt}, model, 1, deadline, limitSeconds, timedOut).front());
+}
+
+std::string blockingGenerateParallel(const std::string& promptsJSON,
+                                     const std::optional<std::string>& model, int concurrency,
+                                     Deadline deadline, int limitSeconds, bool* timedOut) {
+    using nlohmann::json;
+    json decoded = json::parse(promptsJSON, nullptr, false);
+    if (!decoded.is_array()) return "[]";
+    std::vector<std::string> prompts;
+    for (const auto& item : decoded) {
+        if (!item.is_string()) return "[]";
+        prompts.push_back(item.get<std::string>());
+    }
+    const int limit = std::clamp(concurrency, 1, kMaxParallel);
+    json out = runGenerations(std::move(prompts), model, limit, deadline, limitSeconds, timedOut);
     try {
         return out.dump(-1, ' ', false, json::error_handler_t::replace);
     } catch (...) {

@@ -26,15 +26,9 @@ struct Normalized {
     std::size_t characters = 0;
 };
 
-bool isAscii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 Normalized normalizeCounted(std::string_view s) {
     Normalized out;
-    if (isAscii(s)) {
+    if (Unicode::isAscii(s)) {
         // Every ASCII character is its own cluster here (CR LF is not a number).
         for (char c : s)
             if (c >= '0' && c <= '9') out.text += c;

@@ -1,30 +1,11 @@
 #include "messages/SqliteCopy.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "support/Files.h"
 #include "support/Unicode.h"
 
 namespace kf::SqliteCopy {
-
-namespace {
-
-// Most texts are plain ASCII; checking eight bytes at a time skips the
-// per-byte UTF-8 validation for them.
-bool isAscii(std::string_view s) {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if (word & 0x8080808080808080ull) return false;
-    }
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    return true;
-}
-
-}  // namespace
 
 Status copyWithCompanions(const std::string& source, const std::string& target) {
     if (Status s = Files::copy(source, target); !s) return s;
@@ -71,9 +52,7 @@ std::optional<std::string> columnText(sqlite3_stmt* stmt, int column) {
     auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
     // A text value may hold NUL bytes; as a C string it ends at the first.
     if (const void* nul = std::memchr(p, 0, n)) n = static_cast<const char*>(nul) - p;
-    std::string_view bytes(p, n);
-    if (isAscii(bytes) || Unicode::isValidUtf8(bytes)) return std::string(bytes);
-    return Unicode::repairUtf8(bytes);
+    return Unicode::repairUtf8(std::string_view(p, n));
 }
 
 }  // namespace kf::SqliteCopy

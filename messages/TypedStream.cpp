@@ -41,9 +41,8 @@ std::optional<std::string> decodeText(std::string_view bytes) {
     }
     if (length == 0 || length > n - start) return std::nullopt;
 
-    std::string_view text = bytes.substr(start, length);
-    if (Unicode::isValidUtf8(text)) return std::string(text);
-    return Unicode::repairUtf8(text);
+    // Ill-formed bytes still give a text, with U+FFFD in their place.
+    return Unicode::repairUtf8(bytes.substr(start, length));
 }
 
 }  // namespace kf::TypedStream

@@ -2,13 +2,12 @@
 // Strict reading of the server's JSON replies: a field that is present must
 // have the expected type, or the reply does not decode.
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "support/Json.h"
 #include "support/Result.h"
 
 namespace kf::OllamaClient::Json {
@@ -18,21 +17,7 @@ inline Error decodingError() {
                  "The data couldn't be read because it isn't in the correct format."};
 }
 
-// A whole number that fits 64 bits; a float counts when its value is whole.
-inline std::optional<std::int64_t> integer(const nlohmann::json& v) {
-    if (v.is_number_integer()) {
-        if (v.is_number_unsigned() &&
-            v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return v.get<std::int64_t>();
-    }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
-            return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
+using kf::Json::integer;
 
 // An optional field: absent or null leaves `out` empty; a value of the wrong
 // type makes the whole object fail to decode (false).

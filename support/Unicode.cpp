@@ -11,6 +11,7 @@
 #include <unicode/utext.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -18,12 +19,6 @@
 namespace kf::Unicode {
 
 namespace {
-
-bool isAscii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when ill-formed;
 // `bad` then receives the length of the maximal subpart to replace.
@@ -107,7 +102,20 @@ std::size_t asciiClusters(std::string_view s) {
 
 }  // namespace
 
+bool isAscii(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
 bool isValidUtf8(std::string_view bytes) {
+    if (isAscii(bytes)) return true;
     std::size_t i = 0, bad;
     while (i < bytes.size()) {
         if (static_cast<unsigned char>(bytes[i]) < 0x80) { ++i; continue; }

@@ -9,6 +9,9 @@
 
 namespace kf::Unicode {
 
+// True when every byte is below 0x80 (checked eight bytes at a time: most
+// message texts are plain ASCII, and this is their fast path everywhere).
+bool isAscii(std::string_view bytes);
 bool isValidUtf8(std::string_view bytes);
 // Well-formed UTF-8 with each ill-formed sequence replaced by U+FFFD, in the
 // way the Unicode standard recommends (maximal subparts).

@@ -19,12 +19,6 @@ namespace {
 const std::string kKeelfold = KF_KEELFOLD_PATH;
 const std::string kHarness = KF_HARNESS_JS_PATH;
 
-std::string sqlQuoted(const std::string& text) {
-    std::string out;
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out;
-}
-
 // One friend with a few weeks of messages and one group, all in 2024.
 std::string history() {
     std::string sql =
@@ -45,7 +39,7 @@ std::string history() {
         std::string text = me ? mine[(i / 2) % 4] : theirs[(i / 2) % 4];
         int chat = i % 5 == 4 ? 2 : 1;
         sql += "INSERT INTO message (ROWID, text, handle_id, date, is_from_me) VALUES (" +
-               std::to_string(id) + ", '" + sqlQuoted(text) + "', " +
+               std::to_string(id) + ", " + textLiteral(text) + ", " +
                (me ? "0" : "1") + ", " + std::to_string(date) + ", " + (me ? "1" : "0") + ");\n";
         sql += "INSERT INTO chat_message_join (chat_id, message_id) VALUES (" + std::to_string(chat) +
                ", " + std::to_string(id) + ");\n";

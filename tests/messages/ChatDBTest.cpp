@@ -7,16 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "MessagesFixtures.h"
 #include "messages/ChatDB.h"
 #include "support/Files.h"
 #include "support/Paths.h"
+#include "testsupport/MessagesFixture.h"
+#include "tools/TypedStreamWriter.h"
 #include "testsupport/TestSupport.h"
 
 using namespace kf;
 using test::blobLiteral;
 using test::textLiteral;
-using test::typedStreamBlob;
+using sample::TypedStreamWriter::attributedBody;
 
 namespace {
 
@@ -102,14 +103,14 @@ TEST_F(ChatDBTest, TextComesFromTheTextColumnElseFromTheRichTextColumn) {
     };
     const std::vector<Case> cases = {
         {"plain text, no blob", "'hello'", "NULL", "hello", false},
-        {"plain text wins over a decodable blob", "'plain'", blobLiteral(typedStreamBlob("other")), "plain", false},
-        {"NULL text, decodable blob", "NULL", blobLiteral(typedStreamBlob("from blob")), "from blob", true},
-        {"empty text, decodable blob", "''", blobLiteral(typedStreamBlob("was empty")), "was empty", true},
-        {"long text in the 0x81 form", "NULL", blobLiteral(typedStreamBlob(std::string(300, 'x'))),
+        {"plain text wins over a decodable blob", "'plain'", blobLiteral(attributedBody("other")), "plain", false},
+        {"NULL text, decodable blob", "NULL", blobLiteral(attributedBody("from blob")), "from blob", true},
+        {"empty text, decodable blob", "''", blobLiteral(attributedBody("was empty")), "was empty", true},
+        {"long text in the 0x81 form", "NULL", blobLiteral(attributedBody(std::string(300, 'x'))),
          std::string(300, 'x'), true},
         {"empty text, undecodable blob", "''", blobLiteral("no class name here"), "", false},
         {"empty text, no blob", "''", "NULL", "", false},
-        {"NULL text, undecodable blob", "NULL", blobLiteral(typedStreamBlob("")), std::nullopt, false},
+        {"NULL text, undecodable blob", "NULL", blobLiteral(attributedBody("")), std::nullopt, false},
         {"NULL text, zero-length blob", "NULL", "X''", std::nullopt, false},
         {"NULL text, no blob", "NULL", "NULL", std::nullopt, false},
         {"ill-formed UTF-8 is repaired", "CAST(" + blobLiteral(lone0xFF) + " AS TEXT)", "NULL",
@@ -300,7 +301,7 @@ TEST_F(ChatDBTest, ReadsUncheckpointedRowsAndLeavesTheSourceUntouched) {
     live.exec("INSERT INTO chat (ROWID, guid, style, chat_identifier) VALUES (2, 'b', 43, 'new');"
               "INSERT INTO message (ROWID, guid, text, date) VALUES (2, 'g2', 'only in the log', 2), "
               "(3, 'g3', NULL, 3);"
-              "UPDATE message SET attributedBody = " + blobLiteral(typedStreamBlob("log blob")) +
+              "UPDATE message SET attributedBody = " + blobLiteral(attributedBody("log blob")) +
               " WHERE ROWID = 3;"
               "INSERT INTO chat_message_join (chat_id, message_id) VALUES (2, 2), (2, 3);");
     ASSERT_GT(Files::size(path + "-wal").value_or(0), 0u);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "MessagesFixtures.h"
 #include "messages/Contacts.h"
 #include "support/Files.h"
+#include "testsupport/MessagesFixture.h"
 #include "testsupport/TestSupport.h"
 
 using namespace kf;

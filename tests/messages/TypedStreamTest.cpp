@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "MessagesFixtures.h"
 #include "messages/TypedStream.h"
 #include "support/Unicode.h"
+#include "testsupport/MessagesFixture.h"
+#include "tools/TypedStreamWriter.h"
 #include "testsupport/TestSupport.h"
 
 using namespace kf;
@@ -54,7 +55,7 @@ TEST(TypedStream, DecodesTheFirstStringOrNothing) {
         {"marker 0xFF is a length", cls + gap + "\xFF" + std::string(0xFF, 's'), std::string(0xFF, 's')},
         {"marker 0x83 too long", cls + gap + "\x83" + std::string(0x82, 'r'), std::nullopt},
         {"multi-byte text", cls + gap + "\x06" + "caf\xC3\xA9!", "caf\xC3\xA9!"},
-        {"written by the fixture helper", test::typedStreamBlob("round trip"), "round trip"},
+        {"written by the sample generator", sample::TypedStreamWriter::attributedBody("round trip"), "round trip"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TypedStream::decodeText(c.input), c.expected) << c.what;
