@@ -16,6 +16,8 @@
 #include "corpus/CorpusStats.h"
 #include "messages/ChatDB.h"
 #include "messages/Contacts.h"
+#include "support/Settings.h"
+#include "support/Time.h"
 
 namespace {
 
@@ -46,7 +48,8 @@ int main(int argc, char** argv) {
     int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
     kf::Result<kf::ExtractionResult> extracted = kf::ExtractionResult{};
-    double extractTime = seconds([&] { extracted = kf::ChatDB::extract(argv[1]); });
+    const kf::Settings settings = kf::Settings::resolve(kf::Settings::processEnvironment());
+    double extractTime = seconds([&] { extracted = kf::ChatDB::extract(argv[1], settings.tempDir); });
     if (!extracted) {
         std::fprintf(stderr, "error: %s\n", extracted.error().description.c_str());
         return 1;
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
                 extractTime * 1000);
     if (result.chats.empty()) return 0;
 
-    kf::NameMap names = kf::Contacts::nameMap();
+    kf::NameMap names = kf::Contacts::nameMap(settings.addressBookDir, settings.tempDir);
 
     std::vector<double> statsRuns, chatsRuns, transcriptRuns;
     kf::CorpusStats stats;
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r)
         statsRuns.push_back(seconds([&] { stats = kf::CorpusStats::compute(result, names); }));
 
-    kf::CorpusIndex index{result.chats, names, stats.headlines()};
+    kf::CorpusIndex index{result.chats, names, stats.headlines(), kf::Time::now()};
     for (int r = 0; r < runs; ++r)
         chatsRuns.push_back(seconds([&] { chatsJSON = index.chatsJSON(); }));
     for (int r = 0; r < runs; ++r)

@@ -27,13 +27,13 @@ struct Figures {
     double median, p90, max;
 };
 
-std::optional<Figures> measure(const std::string& prompt, int calls, bool withLog) {
+std::optional<Figures> measure(OllamaClient& client, const std::string& prompt, int calls, bool withLog) {
     std::vector<double> ms;
     ms.reserve(static_cast<std::size_t>(calls));
     for (int i = 0; i < calls; ++i) {
         auto start = Clock::now();
-        auto result = withLog ? OllamaClient::generateRaw(prompt, "gemma3:4b", std::nullopt)
-                              : OllamaClient::generateRawInner(prompt, "gemma3:4b", std::nullopt);
+        auto result = withLog ? client.generate(prompt, "gemma3:4b", std::nullopt, {})
+                              : client.generateInner(prompt, "gemma3:4b", std::nullopt, {});
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!result) {
             std::fprintf(stderr, "generation failed: %s\n", result.error().description.c_str());
@@ -50,9 +50,12 @@ int main(int argc, char** argv) {
     Http::globalInit();
     int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 500;
 
-    auto data = Files::PrivateTempDir::create("kf-generate-bench-");
+    auto data = Files::PrivateTempDir::create("/tmp", "kf");
     if (!data) return 1;
-    ::setenv("XDG_DATA_HOME", data->path().c_str(), 1);
+    Trajectory log(data->path());
+    OllamaClient::Config config;
+    config.supportDir = data->path();
+    OllamaClient client(config, log);
 
     test::FakeOllamaServer server({{"FAKE_OLLAMA_RECORD", ""}, {"FAKE_OLLAMA_DELAY_MS", "0"}});
     if (!server.ok()) {
@@ -64,14 +67,14 @@ int main(int argc, char** argv) {
     for (std::size_t size : {std::size_t(1000), std::size_t(50000)}) {
         std::string prompt(size, 'x');
         for (std::size_t i = 0; i < size; i += 64) prompt[i] = '\n';
-        if (!measure(prompt, 20, true)) return 1;   // warms the connection path and the log's queue
+        if (!measure(client, prompt, 20, true)) return 1;   // warms the connection path and the log's queue
         for (bool withLog : {false, true}) {
-            auto f = measure(prompt, calls, withLog);
+            auto f = measure(client, prompt, calls, withLog);
             if (!f) return 1;
             std::printf("%-8s %-22s %10.3f %10.3f %10.3f\n", size == 1000 ? "1 KB" : "50 KB",
-                        withLog ? "generateRaw" : "generateRawInner", f->median, f->p90, f->max);
+                        withLog ? "generate" : "generateInner", f->median, f->p90, f->max);
         }
-        Trajectory::flush();
+        log.flush();
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "FakeOllama.h"
 #include "corpus/CorpusIndex.h"
 #include "harness/HarnessRuntime.h"
+#include "model/OllamaClient.h"
 #include "model/Trajectory.h"
 #include "support/Files.h"
 #include "support/Http.h"
@@ -44,9 +45,13 @@ int main(int argc, char** argv) {
     Http::globalInit();
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
-    auto data = Files::PrivateTempDir::create("kf-harness-bench-");
+    auto data = Files::PrivateTempDir::create("/tmp", "kf");
     if (!data) return 1;
-    ::setenv("XDG_DATA_HOME", data->path().c_str(), 1);
+    Trajectory log(data->path());
+    OllamaClient::Config config;
+    config.supportDir = data->path();
+    OllamaClient client(config, log);
+    HarnessRuntime::Host host{client, "gemma3:4b", "gemma3:4b", data->path(), 7200, {}};
 
     test::FakeOllamaServer server(
         {{"FAKE_OLLAMA_RECORD", ""}, {"FAKE_OLLAMA_DELAY_MS", std::to_string(kDelayMs)}});
@@ -62,7 +67,7 @@ int main(int argc, char** argv) {
                 kIdealSeconds);
     for (int run = 0; run < runs; ++run) {
         auto start = Clock::now();
-        auto result = HarnessRuntime::execute(kScript, "bench", corpus, {});
+        auto result = HarnessRuntime::execute(kScript, "bench", corpus, {}, host);
         double s = std::chrono::duration<double>(Clock::now() - start).count();
         if (!result) {
             std::fprintf(stderr, "run failed: %s\n", result.error().description.c_str());
@@ -71,7 +76,7 @@ int main(int argc, char** argv) {
         seconds.push_back(s);
         std::printf("run %d: %.3f s (%.3f of ideal)\n", run + 1, s, s / kIdealSeconds);
     }
-    Trajectory::flush();
+    log.flush();
     std::sort(seconds.begin(), seconds.end());
     const double median = seconds[seconds.size() / 2];
     std::printf("median: %.3f s, ratio %.3f (target < 1.15)\n", median, median / kIdealSeconds);

@@ -9,7 +9,6 @@
 
 #include "corpus/PersonStats.h"
 #include "support/Json.h"
-#include "support/Time.h"
 #include "support/Unicode.h"
 
 namespace kf {
@@ -105,8 +104,6 @@ std::string period(const Chat& chat) {
 
 std::string CorpusIndex::chatsJSON() const {
     try {
-        const double now = Time::now();
-
         // Handle key -> names of the group chats that handle is in, in chat order.
         std::unordered_map<std::string, std::vector<std::string>> sharedGroups;
         for (const Chat& chat : chats) {

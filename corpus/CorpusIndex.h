@@ -14,6 +14,7 @@ struct CorpusIndex {
     std::span<const Chat> chats;   // borrowed: the extraction result outlives the index
     NameMap names;
     std::vector<std::string> headlines;
+    double now = 0;                // the present, seconds since the epoch ("last contact Nd ago")
 
     std::string chatsJSON() const;
     std::string transcript(long long id, const std::string& optsJSON) const;

@@ -10,8 +10,10 @@
 #include "messages/ChatDB.h"
 #include "messages/Contacts.h"
 #include "model/OllamaClient.h"
+#include "model/Trajectory.h"
+#include "service/Endpoints.h"
 #include "support/Files.h"
-#include "support/Paths.h"
+#include "support/Time.h"
 #include "support/Unicode.h"
 
 namespace kf::Headless {
@@ -34,7 +36,8 @@ int fail(const std::string& description) {
     return 1;
 }
 
-void printProgress(const DistillProgress& p) {
+void printProgress(const DistillEvent& event) {
+    const DistillProgress p = DistillProgress::from(event);
     if (p.status) {
         printLine(stdout, "  " + *p.status);
     } else if (p.totalChunks >= 1) {
@@ -48,7 +51,7 @@ void printProgress(const DistillProgress& p) {
 
 }  // namespace
 
-Options parseArguments(std::vector<std::string> args) {
+Options parseArguments(std::vector<std::string> args, const std::string& defaultDatabase) {
     Options o;
     std::erase(args, std::string("--headless"));
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -60,19 +63,21 @@ Options parseArguments(std::vector<std::string> args) {
         break;
     }
     if (std::erase(args, std::string("--no-distill")) > 0) o.noDistill = true;
-    o.databasePath = args.empty() ? Paths::expandTilde("~/Library/Messages/chat.db") : args.front();
+    o.databasePath = args.empty() ? defaultDatabase : args.front();
     return o;
 }
 
-int run(const std::vector<std::string>& argsWithoutExecutable) {
-    Options o = parseArguments(argsWithoutExecutable);
+int run(const std::vector<std::string>& argsWithoutExecutable, const Settings& settings) {
+    Options o = parseArguments(argsWithoutExecutable, settings.databasePath);
+    // Copies that a killed or crashed earlier run left behind go first.
+    Files::removeStalePrivateDirs(settings.tempDir);
 
     printLine(stdout, "extracting from " + o.databasePath + " \u2026");
-    Result<ExtractionResult> extracted = ChatDB::extract(o.databasePath);
+    Result<ExtractionResult> extracted = ChatDB::extract(o.databasePath, settings.tempDir);
     if (!extracted) return fail(extracted.error().description);
     const ExtractionResult& result = extracted.value();
 
-    NameMap names = Contacts::nameMap();
+    NameMap names = Contacts::nameMap(settings.addressBookDir, settings.tempDir);
     CorpusStats stats = CorpusStats::compute(result, names);
     printLine(stdout, "  " + std::to_string(result.chats.size()) + " chats, " +
                           std::to_string(stats.totalMessages) + " messages, " +
@@ -81,15 +86,22 @@ int run(const std::vector<std::string>& argsWithoutExecutable) {
     for (const std::string& headline : stats.headlines()) printLine(stdout, "  \u00B7 " + headline);
     if (o.noDistill) return 0;
 
-    printLine(stdout, "distilling with " + OllamaClient::model() + " (local) \u2026");
-    // The distillation runs on a background task; this thread only waits.
-    auto task = std::async(std::launch::async, [&] {
-        return Distiller::run(result, stats, printProgress);
-    });
+    printLine(stdout, "distilling with " + settings.model + " (local) \u2026");
+    Trajectory log(settings.supportDir);
+    OllamaClient::Config config;
+    config.supportDir = settings.supportDir;
+    OllamaClient client(config, log);
+    DistillRequest request{result, names, stats, settings, Endpoints(settings.serviceURL).harness(),
+                           Time::now(), {}};
+    // The distillation blocks a background thread; this one only waits.
+    auto task = std::async(std::launch::async,
+                           [&] { return Distiller::run({client, log}, request, printProgress); });
     Result<std::string> profile = task.get();
     if (!profile) return fail(profile.error().description);
 
-    if (Status written = Files::writeAtomic(o.outputPath, profile.value(), 0644); !written)
+    // A new file is private; an existing one keeps the mode its owner gave it.
+    if (Status written = Files::writeAtomic(o.outputPath, profile.value(), 0600, FileSystem::Mode::keepOwn);
+        !written)
         return fail(written.error().description);
     printLine(stdout, "profile written to " + o.outputPath + " (" +
                           std::to_string(Unicode::graphemeCount(profile.value())) + " chars)");

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Settings.h"
+
 namespace kf::Headless {
 
 struct Options {
@@ -14,10 +16,10 @@ struct Options {
 
 // Reads the argument list (without the executable's path) exactly as the
 // command line promises: first "--out" only, the first remaining argument is
-// the database, whatever it looks like.
-Options parseArguments(std::vector<std::string> args);
+// the database, whatever it looks like; `defaultDatabase` otherwise.
+Options parseArguments(std::vector<std::string> args, const std::string& defaultDatabase);
 
 // The whole run; returns the process exit status.
-int run(const std::vector<std::string>& argsWithoutExecutable);
+int run(const std::vector<std::string>& argsWithoutExecutable, const Settings& settings);
 
 }  // namespace kf::Headless

@@ -1,10 +1,12 @@
 // Process entry: picks the mode from the command line.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "entry/Headless.h"
+#include "entry/Signals.h"
 #include "support/Http.h"
 
 #ifndef KF_VERSION
@@ -41,24 +43,34 @@ int unavailable(const char* what) {
     return 2;
 }
 
+bool has(const std::vector<std::string>& args, const char* flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    for (const std::string& a : args) {
-        if (a == "--help") {
+    const bool headless = has(args, "--headless");
+    const bool snapshot = has(args, "--snapshot");
+    // Our own flags, only where they cannot take a mode's argument away
+    // ("--headless --out --help D" writes a file named --help).
+    if (!headless && !snapshot) {
+        if (has(args, "--help")) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (a == "--version") {
+        if (has(args, "--version")) {
             std::printf("keelfold %s\n", KF_VERSION);
             return 0;
         }
     }
+    // Before any thread starts: the settings (the one read of the
+    // environment) and the signal mask that every thread inherits.
+    const kf::Settings settings = kf::Settings::resolve(kf::Settings::processEnvironment());
+    kf::CleanupOnSignals cleanup(settings.tempDir);
     kf::Http::globalInit();
-    for (const std::string& a : args)
-        if (a == "--headless") return kf::Headless::run(args);
-    for (const std::string& a : args)
-        if (a == "--snapshot") return unavailable("the snapshot mode");
+    if (headless) return kf::Headless::run(args, settings);
+    if (snapshot) return unavailable("the snapshot mode");
     return unavailable("the tray application");
 }

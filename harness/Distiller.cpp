@@ -1,38 +1,24 @@
 #include "harness/Distiller.h"
 
-#include <thread>
-
 #include "corpus/CorpusIndex.h"
 #include "harness/HarnessRuntime.h"
-#include "messages/Contacts.h"
-#include "model/OllamaClient.h"
-#include "model/Trajectory.h"
+#include "support/Paths.h"
 
 namespace kf {
 
-DistillProgress DistillProgress::statusReport(std::string text) {
+DistillProgress DistillProgress::from(const DistillEvent& event) {
     DistillProgress p;
-    p.status = std::move(text);
-    return p;
-}
-
-DistillProgress DistillProgress::factReport(const std::string& fact) {
-    DistillProgress p;
-    p.latestInsights.push_back(Distiller::factBullet(fact));
-    return p;
-}
-
-DistillProgress DistillProgress::chunkReport(std::int64_t done, std::int64_t total) {
-    DistillProgress p;
-    p.completedChunks = done;
-    p.totalChunks = total;
-    return p;
-}
-
-DistillProgress DistillProgress::downloadReport(std::int64_t completed, std::int64_t total) {
-    DistillProgress p;
-    p.downloadCompleted = completed;
-    p.downloadTotal = total;
+    if (const auto* status = std::get_if<StatusEvent>(&event)) {
+        p.status = status->text;
+    } else if (const auto* fact = std::get_if<FactEvent>(&event)) {
+        p.latestInsights.push_back(fact->bullet);
+    } else if (const auto* chunk = std::get_if<ChunkEvent>(&event)) {
+        p.completedChunks = chunk->done;
+        p.totalChunks = chunk->total;
+    } else if (const auto* download = std::get_if<DownloadEvent>(&event)) {
+        p.downloadCompleted = download->completed;
+        p.downloadTotal = download->total;
+    }
     return p;
 }
 
@@ -43,44 +29,44 @@ std::string factBullet(const std::string& fact) {
     return "- " + fact;
 }
 
-Result<std::string> run(const ExtractionResult& result, const CorpusStats& stats,
-                        const ProgressFn& progress) {
-    Trajectory::rotate();
+Result<std::string> run(const Services& services, const DistillRequest& request, const DistillSink& sink) {
+    const Settings& settings = request.settings;
+    const std::stop_token& stop = request.stop;
+    ModelClient& model = services.model;
+    FileSystem& files = services.files;
+    services.log.rotate();
 
-    if (Status s = OllamaClient::ensureServer(); !s) return s.error();
+    if (Status s = model.ensureServer(stop); !s) return s.error();
 
-    Result<bool> installed = OllamaClient::hasModel();
+    Result<bool> installed = model.hasModel(settings.model, stop);
     if (!installed) return installed.error();
     if (!installed.value()) {
-        Status pulled = OllamaClient::pullModel([&](std::int64_t completed, std::int64_t total) {
-            progress(DistillProgress::downloadReport(completed, total));
-        });
+        Status pulled = model.pull(settings.model, [&](std::int64_t completed, std::int64_t total) {
+            sink(DownloadEvent{completed, total});
+        }, stop);
         if (!pulled) return pulled.error();
     }
 
-    progress(DistillProgress::statusReport(kWarmingUp));
-    if (Status s = OllamaClient::warmup(); !s) return s.error();
+    sink(StatusEvent{kWarmingUp});
+    if (Status s = model.warmup(settings.model, stop); !s) return s.error();
 
-    HarnessRuntime::Script script = HarnessRuntime::loadScript();
-    progress(DistillProgress::statusReport(kStudying));
+    HarnessRuntime::Sources sources{settings.harnessOverride, settings.supportDir, request.harnessURL,
+                                    settings.harnessPublicKey, {}};
+    for (const auto& dir : {Paths::resourceDir(), Paths::executableDir()})
+        if (dir) sources.shippedDirs.push_back(*dir);
+    HarnessRuntime::Script script = HarnessRuntime::loadScript(sources, stop, files);
+    if (stop.stop_requested()) return cancelledError();
+    sink(StatusEvent{kStudying});
 
-    CorpusIndex index{result.chats, Contacts::nameMap(), stats.headlines()};
+    CorpusIndex index{request.extraction.chats, request.names, request.stats.headlines(), request.now};
     HarnessRuntime::Callbacks callbacks{
-        [&](const std::string& text) { progress(DistillProgress::statusReport(text)); },
-        [&](const std::string& text) { progress(DistillProgress::factReport(text)); },
-        [&](std::int64_t done, std::int64_t total) {
-            progress(DistillProgress::chunkReport(done, total));
-        },
+        [&](const std::string& text) { sink(StatusEvent{text}); },
+        [&](const std::string& text) { sink(FactEvent{factBullet(text)}); },
+        [&](std::int64_t done, std::int64_t total) { sink(ChunkEvent{done, total}); },
     };
-
-    // The harness blocks its thread while model calls run on other threads,
-    // so it gets a dedicated thread rather than one the model calls may need.
-    std::optional<Result<std::string>> outcome;
-    std::thread worker([&] {
-        outcome.emplace(HarnessRuntime::execute(script.source, script.origin, index, callbacks));
-    });
-    worker.join();
-    return std::move(*outcome);
+    HarnessRuntime::Host host{model,          settings.model,       settings.synthesisModel,
+                              settings.supportDir, settings.harnessTimeLimitSeconds, stop, files};
+    return HarnessRuntime::execute(script.source, script.origin, index, callbacks, host);
 }
 
 }  // namespace Distiller

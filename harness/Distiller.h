@@ -1,19 +1,50 @@
 #pragma once
 // One distillation: model server and model ready, harness sourced, harness
-// run over the corpus index on its own worker thread.
+// run over the corpus index.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "corpus/CorpusStats.h"
 #include "messages/ChatDB.h"
+#include "messages/Contacts.h"
+#include "model/ModelClient.h"
+#include "model/Trajectory.h"
+#include "support/FileSystem.h"
 #include "support/Result.h"
+#include "support/Settings.h"
 
 namespace kf {
 
+// What a distillation reports while it runs: one of four kinds.
+struct StatusEvent {
+    std::string text;
+};
+struct FactEvent {
+    std::string bullet;   // the fact as a Markdown bullet ("- ...")
+};
+struct ChunkEvent {
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+};
+struct DownloadEvent {
+    std::int64_t completed = 0;   // bytes of the model downloaded so far
+    std::int64_t total = 0;
+};
+using DistillEvent = std::variant<StatusEvent, FactEvent, ChunkEvent, DownloadEvent>;
+
+// Receives events on whatever thread produced them (the distiller's, the
+// download's): a sink that drives an interface hands each one to its own
+// thread.
+using DistillSink = std::function<void(const DistillEvent&)>;
+
+// One progress report in the record form the displays read: every field of
+// the other kinds at its empty value.
 struct DistillProgress {
     std::int64_t completedChunks = 0;
     std::int64_t totalChunks = 0;
@@ -22,26 +53,42 @@ struct DistillProgress {
     std::optional<std::int64_t> downloadCompleted;
     std::optional<std::int64_t> downloadTotal;
 
-    static DistillProgress statusReport(std::string text);
-    static DistillProgress factReport(const std::string& fact);
-    static DistillProgress chunkReport(std::int64_t done, std::int64_t total);
-    static DistillProgress downloadReport(std::int64_t completed, std::int64_t total);
+    static DistillProgress from(const DistillEvent& event);
+};
+
+// Everything one distillation reads. The distiller reads no environment,
+// clock or address book of its own.
+struct DistillRequest {
+    const ExtractionResult& extraction;
+    const NameMap& names;
+    const CorpusStats& stats;
+    const Settings& settings;
+    std::string harnessURL;   // where the published harness is downloaded from
+    double now = 0;           // the present, seconds since the epoch
+    std::stop_token stop;     // ends the run within a second, its model calls aborted
 };
 
 namespace Distiller {
 
-using ProgressFn = std::function<void(const DistillProgress&)>;
-
 inline constexpr const char* kWarmingUp = "Warming up the local model\u2026";
 inline constexpr const char* kStudying = "Studying your conversations\u2026";
+
+// What a distillation talks to; they outlive the run.
+struct Services {
+    ModelClient& model;
+    Trajectory& log;
+    FileSystem& files = FileSystem::real();
+};
+
+// Blocks the calling thread for the whole distillation (minutes, at worst
+// hours): call it from a background thread. The harness runs on the calling
+// thread; model calls run on threads of their own. Returns the profile, the
+// first error, or a Kind::cancelled error after a stop.
+Result<std::string> run(const Services& services, const DistillRequest& request, const DistillSink& sink);
 
 // The fact as a Markdown bullet: unchanged when it already starts with "- ".
 std::string factBullet(const std::string& fact);
 
-// Runs on the caller's thread except for the harness, which gets a thread
-// of its own; `progress` may be called from any thread.
-Result<std::string> run(const ExtractionResult& result, const CorpusStats& stats,
-                        const ProgressFn& progress);
-
 }  // namespace Distiller
+
 }  // namespace kf

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "model/DistillError.h"
 #include "support/Files.h"
 #include "support/Paths.h"
-#include "support/Strings.h"
 #include "support/Unicode.h"
 
 // Exported by libjavascriptcoregtk-4.1 but declared only in its private
@@ -39,10 +37,59 @@ constexpr const char* kLogFile = "harness.log";
 constexpr const char* kPrevLogFile = "harness.prev.log";
 constexpr std::size_t kMinProfileCharacters = 41;
 // How much script CPU time may pass between two looks at the wall-clock
-// deadline; bounds the overrun of a script that loops after the deadline.
-constexpr double kWatchdogSliceSeconds = 0.5;
+// deadline and the stop request; bounds how long a script runs on after either.
+constexpr double kWatchdogSliceSeconds = 0.2;
+constexpr const char* kLogCapMarker = "[earlier lines dropped: the harness log reached its size cap]\n";
 
 Error failed(const std::string& message) { return DistillError::makeOllamaFailed(message); }
+
+// "harness.log": the run's header line, then one line per log call. Past the
+// size cap the file keeps its header and the newest half of its lines, so a
+// chatty or looping harness cannot fill the disk while reports still see how
+// the run ended.
+class HarnessLog {
+public:
+    HarnessLog(FileSystem& files, const std::string& dir, const std::string& header)
+        : files_(files), path_(Files::join(dir, kLogFile)), header_(header) {
+        if (Files::exists(path_)) {
+            const std::string prev = Files::join(dir, kPrevLogFile);
+            files_.remove(prev);
+            if (auto old = files_.readAll(path_)) (void)files_.writeAtomic(prev, *old);
+        }
+        (void)files_.writeAtomic(path_, header_);
+        size_ = header_.size();
+    }
+
+    void append(const std::string& text) {
+        std::string line = text + "\n";
+        if (size_ + line.size() > kLogCapBytes) trim(line.size());
+        if (files_.append(path_, line)) size_ += line.size();
+    }
+
+private:
+    void trim(std::size_t incoming) {
+        auto current = files_.readAll(path_);
+        if (!current) return;
+        std::string_view body(*current);
+        if (body.substr(0, header_.size()) == header_) body.remove_prefix(header_.size());
+        if (body.substr(0, std::string_view(kLogCapMarker).size()) == kLogCapMarker)
+            body.remove_prefix(std::string_view(kLogCapMarker).size());
+        // Keep the newest half of the room, from a line start.
+        std::size_t keep = std::min<std::size_t>(body.size(), kLogCapBytes / 2 > incoming
+                                                                 ? kLogCapBytes / 2 - incoming
+                                                                 : 0);
+        std::string_view tail = body.substr(body.size() - keep);
+        if (auto nl = tail.find('\n'); nl != std::string_view::npos && keep < body.size())
+            tail.remove_prefix(nl + 1);
+        std::string rewritten = header_ + kLogCapMarker + std::string(tail);
+        if (files_.writeAtomic(path_, rewritten)) size_ = rewritten.size();
+    }
+
+    FileSystem& files_;
+    std::string path_;
+    std::string header_;
+    std::uint64_t size_ = 0;
+};
 
 // --- text between UTF-8 and JavaScript strings ---
 // Converted through UTF-16 with U+FFFD for anything ill-formed: the UTF-8
@@ -107,15 +154,25 @@ std::optional<std::string> textOf(JSContextRef ctx, JSValueRef value, JSValueRef
 // --- one run ---
 
 struct Run {
+    Run(const CorpusIndex& c, const Callbacks& cb, const Host& h)
+        : corpus(c), callbacks(cb), host(h),
+          deadline(Clock::now() + std::chrono::seconds(h.timeLimitSeconds)), stop(h.stop) {}
+
     const CorpusIndex& corpus;
     const Callbacks& callbacks;
-    std::string logPath;
+    const Host& host;
+    Deadline deadline;
+    std::stop_token stop;
+    std::optional<HarnessLog> log;
     JSContextGroupRef group = nullptr;
     JSGlobalContextRef ctx = nullptr;
     std::optional<std::string> exception;   // the latest uncaught exception's text
-    Deadline deadline;
-    int limitSeconds;
-    bool timedOut = false;
+    Interruption interrupted = Interruption::none;
+
+    Generations generations() const {
+        return Generations{host.model, host.defaultModel, host.synthesisModel, deadline,
+                           host.timeLimitSeconds, stop};
+    }
 
     void noteException(JSValueRef thrown) {
         exception = textOf(ctx, thrown, nullptr).value_or("unknown harness error");
@@ -128,12 +185,16 @@ thread_local Run* currentRun = nullptr;
 
 bool onWatchdog(JSContextRef, void* context);
 
-// Arms the watchdog for the next slice of script time; false when the
-// deadline has already passed.
+// Arms the watchdog for the next slice of script time; false when the run
+// must end (a stop request, or the deadline has passed).
 bool arm(Run& run) {
+    if (run.stop.stop_requested()) {
+        run.interrupted = Interruption::stopped;
+        return false;
+    }
     const auto now = Clock::now();
     if (now >= run.deadline) {
-        run.timedOut = true;
+        run.interrupted = Interruption::timedOut;
         return false;
     }
     const double left = std::chrono::duration<double>(run.deadline - now).count();
@@ -247,14 +308,26 @@ KF_NATIVE(nativeOwner) {
     return jsValue(ctx, text);
 }
 
+// After a stop request a model call throws, so the script unwinds at once
+// instead of carrying on with error texts until the watchdog ends it.
+bool stopping(JSContextRef ctx, Run& run, JSValueRef* exception) {
+    if (!run.stop.stop_requested()) return false;
+    run.interrupted = Interruption::stopped;
+    *exception = jsValue(ctx, cancelledError().description);
+    return true;
+}
+
 KF_NATIVE(nativeGenerate) {
     auto prompt = textArgument(ctx, argc, argv, 0, exception);
     if (!prompt) return nullptr;
     std::optional<std::string> model;
     if (!modelArgument(ctx, argc, argv, 1, model, exception)) return nullptr;
     Run& run = *currentRun;
-    return jsValue(ctx, blockingGenerate(*prompt, model, run.deadline, run.limitSeconds,
-                                         &run.timedOut));
+    Interruption why = Interruption::none;
+    std::string text = blockingGenerate(run.generations(), *prompt, model, &why);
+    if (why != Interruption::none) run.interrupted = why;
+    if (stopping(ctx, run, exception)) return nullptr;
+    return jsValue(ctx, text);
 }
 
 KF_NATIVE(nativeGenerateParallel) {
@@ -265,8 +338,11 @@ KF_NATIVE(nativeGenerateParallel) {
     double concurrency = 0;
     if (!numberArgument(ctx, argc, argv, 2, concurrency, exception)) return nullptr;
     Run& run = *currentRun;
-    return jsValue(ctx, blockingGenerateParallel(*prompts, model, toInt32(concurrency), run.deadline,
-                                                 run.limitSeconds, &run.timedOut));
+    Interruption why = Interruption::none;
+    std::string texts = blockingGenerateParallel(run.generations(), *prompts, model, toInt32(concurrency), &why);
+    if (why != Interruption::none) run.interrupted = why;
+    if (stopping(ctx, run, exception)) return nullptr;
+    return jsValue(ctx, texts);
 }
 
 KF_NATIVE(nativeStatus) {
@@ -294,7 +370,7 @@ KF_NATIVE(nativeProgress) {
 KF_NATIVE(nativeLog) {
     auto text = textArgument(ctx, argc, argv, 0, exception);
     if (!text) return nullptr;
-    (void)Files::append(currentRun->logPath, *text + "\n");
+    if (currentRun->log) currentRun->log->append(*text);
     return JSValueMakeUndefined(ctx);
 }
 
@@ -315,19 +391,6 @@ void install(Run& run) {
         JSObjectSetProperty(run.ctx, global, jsName, fn, kJSPropertyAttributeNone, nullptr);
         JSStringRelease(jsName);
     }
-}
-
-void startLog(const std::string& dir, const std::string& logPath, const CorpusIndex& corpus,
-              const std::string& origin) {
-    if (Files::exists(logPath)) {
-        const std::string prev = Files::join(dir, kPrevLogFile);
-        Files::remove(prev);
-        (void)Files::copy(logPath, prev);
-    }
-    const std::string header = "runtime: " + std::to_string(corpus.chats.size()) +
-                               " chats extracted, " + std::to_string(corpus.names.size()) +
-                               " contacts resolved, harness origin: " + origin + "\n";
-    (void)Files::writeAtomic(logPath, header);
 }
 
 // Owns the engine objects of one run and sets the thread's current run.
@@ -355,13 +418,6 @@ private:
 
 }  // namespace
 
-int timeLimitSeconds() {
-    int seconds = 0;
-    const char* env = std::getenv("KF_HARNESS_TIMEOUT_SECONDS");
-    if (env && Strings::parseInt32(Strings::trim(env), seconds) && seconds > 0) return seconds;
-    return kDefaultTimeLimitSeconds;
-}
-
 std::string timedOutMessage(int seconds) {
     return "harness timed out after " + std::to_string(seconds) + " seconds";
 }
@@ -385,37 +441,43 @@ const std::string& prelude() {
 }
 
 Result<std::string> execute(const std::string& script, const std::string& origin,
-                            const CorpusIndex& corpus, const Callbacks& callbacks) {
+                            const CorpusIndex& corpus, const Callbacks& callbacks, const Host& host) {
     if (script.empty()) return failed("no harness script available");
 
-    const int limitSeconds = timeLimitSeconds();
-    Run run{corpus, callbacks, {}, nullptr, nullptr, std::nullopt,
-            Clock::now() + std::chrono::seconds(limitSeconds), limitSeconds, false};
+    const int limitSeconds = host.timeLimitSeconds;
+    Run run(corpus, callbacks, host);
     Engine engine(run);
     if (!engine.ok()) return failed("couldn't create JS context");
 
-    const std::string dir = supportDir();
-    run.logPath = Files::join(dir, kLogFile);
-    startLog(dir, run.logPath, corpus, origin);
+    const std::string header = "runtime: " + std::to_string(corpus.chats.size()) +
+                               " chats extracted, " + std::to_string(corpus.names.size()) +
+                               " contacts resolved, harness origin: " + origin + "\n";
+    run.log.emplace(host.files, Files::ensurePrivateDir(host.supportDir), header);
     install(run);
 
-    const auto timedOut = [&] { return failed(timedOutMessage(limitSeconds)); };
+    // A stop request wins over every other outcome, a profile included: the
+    // caller has moved on.
+    const auto interrupted = [&]() -> std::optional<Error> {
+        if (run.stop.stop_requested()) return cancelledError();
+        if (run.interrupted == Interruption::timedOut) return failed(timedOutMessage(limitSeconds));
+        return std::nullopt;
+    };
 
     evaluate(run, prelude());
-    if (!run.timedOut) evaluate(run, script);
-    if (run.timedOut) return timedOut();
+    if (run.interrupted == Interruption::none) evaluate(run, script);
+    if (auto e = interrupted()) return *e;
     if (run.exception) return failed("harness error: " + *run.exception);
 
     // A `const distill = ...` is no property of the global object, so the
     // name is looked up the way the script itself would see it.
     JSValueRef distill = nullptr;
     {
-        if (!arm(run)) return timedOut();
+        if (!arm(run)) return *interrupted();
         JSStringRef lookup = jsString("typeof distill === 'undefined' ? undefined : distill");
         JSValueRef thrown = nullptr;
         distill = JSEvaluateScript(run.ctx, lookup, nullptr, nullptr, 1, &thrown);
         JSStringRelease(lookup);
-        if (run.timedOut) return timedOut();
+        if (auto e = interrupted()) return *e;
         if (thrown) distill = nullptr;
     }
     if (!distill || JSValueIsUndefined(run.ctx, distill))
@@ -428,13 +490,13 @@ Result<std::string> execute(const std::string& script, const std::string& origin
         result = JSObjectCallAsFunction(run.ctx, function, nullptr, 0, nullptr, &thrown);
         if (thrown) run.noteException(thrown);
     }
-    if (run.timedOut) return timedOut();
+    if (auto e = interrupted()) return *e;
     if (run.exception) return failed("harness error: " + *run.exception);
 
     // The text form may run the result's own toString, under the same limit.
     std::optional<std::string> profile;
     if (result && arm(run)) profile = textOf(run.ctx, result, nullptr);
-    if (run.timedOut) return timedOut();
+    if (auto e = interrupted()) return *e;
     if (!profile || *profile == "undefined" ||
         Unicode::graphemeCount(*profile) < kMinProfileCharacters)
         return failed("harness returned an empty profile");

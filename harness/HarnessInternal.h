@@ -4,7 +4,10 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
+
+#include "model/ModelClient.h"
 
 namespace kf::HarnessRuntime {
 
@@ -13,19 +16,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 // --- sourcing ---
 constexpr long kFetchTimeoutMs = 5000;
 
-// The Ed25519 key that signs the published harness: KF_HARNESS_PUBKEY (base64
-// of the 32 bytes) when defined, else the built-in one. Nothing when neither
-// is a valid key; then no downloaded harness is accepted.
-std::optional<std::array<unsigned char, 32>> harnessPublicKey();
+// The Ed25519 key in its base64 form; nothing when it is not a valid key.
+std::optional<std::array<unsigned char, 32>> decodePublicKey(const std::string& base64);
 
 // The published harness, when it downloads within the time-out, is UTF-8,
-// looks like a harness and carries a valid signature (remoteURL() + ".sig").
-std::optional<std::string> fetchRemote();
+// looks like a harness and carries a valid signature (remoteURL + ".sig")
+// under `publicKey`.
+std::optional<std::string> fetchRemote(const std::string& remoteURL, const std::string& publicKey,
+                                       std::stop_token stop);
 
 // --- execution ---
-constexpr int kDefaultTimeLimitSeconds = 7200;
-// KF_HARNESS_TIMEOUT_SECONDS when it is a positive whole number, else 7200.
-int timeLimitSeconds();
 // "harness timed out after N seconds"
 std::string timedOutMessage(int seconds);
 
@@ -34,26 +34,40 @@ const std::string& prelude();
 
 constexpr const char* kErrorPrefix = "__ERROR__: ";
 
-// Nothing, "", "null" and "undefined" mean the default model; "synthesis"
-// means OllamaClient::synthesisModel(); anything else is a model name.
-std::optional<std::string> resolveModel(const std::optional<std::string>& model);
+// The harness log's size cap: past it, the oldest half of the lines goes.
+constexpr std::uint64_t kLogCapBytes = 8'000'000;
 
-// One generation on another thread, waited for until it ends or the deadline
-// passes. A failure comes back as kErrorPrefix + its description; giving up at
-// the deadline sets *timedOut and returns such a text too.
-std::string blockingGenerate(const std::string& prompt, const std::optional<std::string>& model,
-                             Deadline deadline, int limitSeconds, bool* timedOut);
+// Nothing, "", "null" and "undefined" mean the default model; "synthesis"
+// means the synthesis model; anything else is a model name.
+std::optional<std::string> resolveModel(const std::optional<std::string>& model,
+                                        const std::string& synthesisModel);
+
+// How the model calls of one run are made and bounded.
+struct Generations {
+    ModelClient& model;
+    std::string defaultModel;
+    std::string synthesisModel;
+    Deadline deadline;         // the run's time limit
+    int limitSeconds = 0;
+    std::stop_token stop;      // the run's stop; aborts calls in flight
+};
+
+// What became of a wait for model calls.
+enum class Interruption { none, timedOut, stopped };
+
+// One generation on another thread, waited for until it ends, the deadline
+// passes or a stop is requested. A failure comes back as kErrorPrefix + its
+// description; so does giving up, which also sets *interrupted.
+std::string blockingGenerate(const Generations& g, const std::string& prompt,
+                             const std::optional<std::string>& model, Interruption* interrupted);
 
 // Many generations, at most `concurrency` (clamped to 1..4) at once, each
 // finished one replaced by the next prompt. `promptsJSON` must be a JSON array
 // of strings, else the result is "[]". Returns the texts as a JSON array in
-// prompt order.
-std::string blockingGenerateParallel(const std::string& promptsJSON,
+// prompt order. Calls still in flight when the wait ends are aborted and
+// waited for, so no thread outlives the call.
+std::string blockingGenerateParallel(const Generations& g, const std::string& promptsJSON,
                                      const std::optional<std::string>& model, int concurrency,
-                                     Deadline deadline, int limitSeconds, bool* timedOut);
-
-// Waits until every model call that a run gave up on at its deadline has
-// ended (they finish on their own, bounded by the HTTP time-outs).
-void waitForAbandonedCalls();
+                                     Interruption* interrupted);
 
 }  // namespace kf::HarnessRuntime

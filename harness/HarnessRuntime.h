@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "corpus/CorpusIndex.h"
+#include "model/ModelClient.h"
+#include "support/FileSystem.h"
 #include "support/Result.h"
 
 namespace kf::HarnessRuntime {
@@ -23,13 +26,36 @@ struct Script {
     std::string origin;   // "env:<path>", "dev-override", "remote", "cache", "bundled", "missing"
 };
 
-std::string supportDir();
-std::string remoteURL();
-Script loadScript();
+// Where a harness may come from, in the order they are tried.
+struct Sources {
+    std::optional<std::string> overridePath;   // a developer's own file, run as it is
+    std::string supportDir;                    // harness-dev.js and harness-cached.js
+    std::string remoteURL;                     // the published harness
+    std::string publicKey;                     // base64 Ed25519; empty: nothing downloaded runs
+    std::vector<std::string> shippedDirs;      // folders that may hold a shipped harness.js
+};
 
-// Runs the harness on the calling thread; every error is DistillError::ollamaFailed.
-// The run is limited to KF_HARNESS_TIMEOUT_SECONDS (default 7200) of wall time.
+// The first harness that the sources yield; the empty text with origin
+// "missing" when none does. A downloaded harness is cached and run only with
+// a valid signature. Never fails.
+Script loadScript(const Sources& sources, std::stop_token stop = {},
+                  FileSystem& files = FileSystem::real());
+
+// What a run uses besides the script and the corpus.
+struct Host {
+    ModelClient& model;
+    std::string defaultModel;       // for prompts that name no model
+    std::string synthesisModel;     // for prompts that name "synthesis"
+    std::string supportDir;         // harness.log and harness.prev.log
+    int timeLimitSeconds = 7200;    // wall time for the whole run
+    std::stop_token stop;           // ends the run promptly; its model calls are aborted
+    FileSystem& files = FileSystem::real();
+};
+
+// Runs the harness on the calling thread, which it blocks until the run ends
+// (model calls run on threads of their own). Every error is
+// DistillError::ollamaFailed, but for a stop request (Kind::cancelled).
 Result<std::string> execute(const std::string& script, const std::string& origin,
-                            const CorpusIndex& corpus, const Callbacks& callbacks);
+                            const CorpusIndex& corpus, const Callbacks& callbacks, const Host& host);
 
 }  // namespace kf::HarnessRuntime

@@ -1,16 +1,13 @@
 #include <sodium.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "harness/HarnessInternal.h"
 #include "harness/HarnessRuntime.h"
-#include "service/Endpoints.h"
 #include "support/Files.h"
 #include "support/Http.h"
-#include "support/Paths.h"
 #include "support/Strings.h"
 #include "support/Unicode.h"
 
@@ -21,11 +18,6 @@ namespace {
 constexpr const char* kDevOverrideFile = "harness-dev.js";
 constexpr const char* kCacheFile = "harness-cached.js";
 constexpr const char* kBundledFile = "harness.js";
-
-// The public half of the key that signs the published harness, base64. Empty
-// here on purpose: whoever runs the service compiles its own key in (or sets
-// KF_HARNESS_PUBKEY). Without a key no downloaded harness is ever run.
-constexpr std::string_view kBuiltInPublicKey = "";
 
 std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
     std::string trimmed = Strings::trim(text);
@@ -48,11 +40,12 @@ bool signatureValid(std::string_view body, std::string_view signatureText,
                                        body.size(), key.data()) == 0;
 }
 
-std::optional<std::string> getWithin(const std::string& url, long timeoutMs) {
+std::optional<std::string> getWithin(const std::string& url, long timeoutMs, std::stop_token stop) {
     if (timeoutMs <= 0) return std::nullopt;
     Http::Request request;
     request.url = url;
     request.totalTimeoutMs = timeoutMs;
+    request.stop = std::move(stop);
     auto reply = Http::send(request);
     if (!reply || reply->status != 200) return std::nullopt;
     return std::move(reply->body);
@@ -60,26 +53,21 @@ std::optional<std::string> getWithin(const std::string& url, long timeoutMs) {
 
 }  // namespace
 
-std::string supportDir() { return Paths::supportDir(); }
-
-std::string remoteURL() { return Endpoints::harness(); }
-
-std::optional<std::array<unsigned char, 32>> harnessPublicKey() {
-    const char* env = std::getenv("KF_HARNESS_PUBKEY");
-    std::string_view text = env ? std::string_view(env) : kBuiltInPublicKey;
-    if (Strings::trim(text).empty()) return std::nullopt;
+std::optional<std::array<unsigned char, 32>> decodePublicKey(const std::string& base64) {
+    if (Strings::trim(base64).empty()) return std::nullopt;
     if (sodium_init() < 0) return std::nullopt;
-    auto bytes = decodeBase64(text);
+    auto bytes = decodeBase64(base64);
     if (!bytes || bytes->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
     std::array<unsigned char, 32> key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
     return key;
 }
 
-std::optional<std::string> fetchRemote() {
+std::optional<std::string> fetchRemote(const std::string& remoteURL, const std::string& publicKey,
+                                       std::stop_token stop) {
     // Downloaded code runs only under a valid signature, so without a key
     // there is nothing worth downloading.
-    auto key = harnessPublicKey();
+    auto key = decodePublicKey(publicKey);
     if (!key) return std::nullopt;
 
     using Clock = std::chrono::steady_clock;
@@ -89,36 +77,39 @@ std::optional<std::string> fetchRemote() {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     };
 
-    auto body = getWithin(remoteURL(), remainingMs());
+    auto body = getWithin(remoteURL, remainingMs(), stop);
     if (!body || !Unicode::isValidUtf8(*body)) return std::nullopt;
     if (body->find("function distill") == std::string::npos) return std::nullopt;
 
-    auto signature = getWithin(remoteURL() + ".sig", remainingMs());
+    auto signature = getWithin(remoteURL + ".sig", remainingMs(), stop);
     if (!signature || !signatureValid(*body, *signature, *key)) return std::nullopt;
     return body;
 }
 
-Script loadScript() {
-    if (const char* path = std::getenv("KF_HARNESS")) {
-        if (auto text = Files::readUtf8(path)) return {std::move(*text), std::string("env:") + path};
+Script loadScript(const Sources& sources, std::stop_token stop, FileSystem& files) {
+    auto readUtf8 = [&files](const std::string& path) -> std::optional<std::string> {
+        auto bytes = files.readAll(path);
+        if (!bytes || !Unicode::isValidUtf8(*bytes)) return std::nullopt;
+        return bytes;
+    };
+
+    if (sources.overridePath) {
+        if (auto text = readUtf8(*sources.overridePath))
+            return {std::move(*text), "env:" + *sources.overridePath};
     }
 
-    const std::string dir = supportDir();
-    if (auto text = Files::readUtf8(Files::join(dir, kDevOverrideFile)))
-        return {std::move(*text), "dev-override"};
+    const std::string& dir = Files::ensurePrivateDir(sources.supportDir);
+    if (auto text = readUtf8(Files::join(dir, kDevOverrideFile))) return {std::move(*text), "dev-override"};
 
-    if (auto text = fetchRemote()) {
-        (void)Files::writeAtomic(Files::join(dir, kCacheFile), *text, 0600);
+    if (auto text = fetchRemote(sources.remoteURL, sources.publicKey, stop)) {
+        (void)files.writeAtomic(Files::join(dir, kCacheFile), *text, 0600);
         return {std::move(*text), "remote"};
     }
 
-    if (auto text = Files::readUtf8(Files::join(dir, kCacheFile))) return {std::move(*text), "cache"};
+    if (auto text = readUtf8(Files::join(dir, kCacheFile))) return {std::move(*text), "cache"};
 
-    for (const auto& shipped : {Paths::resourceDir(), Paths::executableDir()}) {
-        if (!shipped) continue;
-        if (auto text = Files::readUtf8(Files::join(*shipped, kBundledFile)))
-            return {std::move(*text), "bundled"};
-    }
+    for (const auto& shipped : sources.shippedDirs)
+        if (auto text = readUtf8(Files::join(shipped, kBundledFile))) return {std::move(*text), "bundled"};
     return {"", "missing"};
 }
 

@@ -176,11 +176,11 @@ bool canRead(const std::string& path) {
     return ::close(fd) == 0;
 }
 
-Result<ExtractionResult> extract(const std::string& path) {
+Result<ExtractionResult> extract(const std::string& path, const std::string& tempDir) {
     if (!Files::exists(path)) return ChatDBError::makeNotFound(path);
     if (!canRead(path)) return ChatDBError::makeNotReadable(path);
 
-    auto folder = Files::PrivateTempDir::create("kf-");
+    auto folder = Files::PrivateTempDir::create(tempDir, "kf");
     if (!folder) return folder.error();
     const std::string copyPath = Files::join(folder->path(), "chat.db");
     if (Status s = SqliteCopy::copyWithCompanions(path, copyPath); !s) return s.error();

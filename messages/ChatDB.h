@@ -51,9 +51,10 @@ std::optional<std::string_view> tapbackName(int associatedType);
 // True when the file is reported readable, opens for reading and closes.
 bool canRead(const std::string& path);
 
-// Copies the database with its -wal/-shm into a private 0700 folder, reads it
-// with three queries and removes the folder on every way out.
-Result<ExtractionResult> extract(const std::string& path);
+// Copies the database with its -wal/-shm into a private 0700 folder made in
+// `tempDir`, reads it with three queries and removes the folder on every way
+// out.
+Result<ExtractionResult> extract(const std::string& path, const std::string& tempDir);
 
 }  // namespace ChatDB
 

@@ -9,7 +9,6 @@
 
 #include "messages/SqliteCopy.h"
 #include "support/Files.h"
-#include "support/Paths.h"
 #include "support/Unicode.h"
 
 namespace kf::Contacts {
@@ -89,8 +88,8 @@ void addKeys(const SqliteCopy::Database& db, std::string_view sql, const Records
 }
 
 // Adds the names of one address-book file to `names`; keys already there stay.
-void readBook(const std::string& file, NameMap& names) {
-    auto folder = Files::PrivateTempDir::create("ab-");
+void readBook(const std::string& file, const std::string& tempDir, NameMap& names) {
+    auto folder = Files::PrivateTempDir::create(tempDir, "ab");
     if (!folder) return;
     const std::string copyPath = Files::join(folder->path(), "ab.db");
     if (!SqliteCopy::copyWithCompanions(file, copyPath)) return;
@@ -134,14 +133,10 @@ void readBook(const std::string& file, NameMap& names) {
 
 }  // namespace
 
-NameMap nameMap() {
-    return nameMap(Paths::home() + "/Library/Application Support/AddressBook");
-}
-
-NameMap nameMap(const std::string& baseFolder) {
+NameMap nameMap(const std::string& baseFolder, const std::string& tempDir) {
     NameMap names;
     for (const std::string& file : candidateFiles(baseFolder))
-        if (::access(file.c_str(), R_OK) == 0) readBook(file, names);
+        if (::access(file.c_str(), R_OK) == 0) readBook(file, tempDir, names);
     return names;
 }
 

@@ -12,11 +12,10 @@ using NameMap = std::unordered_map<std::string, std::string>;
 
 namespace Contacts {
 
-// Reads every address-book source under
-// ~/Library/Application Support/AddressBook (copies, never the live files).
-NameMap nameMap();
-// Same, with the base folder given (tests).
-NameMap nameMap(const std::string& baseFolder);
+// Reads every address-book source in `baseFolder` (its own book and those
+// under Sources/) through private copies made in `tempDir`; the live files
+// are never opened.
+NameMap nameMap(const std::string& baseFolder, const std::string& tempDir);
 
 // The last 10 number characters of s.
 std::string normalize(std::string_view s);

@@ -1,50 +1,81 @@
 #pragma once
 // The private Ollama server on 127.0.0.1:11435: supervision (start, reuse,
-// replace, orphans) and requests (tags, pull, generate, warm-up).
+// replace, orphans, whose server it is) and requests (tags, pull, generate,
+// warm-up). Every generation is timed and written to the call log.
 
-#include <cstdint>
-#include <functional>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "support/Result.h"
+#include "model/ModelClient.h"
+#include "model/Trajectory.h"
+#include "support/FileSystem.h"
 
-namespace kf::OllamaClient {
+namespace kf {
 
-constexpr int kPort = 11435;
-const std::string& baseURL();   // "http://127.0.0.1:11435"
+class OllamaClient final : public ModelClient {
+public:
+    static constexpr int kDefaultPort = 11435;
+    static constexpr int kParallel = 4;   // generation slots the server is started with
 
-// The time-outs a request runs under. `session` carries probes, the model list
-// and generation; `pullSession` the model download.
-struct Session {
-    long idleTimeoutMs = 0;    // no byte for this long ends the request
-    long totalTimeoutMs = 0;   // the whole transfer
+    // The time-outs one request runs under.
+    struct Session {
+        long idleTimeoutMs = 0;    // no byte for this long ends the request
+        long totalTimeoutMs = 0;   // the whole transfer
+    };
+
+    struct Config {
+        int port = kDefaultPort;
+        // Probes, the model list and generation; the model download.
+        Session session{900'000, 3'600'000};
+        Session pullSession{300'000, 86'400'000};
+        std::chrono::milliseconds probeTimeout{2000};
+        // The server start: up to `startProbes` probes, each after a pause.
+        int startProbes = 20;
+        std::chrono::milliseconds startPollPause{500};
+        std::chrono::milliseconds replacePause{1000};    // after stopping a foreign server
+        std::chrono::milliseconds recoveryPause{1000};   // in the warm-up's recovery
+        // Where to look for the program, in order (defaultBinaryCandidates()).
+        std::vector<std::string> binaryCandidates = defaultBinaryCandidates();
+        // Holds "server.json", the record of the server we started.
+        std::string supportDir;
+    };
+
+    // "ollama" beside our executable, then the usual install locations.
+    static std::vector<std::string> defaultBinaryCandidates();
+
+    OllamaClient(Config config, Trajectory& log, FileSystem& files = FileSystem::real());
+
+    std::string baseURL() const;   // "http://127.0.0.1:<port>"
+
+    // --- server half ---
+    bool isUp(std::stop_token stop = {}) const;
+    std::optional<std::string> binaryPath() const;
+    Status ensureServer(std::stop_token stop) override;
+    void killServerOnPort() const;
+    void killOrphanedServers() const;
+
+    // --- request half ---
+    Result<bool> hasModel(const std::string& model, std::stop_token stop) override;
+    Status pull(const std::string& model, const PullProgress& progress, std::stop_token stop) override;
+    Status warmup(const std::string& model, std::stop_token stop) override;
+    Result<std::string> generate(const std::string& prompt, const std::string& model,
+                                 std::optional<int> numPredict, std::stop_token stop) override;
+    // The bare exchange, without timing or the call log.
+    Result<std::string> generateInner(const std::string& prompt, const std::string& model,
+                                      std::optional<int> numPredict, std::stop_token stop) const;
+
+private:
+    // Fails, naming the address, when the port is held by another account:
+    // our conversations go only to a server of our own.
+    Status checkPortOwner() const;
+    bool recordedAsOurs() const;
+    std::string recordPath() const;
+
+    Config config_;
+    Trajectory& log_;
+    FileSystem& files_;
 };
-Session session();        // 900 s idle, 3600 s total
-Session pullSession();    // 300 s idle, 86400 s total
-long probeTimeoutMs();    // 2 s per health probe
 
-// Test hook: replaces the sessions' and the probe's time-outs for the rest of
-// the process (or until called again), so a server that never answers can be
-// tested in seconds.
-void setTimeoutsForTesting(Session session, Session pullSession, long probeTimeoutMs);
-
-// --- server half ---
-bool isUp();
-std::optional<std::string> binaryPath();
-Status ensureServer();
-void killServerOnPort();
-void killOrphanedServers();
-
-// --- request half ---
-std::string model();            // KF_MODEL when defined, else "gemma3:4b"
-std::string synthesisModel();   // KF_SYNTH_MODEL when defined, else model()
-Result<bool> hasModel();
-Status pullModel(const std::function<void(std::int64_t completed, std::int64_t total)>& progress);
-Result<std::string> generateRawInner(const std::string& prompt, const std::string& modelName,
-                                     std::optional<int> numPredict);
-Result<std::string> generateRaw(const std::string& prompt, const std::string& modelName,
-                                std::optional<int> numPredict);
-Status warmup();
-
-}  // namespace kf::OllamaClient
+}  // namespace kf

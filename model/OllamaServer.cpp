@@ -1,48 +1,49 @@
-// Supervision of the private Ollama server: finding the program, starting it,
-// reusing or replacing a server left behind, clearing orphans.
+// Supervision of the private Ollama server: finding the program, making sure
+// the port is ours, starting it, reusing or replacing a server left behind,
+// clearing orphans.
+
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "model/DistillError.h"
 #include "model/OllamaClient.h"
-#include "model/OllamaJson.h"
 #include "model/Processes.h"
 #include "support/Files.h"
 #include "support/Http.h"
+#include "support/Json.h"
 #include "support/Paths.h"
+#include "support/Time.h"
 
-namespace kf::OllamaClient {
+namespace kf {
 
 namespace {
-
-constexpr int kParallel = 4;
 constexpr const char* kKeepAlive = "30m";
 constexpr const char* kRecordFile = "server.json";
-constexpr int kStartProbes = 20;
-constexpr auto kStartPollPause = std::chrono::milliseconds(500);
-constexpr auto kReplacePause = std::chrono::seconds(1);
+}  // namespace
 
-struct Timeouts {
-    Session session{900'000, 3'600'000};
-    Session pull{300'000, 86'400'000};
-    long probeMs = 2'000;
-};
-
-std::mutex timeoutsMutex;
-Timeouts& timeouts() {
-    static Timeouts t;
-    return t;
+std::vector<std::string> OllamaClient::defaultBinaryCandidates() {
+    std::vector<std::string> candidates;
+    if (auto dir = Paths::executableDir()) candidates.push_back(Files::join(*dir, "ollama"));
+    for (const char* fixed : {"/opt/homebrew/bin/ollama", "/usr/local/bin/ollama",
+                              "/Applications/Ollama.app/Contents/Resources/ollama", "/usr/bin/ollama"})
+        candidates.emplace_back(fixed);
+    return candidates;
 }
 
-std::string recordPath() { return Files::join(Paths::supportDir(), kRecordFile); }
+OllamaClient::OllamaClient(Config config, Trajectory& log, FileSystem& files)
+    : config_(std::move(config)), log_(log), files_(files) {}
+
+std::string OllamaClient::baseURL() const { return "http://127.0.0.1:" + std::to_string(config_.port); }
+
+std::string OllamaClient::recordPath() const {
+    return Files::join(Files::ensurePrivateDir(config_.supportDir), kRecordFile);
+}
 
 // True when "server.json" is a map of text to integers whose "parallel" is ours.
-bool recordedAsOurs() {
-    auto bytes = Files::read(recordPath());
+bool OllamaClient::recordedAsOurs() const {
+    auto bytes = files_.readAll(recordPath());
     if (!bytes) return false;
     auto doc = nlohmann::json::parse(*bytes, nullptr, false);
     if (!doc.is_object()) return false;
@@ -52,84 +53,72 @@ bool recordedAsOurs() {
     return parallel != doc.end() && Json::integer(*parallel) == kParallel;
 }
 
-}  // namespace
-
-const std::string& baseURL() {
-    static const std::string url = "http://127.0.0.1:" + std::to_string(kPort);
-    return url;
+Status OllamaClient::checkPortOwner() const {
+    const uid_t self = ::getuid();
+    for (uid_t owner : Processes::listenerAccounts(config_.port)) {
+        if (owner == self) continue;
+        return DistillError::makeOllamaFailed(
+            "a program of another account is listening on 127.0.0.1:" + std::to_string(config_.port) +
+            ", where Keelfold runs its private model server; nothing was sent to it. Stop that "
+            "program and try again");
+    }
+    return okStatus();
 }
 
-Session session() {
-    std::lock_guard<std::mutex> lock(timeoutsMutex);
-    return timeouts().session;
-}
-
-Session pullSession() {
-    std::lock_guard<std::mutex> lock(timeoutsMutex);
-    return timeouts().pull;
-}
-
-long probeTimeoutMs() {
-    std::lock_guard<std::mutex> lock(timeoutsMutex);
-    return timeouts().probeMs;
-}
-
-void setTimeoutsForTesting(Session session, Session pullSession, long probeTimeoutMs) {
-    std::lock_guard<std::mutex> lock(timeoutsMutex);
-    timeouts() = Timeouts{session, pullSession, probeTimeoutMs};
-}
-
-bool isUp() {
+bool OllamaClient::isUp(std::stop_token stop) const {
     Http::Request probe;
     probe.url = baseURL() + "/api/version";
-    probe.totalTimeoutMs = probeTimeoutMs();
+    probe.totalTimeoutMs = static_cast<long>(config_.probeTimeout.count());
+    probe.stop = stop;
     // Any HTTP answer counts, whatever its status.
     return Http::send(probe).ok();
 }
 
-std::optional<std::string> binaryPath() {
-    std::vector<std::string> candidates;
-    if (auto dir = Paths::executableDir()) candidates.push_back(Files::join(*dir, "ollama"));
-    for (const char* fixed : {"/opt/homebrew/bin/ollama", "/usr/local/bin/ollama",
-                              "/Applications/Ollama.app/Contents/Resources/ollama", "/usr/bin/ollama"})
-        candidates.emplace_back(fixed);
-    for (const auto& path : candidates)
+std::optional<std::string> OllamaClient::binaryPath() const {
+    for (const auto& path : config_.binaryCandidates)
         if (Files::isExecutableFile(path)) return path;
     return std::nullopt;
 }
 
-Status ensureServer() {
-    if (isUp()) {
+Status OllamaClient::ensureServer(std::stop_token stop) {
+    // Before anything is sent: a server of another account must get nothing,
+    // not even a probe.
+    if (Status owner = checkPortOwner(); !owner) return owner;
+    if (isUp(stop)) {
         if (recordedAsOurs()) return okStatus();
         killServerOnPort();
-        std::this_thread::sleep_for(kReplacePause);
+        if (!Time::sleepFor(config_.replacePause, stop)) return cancelledError();
     }
+    if (stop.stop_requested()) return cancelledError();
     auto path = binaryPath();
     if (!path) return DistillError::makeOllamaNotFound();
 
     // A failed start shows as the poll running out below.
     (void)Processes::spawnDetached(*path, {"serve"},
-                                   {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(kPort)},
+                                   {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(config_.port)},
                                     {"OLLAMA_NUM_PARALLEL", std::to_string(kParallel)},
                                     {"OLLAMA_KEEP_ALIVE", kKeepAlive}});
-    for (int probe = 0; probe < kStartProbes; ++probe) {
-        std::this_thread::sleep_for(kStartPollPause);
-        if (isUp()) {
-            (void)Files::writeAtomic(recordPath(), nlohmann::json{{"parallel", kParallel}}.dump(), 0600);
+    for (int probe = 0; probe < config_.startProbes; ++probe) {
+        if (!Time::sleepFor(config_.startPollPause, stop)) return cancelledError();
+        // Our server may have lost the port to someone else's that answers now.
+        if (Status owner = checkPortOwner(); !owner) return owner;
+        if (isUp(stop)) {
+            (void)files_.writeAtomic(recordPath(), nlohmann::json{{"parallel", kParallel}}.dump(), 0600);
             return okStatus();
         }
     }
+    if (stop.stop_requested()) return cancelledError();
     return DistillError::makeOllamaFailed("couldn't start the Ollama server");
 }
 
-void killServerOnPort() {
+void OllamaClient::killServerOnPort() const {
     // Only listeners are listed, never our own process, so a kept-alive probe
     // connection of ours cannot make us a target.
-    for (pid_t pid : Processes::listenersOfPort(kPort)) Processes::kill(pid);
+    for (pid_t pid : Processes::listenersOfPort(config_.port)) Processes::kill(pid);
 }
 
-void killOrphanedServers() {
-    auto listeners = Processes::listenersOfPort(kPort);
+void OllamaClient::killOrphanedServers() const {
+    auto listeners = Processes::listenersOfPort(config_.port);
     if (listeners.empty()) return;
     for (const auto& process : Processes::withCommandLineContaining("ollama")) {
         if (!Processes::isOrphan(process)) continue;
@@ -140,4 +129,4 @@ void killOrphanedServers() {
     }
 }
 
-}  // namespace kf::OllamaClient
+}  // namespace kf

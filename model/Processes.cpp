@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "support/Files.h"
+#include "support/Proc.h"
 #include "support/Strings.h"
 
 extern char** environ;
@@ -49,8 +52,13 @@ std::optional<std::string> readLink(const std::string& path) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// Socket inodes in LISTEN state on `port` from one /proc/net/tcp* table.
-void listeningInodes(const std::string& table, int port, std::set<std::string>& inodes) {
+struct Listener {
+    std::string inode;
+    uid_t uid = 0;
+};
+
+// Sockets in LISTEN state on `port` from one /proc/net/tcp* table.
+void listeners(const std::string& table, int port, std::vector<Listener>& out) {
     auto text = Files::read(table);
     if (!text) return;
     auto lines = Strings::splitLines(*text);
@@ -66,16 +74,32 @@ void listeningInodes(const std::string& table, int port, std::set<std::string>& 
         char* end = nullptr;
         long p = std::strtol(local.c_str() + colon + 1, &end, 16);
         if (end == local.c_str() + colon + 1 || *end != '\0' || p != port) continue;
-        if (inode != "0") inodes.insert(inode);
+        unsigned long owner = std::strtoul(uid.c_str(), &end, 10);
+        if (*end != '\0') continue;
+        out.push_back({inode, static_cast<uid_t>(owner)});
     }
+}
+
+std::vector<Listener> listenersOf(int port) {
+    std::vector<Listener> out;
+    listeners("/proc/net/tcp", port, out);
+    listeners("/proc/net/tcp6", port, out);
+    return out;
 }
 
 }  // namespace
 
+std::vector<uid_t> listenerAccounts(int port) {
+    std::vector<uid_t> out;
+    for (const auto& l : listenersOf(port))
+        if (std::find(out.begin(), out.end(), l.uid) == out.end()) out.push_back(l.uid);
+    return out;
+}
+
 std::vector<pid_t> listenersOfPort(int port) {
     std::set<std::string> inodes;
-    listeningInodes("/proc/net/tcp", port, inodes);
-    listeningInodes("/proc/net/tcp6", port, inodes);
+    for (const auto& l : listenersOf(port))
+        if (l.inode != "0") inodes.insert(l.inode);
     std::vector<pid_t> out;
     if (inodes.empty()) return out;
     const pid_t self = ::getpid();
@@ -117,25 +141,12 @@ std::vector<ProcessInfo> withCommandLineContaining(const std::string& needle) {
     return out;
 }
 
-std::optional<pid_t> parentOf(pid_t pid) {
-    auto stat = Files::read(procPath(pid, "stat"));
-    if (!stat) return std::nullopt;
-    // The command name in parentheses may itself hold blanks and ')'.
-    auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream in(stat->substr(close + 1));
-    std::string state;
-    long ppid = -1;
-    if (!(in >> state >> ppid) || ppid < 0) return std::nullopt;
-    return static_cast<pid_t>(ppid);
-}
-
 bool descendsFrom(pid_t pid, pid_t ancestor) {
     if (ancestor <= 0) return false;
     pid_t current = pid;
     // The depth bound guards against a cycle seen through pid reuse mid-walk.
     for (int depth = 0; depth < 4096; ++depth) {
-        auto parent = parentOf(current);
+        auto parent = Proc::parentOf(current);
         if (!parent || *parent <= 0) return false;
         if (*parent == ancestor) return true;
         if (*parent == current) return false;
@@ -216,7 +227,11 @@ Result<pid_t> spawnDetached(const std::string& path, const std::vector<std::stri
 }
 
 void kill(pid_t pid) {
-    if (pid > 0 && pid != ::getpid()) ::kill(pid, SIGKILL);
+    if (pid <= 0 || pid == ::getpid()) return;
+    // /proc/PID belongs to the process's account; only our own are signalled.
+    struct stat st;
+    if (::stat(procPath(pid, "").c_str(), &st) != 0 || st.st_uid != ::getuid()) return;
+    ::kill(pid, SIGKILL);
 }
 
 }  // namespace kf::Processes

@@ -24,11 +24,13 @@ struct ProcessInfo {
 // Client connections to the port never count; our own process is left out.
 std::vector<pid_t> listenersOfPort(int port);
 
+// The accounts (uids) that own a socket in LISTEN state on the TCP port, from
+// the kernel's tables; empty when nothing listens.
+std::vector<uid_t> listenerAccounts(int port);
+
 // Every process whose command line contains `needle`, our own left out.
 std::vector<ProcessInfo> withCommandLineContaining(const std::string& needle);
 
-// The parent process id from /proc/PID/stat; nothing when the process is gone.
-std::optional<pid_t> parentOf(pid_t pid);
 // True when `ancestor` is a strict ancestor of `pid`.
 bool descendsFrom(pid_t pid, pid_t ancestor);
 
@@ -48,7 +50,8 @@ std::optional<std::string> executableOf(pid_t pid);
 Result<pid_t> spawnDetached(const std::string& path, const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& overrides);
 
-// Sends SIGKILL; failures (already gone, not permitted) are ignored.
+// Sends SIGKILL to a process of our own account; any other process, and
+// failures (already gone), are left alone.
 void kill(pid_t pid);
 
 }  // namespace kf::Processes

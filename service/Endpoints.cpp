@@ -1,41 +1,35 @@
 #include "service/Endpoints.h"
 
-#include <cstdlib>
-
-namespace kf::Endpoints {
+namespace kf {
 
 namespace {
-constexpr const char* kDefaultBaseURL = "https://keelfold.app";
-
 bool isUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '.' || c == '_' || c == '~';
 }
 }  // namespace
 
-std::string baseURL() {
-    const char* env = std::getenv("KF_SERVICE_URL");
-    if (!env) return kDefaultBaseURL;
-    std::string url = env;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
+Endpoints::Endpoints(std::string baseURL) : base_(std::move(baseURL)) {
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
-std::string profiles() { return baseURL() + "/api/profiles"; }
+std::string Endpoints::profiles() const { return base_ + "/api/profiles"; }
 
-std::string profile(std::string_view id) {
-    return baseURL() + "/api/profiles/" + encodePathSegment(id);
+std::string Endpoints::profile(std::string_view id) const {
+    return base_ + "/api/profiles/" + encodePathSegment(id);
 }
 
-std::string reports() { return baseURL() + "/api/reports"; }
+std::string Endpoints::reports() const { return base_ + "/api/reports"; }
 
-std::string reportTrajectory(std::string_view reportId) {
-    return baseURL() + "/api/reports/" + encodePathSegment(reportId) + "/trajectory";
+std::string Endpoints::reportTrajectory(std::string_view reportId) const {
+    return base_ + "/api/reports/" + encodePathSegment(reportId) + "/trajectory";
 }
 
-std::string harness() { return baseURL() + "/harness.js"; }
+std::string Endpoints::harness() const { return base_ + "/harness.js"; }
 
-std::string encodePathSegment(std::string_view segment) {
+std::string Endpoints::release() const { return base_ + "/api/release"; }
+
+std::string Endpoints::encodePathSegment(std::string_view segment) {
     // "." and ".." are unreserved but would be read as dot segments and
     // removed by URL normalization, so they are encoded too.
     if (segment == "." || segment == "..") return segment == "." ? "%2E" : "%2E%2E";
@@ -54,4 +48,4 @@ std::string encodePathSegment(std::string_view segment) {
     return out;
 }
 
-}  // namespace kf::Endpoints
+}  // namespace kf

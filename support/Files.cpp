@@ -1,14 +1,17 @@
 #include "support/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
-#include "support/Paths.h"
+#include "support/FileSystem.h"
+#include "support/Proc.h"
 #include "support/Unicode.h"
 
 namespace kf::Files {
@@ -16,7 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
+// The tags of private folders; a folder is one of ours only with one of these.
+constexpr const char* kPrivateTags[] = {"kf", "ab"};
+
+bool writeFully(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -31,7 +37,54 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+std::string ownPrefix(const std::string& tag) {
+    const pid_t pid = ::getpid();
+    return tag + "-" + std::to_string(pid) + "-" +
+           std::to_string(Proc::startTime(pid).value_or(0)) + "-";
+}
+
+struct PrivateName {
+    pid_t pid = 0;
+    std::uint64_t start = 0;
+};
+
+// Parses <tag>-<pid>-<start>-<6 characters> for one of our tags.
+std::optional<PrivateName> parsePrivateName(std::string_view name) {
+    for (std::string_view tag : kPrivateTags) {
+        if (name.size() <= tag.size() + 1 || name.substr(0, tag.size()) != tag || name[tag.size()] != '-')
+            continue;
+        std::string rest(name.substr(tag.size() + 1));
+        char* end = nullptr;
+        unsigned long long pid = std::strtoull(rest.c_str(), &end, 10);
+        if (end == rest.c_str() || *end != '-' || pid == 0 || pid > 4194304) return std::nullopt;
+        const char* startText = end + 1;
+        unsigned long long start = std::strtoull(startText, &end, 10);
+        if (end == startText || *end != '-' || std::strlen(end + 1) != 6) return std::nullopt;
+        return PrivateName{static_cast<pid_t>(pid), start};
+    }
+    return std::nullopt;
+}
+
+// Calls fn(path, name) for each folder in tempDir that is one of ours by name
+// and is a real folder (not a link) owned by our account.
+template <class Fn>
+void forEachPrivateDir(const std::string& tempDir, Fn&& fn) {
+    DIR* dir = ::opendir(tempDir.c_str());
+    if (!dir) return;
+    const uid_t uid = ::getuid();
+    while (const dirent* entry = ::readdir(dir)) {
+        auto name = parsePrivateName(entry->d_name);
+        if (!name) continue;
+        const std::string path = join(tempDir, entry->d_name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) continue;
+        fn(path, *name);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
+
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -53,27 +106,7 @@ std::optional<std::uint64_t> size(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<std::string> read(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
+std::optional<std::string> read(const std::string& path) { return FileSystem::real().readAll(path); }
 
 std::optional<std::string> readUtf8(const std::string& path) {
     auto bytes = read(path);
@@ -81,37 +114,12 @@ std::optional<std::string> readUtf8(const std::string& path) {
     return bytes;
 }
 
-Status writeAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return systemError(errno, "Couldn't write " + path);
-    ::fchmod(fd, mode);
-    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return systemError(err, "Couldn't write " + path);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        err = errno;
-        ::unlink(tmp.c_str());
-        return systemError(err, "Couldn't write " + path);
-    }
-    return okStatus();
+Status writeAtomic(const std::string& path, std::string_view bytes, unsigned mode, FileSystem::Mode how) {
+    return FileSystem::real().writeAtomic(path, bytes, mode, how);
 }
 
 Status append(const std::string& path, std::string_view bytes, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0) return systemError(errno, "Couldn't open " + path);
-    bool ok = writeAll(fd, bytes);
-    int err = errno;
-    ::close(fd);
-    if (!ok) return systemError(err, "Couldn't write " + path);
-    return okStatus();
+    return FileSystem::real().append(path, bytes, mode);
 }
 
 Status copy(const std::string& from, const std::string& to, unsigned mode) {
@@ -148,7 +156,7 @@ Status copy(const std::string& from, const std::string& to, unsigned mode) {
             break;
         }
         if (n == 0) break;
-        if (!writeAll(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
+        if (!writeFully(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
             ok = false;
             err = errno;
             break;
@@ -167,12 +175,10 @@ Status copy(const std::string& from, const std::string& to, unsigned mode) {
 }
 
 Status rename(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return systemError(errno, "Couldn't move " + from);
-    return okStatus();
+    return FileSystem::real().move(from, to);
 }
 
-bool remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove(const std::string& path) { return FileSystem::real().remove(path); }
 
 void removeTree(const std::string& path) {
     std::error_code ec;
@@ -196,6 +202,15 @@ Status makeDirs(const std::string& path, unsigned mode) {
     return okStatus();
 }
 
+const std::string& ensurePrivateDir(const std::string& path) {
+    (void)makeDirs(path, 0700);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), 0700);
+    return path;
+}
+
 std::string join(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
     if (dir.back() == '/') return dir + name;
@@ -209,8 +224,10 @@ std::string dirName(const std::string& path) {
     return path.substr(0, pos);
 }
 
-Result<PrivateTempDir> PrivateTempDir::create(const std::string& prefix) {
-    std::string tmpl = join(Paths::tempDir(), prefix + "XXXXXX");
+Result<PrivateTempDir> PrivateTempDir::create(const std::string& tempDir, const std::string& tag) {
+    // A missing temporary folder (an unusual TMPDIR) is made rather than failing.
+    if (Status made = makeDirs(tempDir, 0700); !made) return made.error();
+    std::string tmpl = join(tempDir, ownPrefix(tag) + "XXXXXX");
     // mkdtemp creates the folder with mode 0700 and fails if the name exists.
     if (::mkdtemp(tmpl.data()) == nullptr)
         return systemError(errno, "Couldn't create a private temporary folder");
@@ -223,6 +240,22 @@ PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::mov
 
 PrivateTempDir::~PrivateTempDir() {
     if (!path_.empty()) removeTree(path_);
+}
+
+void removeOwnPrivateDirs(const std::string& tempDir) {
+    const pid_t self = ::getpid();
+    forEachPrivateDir(tempDir, [&](const std::string& path, const PrivateName& name) {
+        if (name.pid == self) removeTree(path);
+    });
+}
+
+void removeStalePrivateDirs(const std::string& tempDir) {
+    forEachPrivateDir(tempDir, [](const std::string& path, const PrivateName& name) {
+        // A live process with the same start time is the folder's owner.
+        auto started = Proc::startTime(name.pid);
+        if (started && *started == name.start) return;
+        removeTree(path);
+    });
 }
 
 }  // namespace kf::Files

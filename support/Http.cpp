@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace kf::Http {
 
@@ -11,14 +13,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long one wait for network activity may last before the idle time-out
+// and the stop request are looked at again. A stop request wakes it at once.
+constexpr long kLongestWaitMs = 1000;
+
 struct Transfer {
     std::string* body = nullptr;                                   // whole-body mode
     const std::function<bool(std::string_view)>* onLine = nullptr; // line mode
     std::string pending;
     bool stopped = false;
-    long idleTimeoutMs = 0;
     Clock::time_point lastData = Clock::now();
-    bool idleExpired = false;
 };
 
 size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
@@ -44,26 +48,27 @@ size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(userdata);
-    if (t->idleTimeoutMs <= 0) return 0;
-    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->lastData);
-    if (idle.count() >= t->idleTimeoutMs) {
-        t->idleExpired = true;
-        return 1;
-    }
-    return 0;
+Error transportError(CURLcode rc) {
+    std::string text = rc == CURLE_OPERATION_TIMEDOUT ? "The request timed out."
+                                                      : std::string(curl_easy_strerror(rc));
+    return Error{Error::Kind::transport, static_cast<int>(rc), text};
 }
 
-Result<long> perform(const Request& r, Transfer& t) {
-    globalInit();
-    CURL* h = curl_easy_init();
-    if (!h) return Error{Error::Kind::transport, CURLE_FAILED_INIT, "The network request couldn't be prepared."};
+// The handles of one transfer, released together.
+struct Handles {
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
     curl_slist* headers = nullptr;
-    for (const auto& [k, v] : r.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-    // An empty Expect keeps curl from waiting for "100 Continue" on large bodies.
-    headers = curl_slist_append(headers, "Expect:");
+    bool added = false;
+    ~Handles() {
+        if (added) curl_multi_remove_handle(multi, easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+};
 
+void configure(CURL* h, const Request& r, Transfer& t, curl_slist* headers) {
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -84,30 +89,59 @@ Result<long> perform(const Request& r, Transfer& t) {
         }
     }
     if (r.totalTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, r.totalTimeoutMs);
-    if (r.idleTimeoutMs > 0) {
-        t.idleTimeoutMs = r.idleTimeoutMs;
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-        // The connect phase is covered by the idle limit too.
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, r.idleTimeoutMs);
-    }
+    // The connect phase is covered by the idle limit too.
+    if (r.idleTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, r.idleTimeoutMs);
+}
+
+// Runs one transfer on a multi handle of its own, so that the wait for the
+// network can be woken by a stop request and the idle time-out is exact.
+Result<long> perform(const Request& r, Transfer& t) {
+    globalInit();
+    if (r.stop.stop_requested()) return cancelledError();
+    Handles handles;
+    if (!handles.easy || !handles.multi)
+        return Error{Error::Kind::transport, CURLE_FAILED_INIT, "The network request couldn't be prepared."};
+    for (const auto& [k, v] : r.headers)
+        handles.headers = curl_slist_append(handles.headers, (k + ": " + v).c_str());
+    // An empty Expect keeps curl from waiting for "100 Continue" on large bodies.
+    handles.headers = curl_slist_append(handles.headers, "Expect:");
+    configure(handles.easy, r, t, handles.headers);
+    if (curl_multi_add_handle(handles.multi, handles.easy) != CURLM_OK)
+        return Error{Error::Kind::transport, CURLE_FAILED_INIT, "The network request couldn't be prepared."};
+    handles.added = true;
+
+    // Declared after the handles, so it is gone before they are released.
+    CURLM* multi = handles.multi;
+    std::stop_callback wake(r.stop, [multi] { curl_multi_wakeup(multi); });
 
     t.lastData = Clock::now();
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-
-    if (rc == CURLE_WRITE_ERROR && t.stopped) return status;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && t.idleExpired)
-        return Error{Error::Kind::transport, kIdleTimeout, "The request timed out."};
-    if (rc != CURLE_OK) {
-        std::string text = rc == CURLE_OPERATION_TIMEDOUT ? "The request timed out."
-                                                          : std::string(curl_easy_strerror(rc));
-        return Error{Error::Kind::transport, static_cast<int>(rc), text};
+    std::optional<CURLcode> result;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(handles.multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(handles.multi, &queued))
+            if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        if (result || running == 0) break;
+        if (r.stop.stop_requested()) return cancelledError();
+        long waitMs = kLongestWaitMs;
+        if (r.idleTimeoutMs > 0) {
+            auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.lastData);
+            long left = r.idleTimeoutMs - static_cast<long>(idle.count());
+            if (left <= 0) return Error{Error::Kind::transport, kIdleTimeout, "The request timed out."};
+            waitMs = std::min(waitMs, left);
+        }
+        curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
+    if (!result) result = CURLE_OK;
+
+    long status = 0;
+    curl_easy_getinfo(handles.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (*result == CURLE_WRITE_ERROR && t.stopped) return status;
+    if (*result != CURLE_OK) return transportError(*result);
     return status;
 }
 

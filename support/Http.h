@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,10 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     long totalTimeoutMs = 0;   // 0: none
-    long idleTimeoutMs = 0;    // 0: none; precise (checked from the progress callback)
+    long idleTimeoutMs = 0;    // 0: none; no byte for this long ends the transfer
+    // A stop request ends the transfer at once (the connection is closed, so
+    // the peer sees it go) with a Kind::cancelled error.
+    std::stop_token stop;
 };
 
 struct Response {
@@ -33,7 +37,8 @@ struct Response {
 void globalInit();
 
 // Sends the request and reads the whole reply. Any HTTP status is a Response;
-// only transport failures and time-outs are errors (Kind::transport).
+// only transport failures and time-outs are errors (Kind::transport), and a
+// stop request (Kind::cancelled).
 Result<Response> send(const Request& request);
 
 // Streams the reply body line by line (without the '\n'; a last line without

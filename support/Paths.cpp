@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "support/Files.h"
@@ -11,11 +10,6 @@
 namespace kf::Paths {
 
 namespace {
-const char* envNonEmpty(const char* name) {
-    const char* v = std::getenv(name);
-    return (v && *v) ? v : nullptr;
-}
-
 const passwd* ownEntry(std::vector<char>& buf, passwd& pw) {
     passwd* result = nullptr;
     buf.resize(16384);
@@ -24,26 +18,11 @@ const passwd* ownEntry(std::vector<char>& buf, passwd& pw) {
 }
 }  // namespace
 
-std::string home() {
-    if (const char* h = envNonEmpty("HOME")) return h;
+std::string accountHome() {
     std::vector<char> buf;
     passwd pw;
-    if (const passwd* e = ownEntry(buf, pw); e && e->pw_dir) return e->pw_dir;
+    if (const passwd* e = ownEntry(buf, pw); e && e->pw_dir && *e->pw_dir) return e->pw_dir;
     return "/";
-}
-
-std::string tempDir() {
-    if (const char* t = envNonEmpty("TMPDIR")) return t;
-    return "/tmp";
-}
-
-std::string supportDir() {
-    std::string base;
-    if (const char* x = envNonEmpty("XDG_DATA_HOME")) base = x;
-    else base = Files::join(home(), ".local/share");
-    std::string dir = Files::join(base, "Keelfold");
-    (void)Files::makeDirs(dir, 0700);
-    return dir;
 }
 
 std::optional<std::string> executablePath() {
@@ -68,9 +47,9 @@ std::optional<std::string> resourceDir() {
     return std::nullopt;
 }
 
-std::string expandTilde(const std::string& path) {
-    if (path == "~") return home();
-    if (path.rfind("~/", 0) == 0) return home() + path.substr(1);
+std::string expandTilde(const std::string& path, const std::string& home) {
+    if (path == "~") return home;
+    if (path.rfind("~/", 0) == 0) return home + path.substr(1);
     return path;
 }
 

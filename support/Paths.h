@@ -1,23 +1,20 @@
 #pragma once
-// Per-user and per-process locations.
+// Per-user and per-process locations that do not depend on settings.
 
 #include <optional>
 #include <string>
 
 namespace kf::Paths {
 
-std::string home();           // $HOME, else the passwd entry
-std::string tempDir();        // $TMPDIR, else /tmp
-// $XDG_DATA_HOME/Keelfold (default ~/.local/share/Keelfold). Created 0700 with
-// its parents on every call; a failure to create it is ignored.
-std::string supportDir();
+// The account's home folder from the password database, else "/".
+std::string accountHome();
 std::optional<std::string> executablePath();   // /proc/self/exe
 std::optional<std::string> executableDir();
 // The installed resource folder (<prefix>/share/keelfold) when we run from an
 // installed prefix, else nothing.
 std::optional<std::string> resourceDir();
-// "~" or "~/..." expanded against home().
-std::string expandTilde(const std::string& path);
+// "~" or "~/..." expanded against `home`.
+std::string expandTilde(const std::string& path, const std::string& home);
 // The user's full name: the passwd GECOS field up to the first comma.
 std::optional<std::string> userFullName();
 

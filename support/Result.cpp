@@ -10,4 +10,6 @@ Error systemError(int errnoValue, const std::string& what) {
     return Error{Error::Kind::system, errnoValue, text};
 }
 
+Error cancelledError() { return Error{Error::Kind::cancelled, 0, "The build was stopped."}; }
+
 }  // namespace kf

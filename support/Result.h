@@ -15,6 +15,7 @@ struct Error {
         system,      // file system and process errors; code is errno
         transport,   // HTTP transport failures; code is the curl code
         decoding,    // a reply that is not the JSON we expect
+        cancelled,   // the caller asked to stop (quit, retry, delete, a signal)
     };
     Kind kind = Kind::system;
     int code = 0;             // the case within the kind (errno, curl code, enum value)
@@ -25,6 +26,8 @@ struct Error {
 
 // An error from errno with the platform's own wording, prefixed by what failed.
 Error systemError(int errnoValue, const std::string& what);
+// The error of work that ended because a stop was requested.
+Error cancelledError();
 
 template <class T>
 class [[nodiscard]] Result {

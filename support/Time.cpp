@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 namespace kf::Time {
 
@@ -18,6 +20,14 @@ std::string iso8601UTC(double t) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
+}
+
+bool sleepFor(std::chrono::milliseconds duration, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mutex);
+    // The predicate is only ever true through the stop request.
+    return !cv.wait_for(lock, stop, duration, [] { return false; });
 }
 
 }  // namespace kf::Time

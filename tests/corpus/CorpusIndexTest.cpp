@@ -54,7 +54,8 @@ struct ChatList : ::testing::Test {
         chats.push_back(oneToOne("+15550002222", {received(kMar1, "who?"), sent(kMar1 + 60, "me")}));
         // 6: a one-word contact name.
         chats.push_back(oneToOne("dee@example.com", {received(kMar1, "x")}));
-        list = parsed(CorpusIndex{chats, names, {}}.chatsJSON());
+        // "Now" is ten days and a bit after the last message.
+        list = parsed(CorpusIndex{chats, names, {}, kMar1 + 10.5 * kDay}.chatsJSON());
         ASSERT_TRUE(list.is_array());
         ASSERT_EQ(list.size(), chats.size());
     }
@@ -112,8 +113,7 @@ TEST_F(ChatList, StatsNumbersAreRoundedToTwoDecimals) {
     EXPECT_EQ(stats["perWeek"], 56.0);
     EXPECT_EQ(stats["myShare"], 0.0);
     EXPECT_EQ(stats["myInitiationShare"], 0.5);
-    EXPECT_TRUE(stats["daysSinceLast"].is_number_integer());
-    EXPECT_GT(stats["daysSinceLast"].get<int>(), 0);
+    EXPECT_EQ(stats["daysSinceLast"], 10);
 }
 
 TEST(CorpusIndex, RoundsRatesToTwoDecimals) {

@@ -6,7 +6,6 @@
 using kf::Headless::parseArguments;
 
 TEST(HeadlessArguments, ReadsTheCommandLineAsPromised) {
-    kf::test::ScopedEnv home("HOME", "/home/u");
     struct Case {
         std::vector<std::string> args;
         std::string out, db;
@@ -24,7 +23,7 @@ TEST(HeadlessArguments, ReadsTheCommandLineAsPromised) {
         {{"D1", "--headless", "D2"}, "profile.md", "D1", false},
     };
     for (const auto& c : cases) {
-        auto o = parseArguments(c.args);
+        auto o = parseArguments(c.args, "/home/u/Library/Messages/chat.db");
         std::string label = ::testing::PrintToString(c.args);
         EXPECT_EQ(o.outputPath, c.out) << label;
         EXPECT_EQ(o.databasePath, c.db) << label;

@@ -51,10 +51,9 @@ INSERT INTO chat_message_join (chat_id, message_id) VALUES (1,1),(1,2),(1,3),(2,
 
 }  // namespace
 
-TEST(Entry, HelpAndVersionAnywhereExitZero) {
+TEST(Entry, HelpAndVersionOnlyWithoutAMode) {
     Sandbox s;
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"--headless", "x.db", "--help"}, {"--snapshot", "--help"}}) {
+    for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"x", "--help", "--version"}}) {
         auto r = s.run(args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_NE(r.out.find("--headless"), std::string::npos);
@@ -63,6 +62,11 @@ TEST(Entry, HelpAndVersionAnywhereExitZero) {
     auto v = s.run({"--no-distill", "--version"});
     EXPECT_EQ(v.exitCode, 0);
     EXPECT_EQ(v.out.rfind("keelfold ", 0), 0u);
+
+    // With a mode they are ordinary arguments: here the database path.
+    auto headless = s.run({"--headless", "--no-distill", "--help"});
+    EXPECT_EQ(headless.exitCode, 1);
+    EXPECT_EQ(headless.err, "error: No Messages database at --help\n");
 }
 
 TEST(Entry, ModesNotYetBuiltSayOneLineAndExitTwo) {

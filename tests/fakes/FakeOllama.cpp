@@ -32,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 std::string makeTempDir(const char* prefix) {
-    std::string tmpl = Files::join(Paths::tempDir(), std::string(prefix) + "XXXXXX");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = Files::join(tmp && *tmp ? tmp : "/tmp", std::string(prefix) + "XXXXXX");
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     return tmpl;
 }

@@ -1,33 +1,31 @@
 #include <gtest/gtest.h>
 
 #include "service/Endpoints.h"
-#include "testsupport/TestSupport.h"
 
 namespace kf {
 namespace {
 
-using test::ScopedEnv;
-
-TEST(Endpoints, BaseURLComesFromTheSettingWithoutTrailingSlashes) {
+TEST(Endpoints, AddressesHangOffTheBaseWithoutTrailingSlashes) {
     struct Case {
-        std::optional<std::string> env;
+        std::string given;
         std::string base;
     } cases[] = {
-        {std::nullopt, "https://keelfold.app"},
+        {"https://keelfold.app", "https://keelfold.app"},
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
         {"https://example.test//", "https://example.test"},
         {"", ""},
     };
     for (const auto& c : cases) {
-        ScopedEnv env("KF_SERVICE_URL", c.env);
-        SCOPED_TRACE(c.env.value_or("(unset)"));
-        EXPECT_EQ(Endpoints::baseURL(), c.base);
-        EXPECT_EQ(Endpoints::profiles(), c.base + "/api/profiles");
-        EXPECT_EQ(Endpoints::profile("abc123"), c.base + "/api/profiles/abc123");
-        EXPECT_EQ(Endpoints::reports(), c.base + "/api/reports");
-        EXPECT_EQ(Endpoints::reportTrajectory("r-9"), c.base + "/api/reports/r-9/trajectory");
-        EXPECT_EQ(Endpoints::harness(), c.base + "/harness.js");
+        SCOPED_TRACE(c.given);
+        Endpoints e(c.given);
+        EXPECT_EQ(e.baseURL(), c.base);
+        EXPECT_EQ(e.profiles(), c.base + "/api/profiles");
+        EXPECT_EQ(e.profile("abc123"), c.base + "/api/profiles/abc123");
+        EXPECT_EQ(e.reports(), c.base + "/api/reports");
+        EXPECT_EQ(e.reportTrajectory("r-9"), c.base + "/api/reports/r-9/trajectory");
+        EXPECT_EQ(e.harness(), c.base + "/harness.js");
+        EXPECT_EQ(e.release(), c.base + "/api/release");
     }
     EXPECT_EQ(Endpoints::kTimeoutMs, 60000);
 }
@@ -51,12 +49,12 @@ TEST(Endpoints, IdsStayInsideTheirPathSegment) {
         {std::string("a\0b", 3), "a%00b"},
         {"", ""},
     };
-    ScopedEnv env("KF_SERVICE_URL", "http://svc");
+    Endpoints e("http://svc");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(Endpoints::encodePathSegment(c.id), c.encoded);
-        EXPECT_EQ(Endpoints::profile(c.id), "http://svc/api/profiles/" + c.encoded);
-        EXPECT_EQ(Endpoints::reportTrajectory(c.id), "http://svc/api/reports/" + c.encoded + "/trajectory");
+        EXPECT_EQ(e.profile(c.id), "http://svc/api/profiles/" + c.encoded);
+        EXPECT_EQ(e.reportTrajectory(c.id), "http://svc/api/reports/" + c.encoded + "/trajectory");
     }
 }
 

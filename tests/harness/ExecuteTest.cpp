@@ -16,8 +16,6 @@ namespace {
 
 using nlohmann::json;
 using test::outcome;
-using test::runHarness;
-using test::ScopedEnv;
 
 constexpr const char* kFailed = "Distillation failed: ";
 
@@ -237,20 +235,8 @@ TEST_F(Execute, NativeArgumentThatCannotBecomeTextThrowsIntoTheScript) {
     EXPECT_EQ(outcome(result), "OK: caught TypeError" + std::string(41, '.'));
 }
 
-TEST_F(Execute, TimeLimitSettingFallsBackToTwoHours) {
-    struct Case {
-        std::optional<std::string> value;
-        int seconds;
-    } cases[] = {{std::nullopt, 7200}, {"", 7200}, {"abc", 7200}, {"0", 7200},
-                 {"-5", 7200},        {"3", 3},     {" 90 ", 90}, {"1.5", 7200}};
-    for (const auto& c : cases) {
-        ScopedEnv env("KF_HARNESS_TIMEOUT_SECONDS", c.value);
-        EXPECT_EQ(HarnessRuntime::timeLimitSeconds(), c.seconds) << c.value.value_or("(unset)");
-    }
-}
-
 TEST_F(Execute, ScriptThatNeverEndsIsStoppedAtTheLimit) {
-    ScopedEnv limit("KF_HARNESS_TIMEOUT_SECONDS", "1");
+    host_.timeLimitSeconds = 1;
     const std::string expected = failure("harness timed out after 1 seconds");
     const std::string scripts[] = {
         "while (true) {}",

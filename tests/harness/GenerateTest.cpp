@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
 
 #include "FakeOllama.h"
 #include "HarnessTestSupport.h"
@@ -16,8 +18,6 @@ namespace {
 using nlohmann::json;
 using test::FakeOllamaServer;
 using test::outcome;
-using test::runHarness;
-using test::ScopedEnv;
 
 // A harness that returns the JSON of `expression`, padded past the
 // empty-profile threshold.
@@ -32,8 +32,6 @@ json resultJSON(const Result<std::string>& result) {
 
 class Generate : public test::HarnessEnvironment {
 protected:
-    void TearDown() override { HarnessRuntime::waitForAbandonedCalls(); }
-
     std::unique_ptr<FakeOllamaServer> startServer(const json& rules, long delayMs = 0) {
         const std::string path = temp_.file("rules-" + std::to_string(serial_++) + ".json");
         test::writeFile(path, rules.dump());
@@ -117,8 +115,8 @@ TEST_F(Generate, PromptsThatAreNotAnArrayOfTextGiveAnEmptyList) {
 }
 
 TEST_F(Generate, ModelArgumentChoosesTheModel) {
-    ScopedEnv model("KF_MODEL", "main-model");
-    ScopedEnv synth("KF_SYNTH_MODEL", "synth-model");
+    host_.defaultModel = "main-model";
+    host_.synthesisModel = "synth-model";
     auto server = startServer(json::array());
     auto result = runHarness(
         "function distill() {\n"
@@ -140,15 +138,6 @@ TEST_F(Generate, ModelArgumentChoosesTheModel) {
                            {"m9", "synth-model"}, {"m10", "main-model"}}));
 }
 
-TEST_F(Generate, SynthesisFallsBackToTheMainModel) {
-    ScopedEnv model("KF_MODEL", "main-model");
-    auto server = startServer(json::array());
-    ASSERT_TRUE(runHarness(returningJSON("llm.generate('s', 'synthesis')"), corpus_.index));
-    auto generates = server->record().generates();
-    ASSERT_EQ(generates.size(), 1u);
-    EXPECT_EQ(generates[0].model, "main-model");
-}
-
 TEST_F(Generate, ServerDownGivesErrorTextsAndTheScriptGoesOn) {
     ASSERT_FALSE(test::portAnswers()) << "something listens on the model port";
     auto result = runHarness(
@@ -163,7 +152,7 @@ TEST_F(Generate, ServerDownGivesErrorTextsAndTheScriptGoesOn) {
 }
 
 TEST_F(Generate, SlowModelCallsDoNotOutliveTheRunLimit) {
-    ScopedEnv limit("KF_HARNESS_TIMEOUT_SECONDS", "1");
+    host_.timeLimitSeconds = 1;
     auto server = startServer(json::array(), 2500);
     const std::string expected = "Distillation failed: harness timed out after 1 seconds";
     const std::string scripts[] = {
@@ -181,12 +170,34 @@ TEST_F(Generate, SlowModelCallsDoNotOutliveTheRunLimit) {
 }
 
 TEST_F(Generate, GivenUpGenerationTellsTheScriptWhy) {
-    ScopedEnv limit("KF_HARNESS_TIMEOUT_SECONDS", "1");
+    host_.timeLimitSeconds = 1;
     auto server = startServer(json::array(), 2500);
     EXPECT_FALSE(runHarness("function distill() { log(llm.generate('slow')); return 'x'.repeat(50); }",
                             corpus_.index));
     EXPECT_EQ(Strings::splitLines(test::readFile(supportFile("harness.log"))).at(1),
               "__ERROR__: Distillation failed: harness timed out after 1 seconds");
+}
+
+TEST_F(Generate, AStopEndsTheRunAndAbortsTheCallsInFlight) {
+    auto server = startServer(json::array(), 60000);
+    std::stop_source stop;
+    host_.stop = stop.get_token();
+    std::thread stopper([&] {
+        // Once all four calls are in flight, the user quits.
+        for (int i = 0; i < 500 && server->record().generates().size() < 4; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.request_stop();
+    });
+    auto result = runHarness(
+        "function distill() { try { llm.generateParallel(['a', 'b', 'c', 'd', 'e'], null, 4); }"
+        " catch (e) { log('caught ' + e); } for (;;) {} }",
+        corpus_.index);
+    stopper.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::cancelled) << result.error().description;
+    EXPECT_EQ(server->record().generates().size(), 4u);   // the fifth never started
+    EXPECT_EQ(Strings::splitLines(test::readFile(supportFile("harness.log"))).at(1),
+              "caught The build was stopped.");
 }
 
 }  // namespace

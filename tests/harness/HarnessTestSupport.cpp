@@ -1,16 +1,27 @@
 #include "HarnessTestSupport.h"
 
+#include "support/Files.h"
+
 namespace kf::test {
 
-HarnessEnvironment::HarnessEnvironment() {
-    env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", temp_.file("data")));
-    for (const char* name : {"KF_HARNESS", "KF_HARNESS_PUBKEY", "KF_HARNESS_TIMEOUT_SECONDS",
-                             "KF_SERVICE_URL", "KF_MODEL", "KF_SYNTH_MODEL"})
-        env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+namespace {
+OllamaClient::Config clientConfig(const std::string& supportDir) {
+    OllamaClient::Config config;
+    config.supportDir = supportDir;
+    return config;
+}
+}  // namespace
+
+HarnessEnvironment::HarnessEnvironment()
+    : client_(clientConfig(supportDir()), trajectory_),
+      host_{client_, "gemma3:4b", "gemma3:4b", supportDir(), 7200, {}} {
+    Files::ensurePrivateDir(supportDir());
 }
 
-std::string HarnessEnvironment::supportFile(const std::string& name) const {
-    return HarnessRuntime::supportDir() + "/" + name;
+Result<std::string> HarnessEnvironment::runHarness(const std::string& script, const CorpusIndex& corpus,
+                                                   CallbackLog* log, const std::string& origin) {
+    CallbackLog own;
+    return HarnessRuntime::execute(script, origin, corpus, (log ? log : &own)->callbacks(), host_);
 }
 
 namespace {
@@ -50,12 +61,6 @@ HarnessRuntime::Callbacks CallbackLog::callbacks() {
         [this](const std::string& s) { facts.push_back(s); },
         [this](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); },
     };
-}
-
-Result<std::string> runHarness(const std::string& script, const CorpusIndex& corpus,
-                               CallbackLog* log, const std::string& origin) {
-    CallbackLog own;
-    return HarnessRuntime::execute(script, origin, corpus, (log ? log : &own)->callbacks());
 }
 
 std::string outcome(const Result<std::string>& result) {

@@ -1,6 +1,6 @@
 #pragma once
-// Shared setup of the harness suites: a private support folder, a clean
-// environment, a small corpus and a one-call harness run.
+// Shared setup of the harness suites: a private support folder, a model
+// client for the private port, a small corpus and a one-call harness run.
 
 #include <gtest/gtest.h>
 
@@ -12,31 +12,12 @@
 
 #include "corpus/CorpusIndex.h"
 #include "harness/HarnessRuntime.h"
+#include "model/OllamaClient.h"
+#include "model/Trajectory.h"
 #include "support/Result.h"
 #include "testsupport/TestSupport.h"
 
 namespace kf::test {
-
-// Points XDG_DATA_HOME at a fresh folder and clears every setting the harness
-// reads, so no test sees the developer's own files or configuration.
-class HarnessEnvironment : public ::testing::Test {
-protected:
-    HarnessEnvironment();
-
-    std::string supportFile(const std::string& name) const;
-
-    TempDir temp_;
-
-private:
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
-};
-
-// Two chats (one with a resolved contact) and two headlines.
-struct SmallCorpus {
-    SmallCorpus();
-    std::vector<Chat> chats;
-    CorpusIndex index;
-};
 
 // What the callbacks of a run received, in order.
 struct CallbackLog {
@@ -46,8 +27,31 @@ struct CallbackLog {
     HarnessRuntime::Callbacks callbacks();
 };
 
-Result<std::string> runHarness(const std::string& script, const CorpusIndex& corpus,
-                               CallbackLog* log = nullptr, const std::string& origin = "test");
+// A fresh support folder per test and a run's host around a real client of
+// the private port (the tests that generate start the fake server there).
+class HarnessEnvironment : public ::testing::Test {
+protected:
+    HarnessEnvironment();
+
+    std::string supportDir() const { return temp_.file("data/Keelfold"); }
+    std::string supportFile(const std::string& name) const { return supportDir() + "/" + name; }
+
+    Result<std::string> runHarness(const std::string& script, const CorpusIndex& corpus,
+                                   CallbackLog* log = nullptr, const std::string& origin = "test");
+
+    TempDir temp_;
+    Trajectory trajectory_{supportDir()};
+    OllamaClient client_;
+    HarnessRuntime::Host host_;
+};
+
+// Two chats (one with a resolved contact) and two headlines.
+struct SmallCorpus {
+    SmallCorpus();
+    std::vector<Chat> chats;
+    CorpusIndex index;
+};
+
 // The run's error text, or "OK: " + the profile.
 std::string outcome(const Result<std::string>& result);
 

@@ -10,13 +10,11 @@
 #include "FakeService.h"
 #include "HarnessTestSupport.h"
 #include "support/Files.h"
-#include "support/Paths.h"
 
 namespace kf {
 namespace {
 
 using test::FakeService;
-using test::ScopedEnv;
 
 std::string base64(const unsigned char* bytes, std::size_t n) {
     std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -54,9 +52,13 @@ unsigned modeOf(const std::string& path) {
 
 class Sourcing : public test::HarnessEnvironment {
 protected:
-    Sourcing()
-        : serviceURL_("KF_SERVICE_URL", service_.baseURL()),
-          publicKey_("KF_HARNESS_PUBKEY", key_.publicBase64()) {}
+    Sourcing() {
+        sources_.supportDir = supportDir();
+        sources_.remoteURL = service_.baseURL() + "/harness.js";
+        sources_.publicKey = key_.publicBase64();
+    }
+
+    HarnessRuntime::Script load() { return HarnessRuntime::loadScript(sources_); }
 
     // The service publishes `body` with `signature` (a valid one by default).
     void publish(const std::string& body, std::optional<std::string> signature = std::nullopt,
@@ -65,32 +67,33 @@ protected:
         service_.reply("GET", "/harness.js.sig", {200, signature.value_or(key_.sign(body))});
     }
     void writeSupportFile(const std::string& name, const std::string& bytes) {
+        (void)Files::makeDirs(supportDir());
         test::writeFile(supportFile(name), bytes);
     }
     std::size_t downloads() const { return service_.count("GET", "/harness.js"); }
 
     FakeService service_;
     SigningKey key_;
-    ScopedEnv serviceURL_;
-    ScopedEnv publicKey_;
+    HarnessRuntime::Sources sources_;
 };
 
-TEST_F(Sourcing, SupportFolderIsPrivateAndRemoteURLFollowsTheServiceSetting) {
-    const std::string dir = HarnessRuntime::supportDir();
-    EXPECT_EQ(dir, temp_.file("data") + "/Keelfold");
-    EXPECT_EQ(modeOf(dir), 0700u);
-    EXPECT_EQ(HarnessRuntime::remoteURL(), service_.baseURL() + "/harness.js");
+TEST_F(Sourcing, SupportFolderIsMadePrivateEvenWhenItWasNot) {
+    load();
+    EXPECT_EQ(modeOf(supportDir()), 0700u);
+    ASSERT_EQ(::chmod(supportDir().c_str(), 0755), 0);
+    load();
+    EXPECT_EQ(modeOf(supportDir()), 0700u);
 }
 
 TEST_F(Sourcing, EnvironmentFileWinsOverEverythingWithoutADownload) {
     const std::string path = temp_.file("mine.js");
     test::writeFile(path, "function distill() { return 'env'; }");
-    ScopedEnv env("KF_HARNESS", path);
+    sources_.overridePath = path;
     writeSupportFile("harness-dev.js", "function distill() { return 'dev'; }");
     writeSupportFile("harness-cached.js", kCached);
     publish(kPublished);
 
-    auto script = HarnessRuntime::loadScript();
+    auto script = load();
     EXPECT_EQ(script.origin, "env:" + path);
     EXPECT_EQ(script.source, "function distill() { return 'env'; }");
     EXPECT_EQ(downloads(), 0u);
@@ -102,8 +105,8 @@ TEST_F(Sourcing, UnusableEnvironmentFileFallsThroughSilently) {
     writeSupportFile("harness-dev.js", "function distill() { return 'dev'; }");
     for (const auto& path : unusable) {
         SCOPED_TRACE(path);
-        ScopedEnv env("KF_HARNESS", path);
-        auto script = HarnessRuntime::loadScript();
+        sources_.overridePath = path;
+        auto script = load();
         EXPECT_EQ(script.origin, "dev-override");
         EXPECT_EQ(script.source, "function distill() { return 'dev'; }");
     }
@@ -114,7 +117,7 @@ TEST_F(Sourcing, DevOverrideIsUsedWithoutADownloadAndLeavesTheCacheAlone) {
     writeSupportFile("harness-cached.js", kCached);
     publish(kPublished);
 
-    auto script = HarnessRuntime::loadScript();
+    auto script = load();
     EXPECT_EQ(script.origin, "dev-override");
     EXPECT_EQ(script.source, "function distill() { return 'dev'; }");
     EXPECT_EQ(downloads(), 0u);
@@ -124,7 +127,7 @@ TEST_F(Sourcing, DevOverrideIsUsedWithoutADownloadAndLeavesTheCacheAlone) {
 TEST_F(Sourcing, DevOverrideThatIsNotUtf8CountsAsAbsent) {
     writeSupportFile("harness-dev.js", kNotUtf8);
     publish(kPublished);
-    auto script = HarnessRuntime::loadScript();
+    auto script = load();
     EXPECT_EQ(script.origin, "remote");
     EXPECT_EQ(script.source, kPublished);
 }
@@ -136,7 +139,7 @@ TEST_F(Sourcing, SignedDownloadIsRunAndReplacesTheCacheExactly) {
         writeSupportFile("harness-cached.js", kCached);
         publish(kPublished, wrap[0] + key_.sign(kPublished) + wrap[1]);
 
-        auto script = HarnessRuntime::loadScript();
+        auto script = load();
         EXPECT_EQ(script.origin, "remote");
         EXPECT_EQ(script.source, kPublished);
         EXPECT_EQ(test::readFile(supportFile("harness-cached.js")), kPublished);
@@ -146,7 +149,7 @@ TEST_F(Sourcing, SignedDownloadIsRunAndReplacesTheCacheExactly) {
 
 TEST_F(Sourcing, SignedDownloadIsCachedWhenNoCacheExistedYet) {
     publish(kPublished);
-    EXPECT_EQ(HarnessRuntime::loadScript().origin, "remote");
+    EXPECT_EQ(load().origin, "remote");
     EXPECT_EQ(test::readFile(supportFile("harness-cached.js")), kPublished);
 }
 
@@ -183,7 +186,7 @@ TEST_F(Sourcing, RejectedDownloadIsNeitherRunNorCached) {
         service_.reply("GET", "/harness.js.sig",
                        {c.signatureStatus, c.signature.value_or(key_.sign(c.body))});
 
-        auto script = HarnessRuntime::loadScript();
+        auto script = load();
         EXPECT_EQ(downloads(), before + 1);
         EXPECT_EQ(script.origin, "cache");
         EXPECT_EQ(script.source, kCached);
@@ -194,15 +197,14 @@ TEST_F(Sourcing, RejectedDownloadIsNeitherRunNorCached) {
 TEST_F(Sourcing, WithoutAValidKeyNoDownloadedHarnessIsUsed) {
     const unsigned char shortKey[31] = {};
     const std::optional<std::string> keys[] = {
-        std::nullopt,   // the built-in default, which is empty
         "", "   ", "not a key", base64(shortKey, sizeof shortKey),
     };
     publish(kPublished);
     for (const auto& value : keys) {
         SCOPED_TRACE(value.value_or("(unset)"));
-        ScopedEnv env("KF_HARNESS_PUBKEY", value);
+        sources_.publicKey = value.value_or("");
         writeSupportFile("harness-cached.js", kCached);
-        auto script = HarnessRuntime::loadScript();
+        auto script = load();
         EXPECT_EQ(script.origin, "cache");
         EXPECT_EQ(script.source, kCached);
         EXPECT_EQ(test::readFile(supportFile("harness-cached.js")), kCached);
@@ -210,73 +212,44 @@ TEST_F(Sourcing, WithoutAValidKeyNoDownloadedHarnessIsUsed) {
 }
 
 TEST_F(Sourcing, UnreachableServiceFallsBackToTheCache) {
-    ScopedEnv env("KF_SERVICE_URL", "http://127.0.0.1:1");
+    sources_.remoteURL = "http://127.0.0.1:1/harness.js";
     writeSupportFile("harness-cached.js", kCached);
-    auto script = HarnessRuntime::loadScript();
+    auto script = load();
     EXPECT_EQ(script.origin, "cache");
     EXPECT_EQ(script.source, kCached);
 }
 
 TEST_F(Sourcing, CacheThatIsNotUtf8CountsAsAbsent) {
-    ScopedEnv env("KF_SERVICE_URL", "http://127.0.0.1:1");
+    sources_.remoteURL = "http://127.0.0.1:1/harness.js";
     writeSupportFile("harness-cached.js", kNotUtf8);
-    EXPECT_NE(HarnessRuntime::loadScript().origin, "cache");
+    EXPECT_NE(load().origin, "cache");
 }
 
-// The shipped copies are found relative to the executable, so these cases run
-// a copy of this test program laid out as an installed prefix:
-// <root>/bin/harness_tests beside harness.js, and <root>/share/keelfold/harness.js.
-class ShippedSourcing : public test::HarnessEnvironment {
-protected:
-    ShippedSourcing() {
-        auto self = Paths::executablePath();
-        if (!self) throw std::runtime_error("no /proc/self/exe");
-        Files::makeDirs(temp_.file("root/bin")).value();
-        Files::makeDirs(temp_.file("root/share/keelfold")).value();
-        exe_ = temp_.file("root/bin/harness_tests");
-        if (!Files::copy(*self, exe_, 0700)) throw std::runtime_error("copy failed");
-    }
-
-    // Origin and source as the copy sees them.
-    std::pair<std::string, std::string> load() {
-        auto r = test::run({exe_, "--print-script"},
-                           {{"XDG_DATA_HOME", temp_.file("data")},
-                            {"KF_HARNESS", std::nullopt},
-                            {"KF_HARNESS_PUBKEY", key_.publicBase64()},
-                            {"KF_SERVICE_URL", "http://127.0.0.1:1"}},
-                           {}, 60);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        auto doc = nlohmann::json::parse(r.out, nullptr, false);
-        if (!doc.is_object()) return {"(no reply)", r.out};
-        return {doc.value("origin", ""), doc.value("source", "")};
-    }
-
-    std::string resourceCopy() const { return temp_.file("root/share/keelfold/harness.js"); }
-    std::string besideExecutable() const { return temp_.file("root/bin/harness.js"); }
-
-    SigningKey key_;
-    std::string exe_;
-};
-
-TEST_F(ShippedSourcing, ResourceCopyWinsThenTheExecutablesFolderThenMissing) {
+TEST_F(Sourcing, ShippedCopiesComeLastInTheirOrder) {
     using Result = std::pair<std::string, std::string>;
-    test::writeFile(resourceCopy(), "// resources\n");
-    test::writeFile(besideExecutable(), "// beside\n");
-    EXPECT_EQ(load(), Result("bundled", "// resources\n"));
+    sources_.remoteURL = "http://127.0.0.1:1/harness.js";
+    const std::string resources = temp_.file("share/keelfold"), beside = temp_.file("bin");
+    ASSERT_TRUE(Files::makeDirs(resources));
+    ASSERT_TRUE(Files::makeDirs(beside));
+    sources_.shippedDirs = {resources, beside};
+    auto loaded = [&] {
+        auto script = load();
+        return Result(script.origin, script.source);
+    };
+    test::writeFile(resources + "/harness.js", "// resources\n");
+    test::writeFile(beside + "/harness.js", "// beside\n");
+    EXPECT_EQ(loaded(), Result("bundled", "// resources\n"));
 
-    test::writeFile(resourceCopy(), "// \xFF\xFE resources\n");
-    EXPECT_EQ(load(), Result("bundled", "// beside\n"));
-
-    Files::remove(resourceCopy());
-    EXPECT_EQ(load(), Result("bundled", "// beside\n"));
+    test::writeFile(resources + "/harness.js", "// \xFF\xFE resources\n");
+    EXPECT_EQ(loaded(), Result("bundled", "// beside\n"));
 
     // The cached copy comes before any shipped one.
-    test::writeFile(HarnessRuntime::supportDir() + "/harness-cached.js", kCached);
-    EXPECT_EQ(load(), Result("cache", kCached));
+    writeSupportFile("harness-cached.js", kCached);
+    EXPECT_EQ(loaded(), Result("cache", kCached));
 
-    Files::remove(HarnessRuntime::supportDir() + "/harness-cached.js");
-    Files::remove(besideExecutable());
-    EXPECT_EQ(load(), Result("missing", ""));
+    Files::remove(supportFile("harness-cached.js"));
+    Files::remove(beside + "/harness.js");
+    EXPECT_EQ(loaded(), Result("missing", ""));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "harness/HarnessRuntime.h"
 #include "messages/ChatDB.h"
 #include "messages/Contacts.h"
+#include "model/OllamaClient.h"
+#include "model/Trajectory.h"
 
 namespace kf {
 namespace {
@@ -115,9 +117,17 @@ struct Outcome {
 class HarnessScriptTest : public ::testing::Test {
 protected:
     test::TempDir data;
-    test::ScopedEnv xdg{"XDG_DATA_HOME", data.path()};
-    test::ScopedEnv model{"KF_MODEL", std::string("chunk-model")};
-    test::ScopedEnv synth{"KF_SYNTH_MODEL", std::string(kSynthModel)};
+
+    // The one place the runtime is called: the chunk model is "chunk-model".
+    Result<std::string> execute(const std::string& script, const CorpusIndex& corpus,
+                                const HarnessRuntime::Callbacks& callbacks) {
+        Trajectory log(data.path() + "/Keelfold");
+        OllamaClient::Config config;
+        config.supportDir = data.path() + "/Keelfold";
+        OllamaClient client(config, log);
+        HarnessRuntime::Host host{client, "chunk-model", kSynthModel, data.path() + "/Keelfold", 7200, {}};
+        return HarnessRuntime::execute(script, "bundled", corpus, callbacks, host);
+    }
 
     // Runs the shipped harness over `chats` while the fake answers with `rules`
     // (first match wins; see tests/fakes/fake_ollama.cpp).
@@ -129,13 +139,14 @@ protected:
         EXPECT_TRUE(server.ok()) << "fake Ollama did not start";
 
         Outcome out;
-        CorpusIndex corpus{std::span<const Chat>(chats), names, std::move(headlines)};
+        CorpusIndex corpus{std::span<const Chat>(chats), names, std::move(headlines),
+                           static_cast<double>(std::time(nullptr))};
         HarnessRuntime::Callbacks callbacks;
         callbacks.status = [&](const std::string& s) { out.statuses.push_back(s); };
         callbacks.fact = [&](const std::string& f) { out.facts.push_back(f); };
         callbacks.progress = [&](std::int64_t d, std::int64_t t) { out.progress.emplace_back(d, t); };
         const std::string script = test::readFile(test::sourceDir() + "/resources/harness.js");
-        out.profile = HarnessRuntime::execute(script, "bundled", corpus, callbacks);
+        out.profile = execute(script, corpus, callbacks);
 
         for (const auto& r : server.record().generates())
             (r.model == kSynthModel ? out.synthesisPrompts : out.chunkPrompts).push_back(r);

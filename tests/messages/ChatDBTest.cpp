@@ -27,10 +27,7 @@ constexpr double referenceDate = 978307200.0;   // 2001-01-01 00:00:00 UTC
 // can check that extraction leaves nothing behind.
 class ChatDBTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(Files::makeDirs(tmp_));
-        env_.emplace("TMPDIR", tmp_);
-    }
+    void SetUp() override { ASSERT_TRUE(Files::makeDirs(tmp_)); }
     void expectNoLeftovers() {
         EXPECT_EQ(test::listFolder(tmp_), std::vector<std::string>{}) << "work folder left behind";
     }
@@ -38,7 +35,6 @@ protected:
 
     test::TempDir dir_;
     std::string tmp_ = dir_.file("tmp");
-    std::optional<test::ScopedEnv> env_;
 };
 
 // One row of the message table; SQL expressions for text and blob.
@@ -82,8 +78,8 @@ void writeOneChat(const std::string& path, const std::vector<Row>& rows) {
 }
 
 // Extracts a database of one chat and checks that it has `count` messages.
-ExtractionResult extractOneChat(const std::string& path, std::size_t count) {
-    auto r = ChatDB::extract(path);
+ExtractionResult extractOneChat(const std::string& path, const std::string& tmp, std::size_t count) {
+    auto r = ChatDB::extract(path, tmp);
     EXPECT_TRUE(r) << (r ? "" : r.error().description);
     if (!r) return {};
     EXPECT_EQ(r->chats.size(), 1u);
@@ -125,7 +121,7 @@ TEST_F(ChatDBTest, TextComesFromTheTextColumnElseFromTheRichTextColumn) {
     }
     writeOneChat(file("chat.db"), rows);
 
-    auto r = extractOneChat(file("chat.db"), cases.size());
+    auto r = extractOneChat(file("chat.db"), tmp_, cases.size());
     if (HasFailure()) return;
     const auto& messages = r.chats[0].messages;
     for (std::size_t i = 0; i < cases.size(); ++i)
@@ -152,7 +148,7 @@ TEST_F(ChatDBTest, StoredDatesAreSecondsUpToATrillionThenNanoseconds) {
     for (const Case& c : cases) rows.push_back(Row{.date = c.raw, .text = "'x'"});
     writeOneChat(file("chat.db"), rows);
 
-    auto r = extractOneChat(file("chat.db"), cases.size());
+    auto r = extractOneChat(file("chat.db"), tmp_, cases.size());
     if (HasFailure()) return;
     const auto& messages = r.chats[0].messages;
     for (std::size_t i = 0; i < cases.size(); ++i)
@@ -197,7 +193,7 @@ TEST_F(ChatDBTest, FlagsTapbacksAndSender) {
     }
     writeOneChat(file("chat.db"), rows);
 
-    auto r = extractOneChat(file("chat.db"), cases.size());
+    auto r = extractOneChat(file("chat.db"), tmp_, cases.size());
     if (HasFailure()) return;
     const auto& messages = r.chats[0].messages;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -250,7 +246,7 @@ INSERT INTO chat_handle_join VALUES (1, 1), (2, 2), (2, 1), (2, 3), (2, 4), (3, 
             Row{.date = 15, .text = "'one-b'", .chats = {1}},
         }));
     }
-    auto r = ChatDB::extract(file("chat.db"));
+    auto r = ChatDB::extract(file("chat.db"), tmp_);
     ASSERT_TRUE(r) << r.error().description;
     const auto& chats = r->chats;
     ASSERT_EQ(chats.size(), 4u);   // chat 3 has no messages, chat 99 has no row
@@ -311,7 +307,7 @@ TEST_F(ChatDBTest, ReadsUncheckpointedRowsAndLeavesTheSourceUntouched) {
     const std::string db = test::readFile(path), wal = test::readFile(path + "-wal"),
                       shm = test::readFile(path + "-shm");
 
-    auto r = ChatDB::extract(path);
+    auto r = ChatDB::extract(path, tmp_);
     ASSERT_TRUE(r) << r.error().description;
     ASSERT_EQ(r->chats.size(), 2u);
     EXPECT_EQ(r->chats[0].identifier, "new");
@@ -381,7 +377,7 @@ TEST_F(ChatDBTest, BadInputGivesAClearErrorAndLeavesNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        auto r = ChatDB::extract(file(c.file));
+        auto r = ChatDB::extract(file(c.file), tmp_);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, Error::Kind::chatDB);
         EXPECT_EQ(r.error().code, c.code);
@@ -389,22 +385,31 @@ TEST_F(ChatDBTest, BadInputGivesAClearErrorAndLeavesNothingBehind) {
         expectNoLeftovers();
     }
 
-    extractOneChat(file("large.db"), 2000);
+    extractOneChat(file("large.db"), tmp_, 2000);
 }
 
 TEST_F(ChatDBTest, FileSystemErrorsAreSystemErrors) {
-    // The private folder cannot be made when the temporary folder is missing.
+    // The private folder cannot be made where a file stands in the way.
     writeOneChat(file("chat.db"), {Row{.text = "'x'"}});
-    test::ScopedEnv noTmp("TMPDIR", file("no/such/folder"));
-    auto r = ChatDB::extract(file("chat.db"));
+    test::writeFile(file("plain"), "x");
+    auto r = ChatDB::extract(file("chat.db"), file("plain/tmp"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Error::Kind::system);
     EXPECT_FALSE(r.error().description.empty());
 }
 
+TEST_F(ChatDBTest, AMissingTemporaryFolderIsMade) {
+    writeOneChat(file("chat.db"), {Row{.text = "'x'"}});
+    const std::string missing = file("no/such/folder");
+    auto r = ChatDB::extract(file("chat.db"), missing);
+    ASSERT_TRUE(r) << r.error().description;
+    EXPECT_EQ(r->chats.size(), 1u);
+    EXPECT_EQ(test::listFolder(missing), std::vector<std::string>{});
+}
+
 TEST_F(ChatDBTest, AFolderInPlaceOfTheDatabaseCannotBeCopied) {
     ASSERT_TRUE(Files::makeDirs(file("chat.db")));
-    auto r = ChatDB::extract(file("chat.db"));
+    auto r = ChatDB::extract(file("chat.db"), tmp_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Error::Kind::system);
     EXPECT_NE(r.error().description.find(file("chat.db")), std::string::npos) << r.error().description;
@@ -425,7 +430,7 @@ constexpr const char* innerRunVariable = "KF_MESSAGES_UNREADABLE_FILE";
 
 void expectRefused(const std::string& path) {
     EXPECT_FALSE(ChatDB::canRead(path));
-    auto r = ChatDB::extract(path);
+    auto r = ChatDB::extract(path, "/tmp");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(Error::Kind::chatDB, ChatDBError::notReadable));
     EXPECT_EQ(r.error().description, "Can't read " + path + " \xE2\x80\x94 Full Disk Access is required");
@@ -478,7 +483,7 @@ TEST(RemovingDuplicates, KeepsFirstOccurrencesInOrder) {
 TEST_F(ChatDBTest, ThirdPartySampleDatabases) {
     auto sample = test::sharedFixture("real/synthetic-thirdparty/macos-ts-chat.db");
     if (!sample) GTEST_SKIP() << "shared fixtures not present";
-    auto r = ChatDB::extract(*sample);
+    auto r = ChatDB::extract(*sample, tmp_);
     ASSERT_TRUE(r) << r.error().description;
     ASSERT_EQ(r->chats.size(), 3u);
     EXPECT_EQ(r->chats[0].identifier, "chat123456789");
@@ -499,7 +504,7 @@ TEST_F(ChatDBTest, ThirdPartySampleDatabases) {
     auto real = test::sharedFixture("real/chatdb/imessage-exporter-test.db");
     if (real) {
         // Its join tables are empty: no chats, and no error.
-        auto e = ChatDB::extract(*real);
+        auto e = ChatDB::extract(*real, tmp_);
         ASSERT_TRUE(e) << e.error().description;
         EXPECT_TRUE(e->chats.empty());
     }

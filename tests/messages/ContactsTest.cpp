@@ -139,7 +139,7 @@ TEST_F(ContactsTest, NamesFromEverySourceFirstSourceWins) {
     test::writeFile(base_ + "/Sources/C3/AddressBook-v22.abcddb", "not a database at all");
     ASSERT_TRUE(Files::makeDirs(base_ + "/Sources/D4"));
 
-    NameMap names = Contacts::nameMap(base_);
+    NameMap names = Contacts::nameMap(base_, dir_.path());
     const NameMap expected = {
         {"5551234567", "Ann Lee"},
         {"5552222", "Solo"},
@@ -165,25 +165,16 @@ TEST_F(ContactsTest, NameJoinsThePresentPartsWithOneSpace) {
     writeBook(base_ + "/AddressBook-v22.abcddb",
               {{1, "''", "'Lee'", "NULL"}, {2, "'Ann'", "''", "NULL"}, {3, "'Ann'", "'Lee'", "NULL"}},
               {{1, "'5550001'"}, {2, "'5550002'"}, {3, "'5550003'"}}, {});
-    NameMap names = Contacts::nameMap(base_);
+    NameMap names = Contacts::nameMap(base_, dir_.path());
     EXPECT_EQ(names.at("5550001"), " Lee");
     EXPECT_EQ(names.at("5550002"), "Ann ");
     EXPECT_EQ(names.at("5550003"), "Ann Lee");
 }
 
 TEST_F(ContactsTest, NoAddressBookGivesAnEmptyMap) {
-    EXPECT_TRUE(Contacts::nameMap(dir_.file("nothing-here")).empty());
+    EXPECT_TRUE(Contacts::nameMap(dir_.file("nothing-here"), dir_.path()).empty());
     ASSERT_TRUE(Files::makeDirs(base_));
-    EXPECT_TRUE(Contacts::nameMap(base_).empty());
-    test::ScopedEnv home("HOME", dir_.file("no-home"));
-    EXPECT_TRUE(Contacts::nameMap().empty());
-}
-
-TEST_F(ContactsTest, DefaultFolderIsUnderHome) {
-    writeBook(dir_.file("home/Library/Application Support/AddressBook/AddressBook-v22.abcddb"),
-              {{1, "'Ann'", "NULL", "NULL"}}, {}, {{1, "'ann@example.com'"}});
-    test::ScopedEnv home("HOME", dir_.file("home"));
-    EXPECT_EQ(Contacts::nameMap(), (NameMap{{"ann@example.com", "Ann"}}));
+    EXPECT_TRUE(Contacts::nameMap(base_, dir_.path()).empty());
 }
 
 TEST_F(ContactsTest, LiveBookWithUncheckpointedLogIsReadAndLeftAlone) {
@@ -196,7 +187,7 @@ TEST_F(ContactsTest, LiveBookWithUncheckpointedLogIsReadAndLeftAlone) {
               "INSERT INTO ZABCDEMAILADDRESS (ZOWNER, ZADDRESS) VALUES (1, 'ann@example.com');");
     const auto listing = test::listFolder(base_);
     const std::string wal = test::readFile(path + "-wal");
-    EXPECT_EQ(Contacts::nameMap(base_), (NameMap{{"ann@example.com", "Ann"}}));
+    EXPECT_EQ(Contacts::nameMap(base_, dir_.path()), (NameMap{{"ann@example.com", "Ann"}}));
     EXPECT_EQ(test::listFolder(base_), listing);
     EXPECT_TRUE(test::readFile(path + "-wal") == wal);
 }
@@ -206,7 +197,7 @@ TEST_F(ContactsTest, ThirdPartySampleBook) {
     if (!sample) GTEST_SKIP() << "shared fixtures not present";
     ASSERT_TRUE(Files::makeDirs(base_));
     ASSERT_EQ(::symlink(sample->c_str(), (base_ + "/AddressBook-v22.abcddb").c_str()), 0);
-    NameMap names = Contacts::nameMap(base_);
+    NameMap names = Contacts::nameMap(base_, dir_.path());
     EXPECT_EQ(names.size(), 9u);
     EXPECT_EQ(names["5551234567"], "John Doe");
     EXPECT_EQ(names["5550001111"], "Acme Corporation");

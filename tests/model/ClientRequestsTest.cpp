@@ -19,18 +19,14 @@ namespace {
 
 class ClientRequests : public test::ModelTest {
 protected:
-    void TearDown() override {
-        OllamaClient::setTimeoutsForTesting(savedSession_, savedPull_, savedProbe_);
-        test::ModelTest::TearDown();
-    }
     std::vector<json> trajectory() {
-        Trajectory::flush();
+        log_.flush();
         return test::jsonLines(supportFile("trajectory.jsonl"));
     }
-
-    OllamaClient::Session savedSession_ = OllamaClient::session();
-    OllamaClient::Session savedPull_ = OllamaClient::pullSession();
-    long savedProbe_ = OllamaClient::probeTimeoutMs();
+    void shortTimeouts(OllamaClient::Session session, long probeMs) {
+        config_.session = config_.pullSession = session;
+        config_.probeTimeout = std::chrono::milliseconds(probeMs);
+    }
 };
 
 // A server that answers every path with one fixed reply and remembers bodies.
@@ -58,25 +54,6 @@ struct FixedReply {
 
 }  // namespace
 
-TEST_F(ClientRequests, ModelNamesFollowTheEnvironmentAtEveryUse) {
-    {
-        test::ScopedEnv m("KF_MODEL", std::nullopt), s("KF_SYNTH_MODEL", std::nullopt);
-        EXPECT_EQ(OllamaClient::model(), "gemma3:4b");
-        EXPECT_EQ(OllamaClient::synthesisModel(), "gemma3:4b");
-    }
-    {
-        test::ScopedEnv m("KF_MODEL", "llama3"), s("KF_SYNTH_MODEL", std::nullopt);
-        EXPECT_EQ(OllamaClient::model(), "llama3");
-        EXPECT_EQ(OllamaClient::synthesisModel(), "llama3");
-    }
-    {
-        // Defined but empty still counts as set.
-        test::ScopedEnv m("KF_MODEL", ""), s("KF_SYNTH_MODEL", "big:27b");
-        EXPECT_EQ(OllamaClient::model(), "");
-        EXPECT_EQ(OllamaClient::synthesisModel(), "big:27b");
-    }
-}
-
 TEST_F(ClientRequests, HasModelMatchesNamesAndTags) {
     struct Case {
         std::optional<std::string> configured;
@@ -100,16 +77,15 @@ TEST_F(ClientRequests, HasModelMatchesNamesAndTags) {
     test::LocalServer server(reply.routes());
     ASSERT_TRUE(server.ok());
     for (const auto& c : cases) {
-        test::ScopedEnv env("KF_MODEL", c.configured);
         reply.body = c.body;
-        auto result = OllamaClient::hasModel();
+        auto result = client().hasModel(c.configured.value_or("gemma3:4b"), {});
         ASSERT_TRUE(result) << c.body;
         EXPECT_EQ(*result, c.expected) << c.configured.value_or("(default)") << " in " << c.body;
     }
     // The status code is not examined.
     reply.status = 500;
     reply.body = R"({"models":[{"name":"gemma3:4b"}]})";
-    EXPECT_TRUE(*OllamaClient::hasModel());
+    EXPECT_TRUE(*client().hasModel("gemma3:4b", {}));
 }
 
 TEST_F(ClientRequests, HasModelRejectsAListThatDoesNotDecode) {
@@ -119,7 +95,7 @@ TEST_F(ClientRequests, HasModelRejectsAListThatDoesNotDecode) {
     for (const char* body : {"not json", "[]", R"({"models":[{"size":1}]})", R"({"models":{"name":"x"}})",
                              R"({"models":[{"name":7}]})", ""}) {
         reply.body = body;
-        auto result = OllamaClient::hasModel();
+        auto result = client().hasModel("gemma3:4b", {});
         ASSERT_FALSE(result) << body;
         EXPECT_EQ(result.error().kind, Error::Kind::decoding) << body;
     }
@@ -172,12 +148,11 @@ TEST_F(ClientRequests, DownloadReportsOncePerWholePercent) {
         });
     });
     ASSERT_TRUE(server.ok());
-    test::ScopedEnv env("KF_MODEL", "gemma3:4b");
     for (const auto& c : cases) {
         current = c.lines;
         std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-        auto result = OllamaClient::pullModel(
-            [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
+        auto result = client().pull(
+            "gemma3:4b", [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); }, {});
         EXPECT_EQ(reports, c.reports) << c.name;
         if (c.error) {
             ASSERT_FALSE(result) << c.name;
@@ -197,10 +172,10 @@ TEST_F(ClientRequests, GenerationSendsTheFixedRequestAndRecordsEveryCall) {
     test::LocalServer server(reply.routes());
     ASSERT_TRUE(server.ok());
 
-    auto text = OllamaClient::generateRaw("Say hi \xE2\x80\x94 please", "gemma3:4b", std::nullopt);
+    auto text = client().generate("Say hi \xE2\x80\x94 please", "gemma3:4b", std::nullopt, {});
     ASSERT_TRUE(text) << text.error().description;
     EXPECT_EQ(*text, "Hello \xC2\xB7 there");
-    auto limited = OllamaClient::generateRaw("p", "other:1b", 1);
+    auto limited = client().generate("p", "other:1b", 1, {});
     ASSERT_TRUE(limited);
 
     ASSERT_EQ(reply.requests.size(), 2u);
@@ -216,7 +191,7 @@ TEST_F(ClientRequests, GenerationSendsTheFixedRequestAndRecordsEveryCall) {
     // Failures are recorded too, with the description the user would see.
     reply.status = 404;
     reply.body = R"({"error":"model \"gemma3:4b\" not found, try pulling it first"})";
-    auto failed = OllamaClient::generateRaw("p2", "gemma3:4b", std::nullopt);
+    auto failed = client().generate("p2", "gemma3:4b", std::nullopt, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().description, "Distillation failed: " + reply.body);
 
@@ -236,9 +211,10 @@ TEST_F(ClientRequests, FourGenerationsRunAtOnce) {
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::vector<std::string> replies;
+    OllamaClient& shared = client();
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] {
-            auto text = OllamaClient::generateRaw("prompt " + std::to_string(i), "gemma3:4b", std::nullopt);
+            auto text = shared.generate("prompt " + std::to_string(i), "gemma3:4b", std::nullopt, {});
             std::lock_guard<std::mutex> lock(mutex);
             replies.push_back(text ? *text : text.error().description);
         });
@@ -285,7 +261,7 @@ TEST_F(ClientRequests, GenerationRepliesAreReadStrictly) {
     for (const auto& c : cases) {
         reply.status = c.status;
         reply.body = c.body;
-        auto result = OllamaClient::generateRawInner("p", "m", std::nullopt);
+        auto result = client().generateInner("p", "m", std::nullopt, {});
         if (c.text) {
             ASSERT_TRUE(result) << c.body << ": " << result.error().description;
             EXPECT_EQ(*result, *c.text);
@@ -300,12 +276,12 @@ TEST_F(ClientRequests, GenerationRepliesAreReadStrictly) {
 }
 
 TEST_F(ClientRequests, TransportFailuresPassThroughAndAreRecorded) {
-    auto refused = OllamaClient::generateRaw("p", "m", std::nullopt);
+    auto refused = client().generate("p", "m", std::nullopt, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Error::Kind::transport);
-    EXPECT_FALSE(OllamaClient::hasModel());
-    EXPECT_FALSE(OllamaClient::pullModel([](std::int64_t, std::int64_t) {}));
-    EXPECT_FALSE(OllamaClient::isUp());
+    EXPECT_FALSE(client().hasModel("gemma3:4b", {}));
+    EXPECT_FALSE(client().pull("gemma3:4b", [](std::int64_t, std::int64_t) {}, {}));
+    EXPECT_FALSE(client().isUp());
 
     auto lines = trajectory();
     ASSERT_EQ(lines.size(), 1u);
@@ -313,7 +289,7 @@ TEST_F(ClientRequests, TransportFailuresPassThroughAndAreRecorded) {
 }
 
 TEST_F(ClientRequests, BrokenConnectionsEndInErrors) {
-    OllamaClient::setTimeoutsForTesting({1000, 3000}, {1000, 3000}, 500);
+    shortTimeouts({1000, 3000}, 500);
     struct Case {
         const char* name;
         std::string reply;   // written after the request head, then the socket closes
@@ -333,28 +309,28 @@ TEST_F(ClientRequests, BrokenConnectionsEndInErrors) {
             if (!c.reply.empty()) (void)!::write(fd, c.reply.data(), c.reply.size());
         });
         ASSERT_TRUE(listener.ok());
-        EXPECT_FALSE(OllamaClient::generateRaw("p", "m", std::nullopt)) << c.name;
-        EXPECT_FALSE(OllamaClient::hasModel()) << c.name;
+        EXPECT_FALSE(client().generate("p", "m", std::nullopt, {})) << c.name;
+        EXPECT_FALSE(client().hasModel("gemma3:4b", {})) << c.name;
         std::vector<std::int64_t> seen;
-        auto pulled = OllamaClient::pullModel([&](std::int64_t d, std::int64_t) { seen.push_back(d); });
+        auto pulled = client().pull("gemma3:4b", [&](std::int64_t d, std::int64_t) { seen.push_back(d); }, {});
         EXPECT_EQ(pulled.ok(), !c.pullFails) << c.name;
         EXPECT_TRUE(seen.empty()) << c.name;
     }
 }
 
 TEST_F(ClientRequests, AServerThatNeverAnswersTimesOut) {
-    OllamaClient::setTimeoutsForTesting({500, 5000}, {500, 5000}, 300);
+    shortTimeouts({500, 5000}, 300);
     test::RawListener listener([](int fd, const std::atomic<bool>& stopping) {
         test::readRequestHead(fd);
         while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     ASSERT_TRUE(listener.ok());
 
-    EXPECT_FALSE(OllamaClient::isUp());
-    auto generated = OllamaClient::generateRaw("p", "m", std::nullopt);
+    EXPECT_FALSE(client().isUp());
+    auto generated = client().generate("p", "m", std::nullopt, {});
     ASSERT_FALSE(generated);
     EXPECT_EQ(generated.error().kind, Error::Kind::transport);
-    auto pulled = OllamaClient::pullModel([](std::int64_t, std::int64_t) {});
+    auto pulled = client().pull("gemma3:4b", [](std::int64_t, std::int64_t) {}, {});
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error().kind, Error::Kind::transport);
     EXPECT_EQ(trajectory().size(), 1u);
@@ -366,5 +342,5 @@ TEST_F(ClientRequests, AnyHttpAnswerCountsAsUp) {
     reply.body = "not here";
     test::LocalServer server(reply.routes());
     ASSERT_TRUE(server.ok());
-    EXPECT_TRUE(OllamaClient::isUp());
+    EXPECT_TRUE(client().isUp());
 }

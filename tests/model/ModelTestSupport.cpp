@@ -15,22 +15,29 @@
 
 namespace kf::test {
 
-void ModelTest::SetUp() {
-    xdg_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", data_.path());
-    // Clears the log's cap flag left by an earlier test and starts with no files.
-    Trajectory::rotate();
-    Files::remove(supportFile("trajectory.prev.jsonl"));
+void useShortPauses(OllamaClient::Config& config) {
+    config.startPollPause = std::chrono::milliseconds(50);
+    config.replacePause = std::chrono::milliseconds(50);
+    config.recoveryPause = std::chrono::milliseconds(50);
+}
+
+ModelTest::ModelTest() {
+    Files::ensurePrivateDir(supportDir());
+    config_.supportDir = supportDir();
+    useShortPauses(config_);
 }
 
 void ModelTest::TearDown() {
     // Nothing may still be writing into this test's folder once it goes.
-    Trajectory::flush();
+    log_.flush();
     stopServersOnPort();
-    xdg_.reset();
 }
 
-std::string ModelTest::supportFile(const std::string& name) const {
-    return data_.path() + "/Keelfold/" + name;
+std::string ModelTest::supportFile(const std::string& name) const { return supportDir() + "/" + name; }
+
+OllamaClient& ModelTest::client() {
+    if (!client_) client_ = std::make_unique<OllamaClient>(config_, log_);
+    return *client_;
 }
 
 LocalServer::LocalServer(const std::function<void(httplib::Server&)>& routes) {
@@ -41,7 +48,7 @@ LocalServer::LocalServer(const std::function<void(httplib::Server&)>& routes) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    if (!server_.bind_to_port("127.0.0.1", OllamaClient::kPort)) return;
+    if (!server_.bind_to_port("127.0.0.1", OllamaClient::kDefaultPort)) return;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
@@ -60,7 +67,7 @@ RawListener::RawListener(Serve serve) : serve_(std::move(serve)) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(OllamaClient::kPort);
+    addr.sin_port = htons(OllamaClient::kDefaultPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);

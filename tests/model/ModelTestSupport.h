@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "FakeOllama.h"
+#include "model/OllamaClient.h"
+#include "model/Trajectory.h"
 #include "testsupport/TestSupport.h"
 
 namespace kf::test {
@@ -20,16 +22,27 @@ namespace kf::test {
 // (tests/model/ollama_client_child.cpp).
 inline std::string clientChildPath() { return KF_CLIENT_CHILD_PATH; }
 
-// Every test gets its own support folder and leaves nothing on the port.
+// Every test gets its own support folder and call log, a client of the
+// private port with short pauses, and leaves nothing on the port.
 class ModelTest : public ::testing::Test {
 protected:
-    void SetUp() override;
+    ModelTest();
     void TearDown() override;
+    std::string supportDir() const { return data_.path() + "/Keelfold"; }
     std::string supportFile(const std::string& name) const;
+    // The client for `config_`, made at first use (change config_ before).
+    OllamaClient& client();
 
     TempDir data_;
-    std::unique_ptr<ScopedEnv> xdg_;
+    Trajectory log_{supportDir()};
+    OllamaClient::Config config_;
+
+private:
+    std::unique_ptr<OllamaClient> client_;
 };
+
+// Pauses short enough that a test never waits real seconds for the lifecycle.
+void useShortPauses(OllamaClient::Config& config);
 
 // A cpp-httplib server in this process on 127.0.0.1:11435.
 class LocalServer {

@@ -15,6 +15,7 @@
 #include "model/OllamaClient.h"
 #include "model/Processes.h"
 #include "model/Trajectory.h"
+#include "support/Proc.h"
 #include "support/Files.h"
 
 using namespace kf;
@@ -53,7 +54,7 @@ private:
 std::optional<pid_t> waitForListener(int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto pids = Processes::listenersOfPort(OllamaClient::kPort);
+        auto pids = Processes::listenersOfPort(OllamaClient::kDefaultPort);
         if (!pids.empty()) return pids.front();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -65,7 +66,7 @@ protected:
     test::ProcessResult runChild(const test::InstalledOllama& installed, const std::string& mode,
                                  test::EnvOverrides env = {}) {
         env["XDG_DATA_HOME"] = data_.path();
-        return test::run({installed.executable(), mode}, env, {}, 60);
+        return test::run({installed.executable(), mode, "--short-pauses"}, env, {}, 60);
     }
 };
 
@@ -76,9 +77,9 @@ TEST_F(ServerLifecycle, ARecordedServerIsReusedUntouched) {
     ASSERT_TRUE(fake.ok());
     test::writeFile(supportFile("server.json"), R"({"parallel":4})");
 
-    ASSERT_TRUE(OllamaClient::ensureServer());
+    ASSERT_TRUE(client().ensureServer({}));
     EXPECT_FALSE(fake.waitForExit(0));
-    EXPECT_EQ(Processes::listenersOfPort(OllamaClient::kPort), std::vector<pid_t>{fake.pid()});
+    EXPECT_EQ(Processes::listenersOfPort(OllamaClient::kDefaultPort), std::vector<pid_t>{fake.pid()});
     EXPECT_EQ(fake.record().starts(), 1);
 }
 
@@ -173,26 +174,26 @@ TEST_F(ServerLifecycle, StoppingThePortHolderSparesOurOwnProcess) {
     test::FakeOllamaServer fake;
     ASSERT_TRUE(fake.ok());
     // A client connection of ours to the port, as a kept-alive probe leaves.
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(OllamaClient::kPort);
+    addr.sin_port = htons(OllamaClient::kDefaultPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::connect(connection, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     // The other end of that connection is the fake's: still only the fake listens.
-    EXPECT_EQ(Processes::listenersOfPort(OllamaClient::kPort), std::vector<pid_t>{fake.pid()});
+    EXPECT_EQ(Processes::listenersOfPort(OllamaClient::kDefaultPort), std::vector<pid_t>{fake.pid()});
 
-    OllamaClient::killServerOnPort();
+    client().killServerOnPort();
     EXPECT_EQ(fake.waitForExit(2000), SIGKILL);
-    ::close(client);
+    ::close(connection);
 
     // Our own process listening on the port is left alone as well.
     test::LocalServer own([](httplib::Server& s) {
         s.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     });
     ASSERT_TRUE(own.ok());
-    OllamaClient::killServerOnPort();
-    EXPECT_TRUE(OllamaClient::isUp());
+    client().killServerOnPort();
+    EXPECT_TRUE(client().isUp());
 }
 
 TEST_F(ServerLifecycle, OnlyOrphansOfThePrivateServerAreCleared) {
@@ -215,7 +216,7 @@ TEST_F(ServerLifecycle, OnlyOrphansOfThePrivateServerAreCleared) {
     {
         test::FakeOllamaServer healthy;
         ASSERT_TRUE(healthy.ok());
-        OllamaClient::killOrphanedServers();
+        client().killOrphanedServers();
         EXPECT_FALSE(healthy.waitForExit(200));
     }
 
@@ -226,7 +227,7 @@ TEST_F(ServerLifecycle, OnlyOrphansOfThePrivateServerAreCleared) {
     test::FakeOllamaServer orphan({}, test::kFakeOllamaPort, stale);
     ASSERT_TRUE(orphan.ok());
     Files::remove(stale);
-    OllamaClient::killOrphanedServers();
+    client().killOrphanedServers();
     EXPECT_EQ(orphan.waitForExit(2000), SIGKILL);
     for (const Child* c : {&named, &blank, &deleted}) EXPECT_TRUE(c->running());
 }
@@ -275,10 +276,10 @@ TEST(Processes, ParentsAndListenersComeFromProc) {
     Child child(odd, {odd, "30"});
     ASSERT_TRUE(child.running());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));   // past exec
-    EXPECT_EQ(Processes::parentOf(child.pid()), ::getpid());
+    EXPECT_EQ(Proc::parentOf(child.pid()), ::getpid());
     EXPECT_TRUE(Processes::descendsFrom(child.pid(), ::getpid()));
     EXPECT_FALSE(Processes::descendsFrom(::getpid(), child.pid()));
-    EXPECT_FALSE(Processes::parentOf(0x3fffffff));
+    EXPECT_FALSE(Proc::parentOf(0x3fffffff));
 
     auto listed = Processes::withCommandLineContaining(odd + " 30");
     ASSERT_EQ(listed.size(), 1u);

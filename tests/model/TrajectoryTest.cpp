@@ -53,9 +53,9 @@ protected:
 
 TEST_F(TrajectoryTest, SuccessAndFailureRecordsCarryTheirOwnFields) {
     EXPECT_FALSE(Files::exists(current()));
-    Trajectory::record("gemma3:4b", "prompt \xC2\xB7 one", std::string("reply"), std::nullopt, 42);
-    Trajectory::record("other", "prompt two", std::nullopt, std::string("Distillation failed: x"), 7);
-    Trajectory::flush();
+    log_.record("gemma3:4b", "prompt \xC2\xB7 one", std::string("reply"), std::nullopt, 42);
+    log_.record("other", "prompt two", std::nullopt, std::string("Distillation failed: x"), 7);
+    log_.flush();
 
     auto lines = test::jsonLines(current());
     ASSERT_EQ(lines.size(), 2u);
@@ -79,8 +79,8 @@ TEST_F(TrajectoryTest, SuccessAndFailureRecordsCarryTheirOwnFields) {
 TEST_F(TrajectoryTest, CapAllowsExactlyTheLimitThenWritesOneMarkerAndDrops) {
     // At the cap the file still takes a record.
     makeCurrentOfSize(Trajectory::kCapBytes);
-    Trajectory::record("m", "at cap", std::string("r"), std::nullopt, 1);
-    Trajectory::flush();
+    log_.record("m", "at cap", std::string("r"), std::nullopt, 1);
+    log_.flush();
     auto size = Files::size(current());
     ASSERT_TRUE(size);
     EXPECT_GT(*size, Trajectory::kCapBytes);
@@ -88,19 +88,19 @@ TEST_F(TrajectoryTest, CapAllowsExactlyTheLimitThenWritesOneMarkerAndDrops) {
 
     // One byte over: one marker, the record dropped, later ones dropped silently.
     makeCurrentOfSize(Trajectory::kCapBytes + 1);
-    Trajectory::record("m", "over", std::string("r"), std::nullopt, 1);
-    Trajectory::record("m", "over again", std::nullopt, std::string("e"), 1);
-    Trajectory::flush();
+    log_.record("m", "over", std::string("r"), std::nullopt, 1);
+    log_.record("m", "over again", std::nullopt, std::string("e"), 1);
+    log_.flush();
     EXPECT_EQ(*Files::size(current()), Trajectory::kCapBytes + 1 + kMarker.size());
     EXPECT_EQ(tail(current(), kMarker.size()), kMarker);
-    Trajectory::record("m", "still over", std::string("r"), std::nullopt, 1);
-    Trajectory::flush();
+    log_.record("m", "still over", std::string("r"), std::nullopt, 1);
+    log_.flush();
     EXPECT_EQ(*Files::size(current()), Trajectory::kCapBytes + 1 + kMarker.size());
 
     // Rotation starts a fresh file that takes records again.
-    Trajectory::rotate();
-    Trajectory::record("m", "after rotation", std::string("r"), std::nullopt, 1);
-    Trajectory::flush();
+    log_.rotate();
+    log_.record("m", "after rotation", std::string("r"), std::nullopt, 1);
+    log_.flush();
     auto lines = test::jsonLines(current());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["prompt"], "after rotation");
@@ -109,15 +109,15 @@ TEST_F(TrajectoryTest, CapAllowsExactlyTheLimitThenWritesOneMarkerAndDrops) {
 
 TEST_F(TrajectoryTest, RotationMovesEveryQueuedRecordToThePreviousFile) {
     test::writeFile(previous(), "old previous\n");
-    for (int i = 0; i < 50; ++i) Trajectory::record("m", std::to_string(i), std::string("r"), std::nullopt, i);
-    Trajectory::rotate();
+    for (int i = 0; i < 50; ++i) log_.record("m", std::to_string(i), std::string("r"), std::nullopt, i);
+    log_.rotate();
     EXPECT_FALSE(Files::exists(current()));
     auto lines = test::jsonLines(previous());
     ASSERT_EQ(lines.size(), 50u);
     EXPECT_EQ(lines.back()["prompt"], "49");
 
     // Without a current file, rotation leaves no previous file either.
-    Trajectory::rotate();
+    log_.rotate();
     EXPECT_FALSE(Files::exists(previous()));
     EXPECT_FALSE(Files::exists(current()));
 }
@@ -140,7 +140,7 @@ TEST_F(TrajectoryTest, UploadJoinsPreviousAndCurrentRuns) {
         Files::remove(current());
         if (c.previous) test::writeFile(previous(), *c.previous);
         if (c.current) test::writeFile(current(), *c.current);
-        EXPECT_EQ(Trajectory::combinedForUpload(), c.expected)
+        EXPECT_EQ(log_.combinedForUpload(), c.expected)
             << "previous " << c.previous.value_or("(none)") << ", current " << c.current.value_or("(none)");
     }
     Files::remove(previous());
@@ -151,15 +151,15 @@ TEST_F(TrajectoryTest, ConcurrentWritersNeverInterleaveLines) {
     constexpr int kThreads = 4, kEach = 150;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
+        threads.emplace_back([this, t] {
             // Large prompts make a torn write likely if appends were not serialised.
             std::string bulk(20000, static_cast<char>('a' + t));
             for (int i = 0; i < kEach; ++i)
-                Trajectory::record("m", std::to_string(t) + ":" + std::to_string(i) + bulk,
+                log_.record("m", std::to_string(t) + ":" + std::to_string(i) + bulk,
                                    std::string("r"), std::nullopt, i);
         });
     for (auto& th : threads) th.join();
-    Trajectory::flush();
+    log_.flush();
 
     auto lines = test::jsonLines(current());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));

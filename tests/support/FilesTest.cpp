@@ -21,9 +21,10 @@ TEST(Files, AtomicWriteReplacesWholeFileWithPrivateMode) {
 }
 
 TEST(Files, PrivateTempDirIsOwnerOnlyAndRemoved) {
+    test::TempDir dir;
     std::string path;
     {
-        auto d = Files::PrivateTempDir::create("kf-unit-");
+        auto d = Files::PrivateTempDir::create(dir.path(), "kf");
         ASSERT_TRUE(d);
         path = d->path();
         struct stat st;

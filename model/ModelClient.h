@@ -1,0 +1,40 @@
+#pragma once
+// The local model as a build uses it: make sure a server runs, check for and
+// download the model, warm it up, and generate. The application's tests put
+// a scripted implementation in its place; the product uses OllamaClient.
+//
+// Every operation may be called from any thread, generations from up to four
+// at once. A stop request ends an operation promptly with a Kind::cancelled
+// error; a request in flight is aborted, not left to run to its time-out.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "support/Result.h"
+
+namespace kf {
+
+class ModelClient {
+public:
+    using PullProgress = std::function<void(std::int64_t completed, std::int64_t total)>;
+
+    virtual ~ModelClient() = default;
+
+    // On success a server of ours answers.
+    virtual Status ensureServer(std::stop_token stop) = 0;
+    // True when `model` is installed; a name without a tag matches any tag.
+    virtual Result<bool> hasModel(const std::string& model, std::stop_token stop) = 0;
+    // Downloads `model`, reporting (completed, total) at most once per whole
+    // percent, from the downloading thread.
+    virtual Status pull(const std::string& model, const PullProgress& progress, std::stop_token stop) = 0;
+    // One tiny generation that loads the model, recovering once from a stale server.
+    virtual Status warmup(const std::string& model, std::stop_token stop) = 0;
+    // One generation; `numPredict` limits the reply's tokens when given.
+    virtual Result<std::string> generate(const std::string& prompt, const std::string& model,
+                                         std::optional<int> numPredict, std::stop_token stop) = 0;
+};
+
+}  // namespace kf
