@@ -1,0 +1,170 @@
+#pragma once
+// The one observable model of the desktop application: its stage, the build's
+// progress display, the current and pending profile, the publication record
+// and the settings that survive a restart. The interface only draws
+// `state()` and calls the actions; every action runs on the main thread,
+// returns at once and never throws. Observers are told after every change.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/Platform.h"
+#include "harness/Distiller.h"
+#include "model/ModelClient.h"
+#include "model/Trajectory.h"
+#include "support/FileSystem.h"
+#include "support/Result.h"
+#include "support/Settings.h"
+
+namespace kf {
+
+struct Stage {
+    enum class Kind { failed, needsGrant, accessLost, building, ready, live, updatePending };
+    Kind kind = Kind::needsGrant;
+    std::string message;   // for `failed` only
+
+    static Stage failed(std::string message) { return {Kind::failed, std::move(message)}; }
+    static Stage of(Kind kind) { return {kind, {}}; }
+    bool is(Kind k) const { return kind == k; }
+    bool operator==(const Stage& o) const {
+        return kind == o.kind && (kind != Kind::failed || message == o.message);
+    }
+};
+
+enum class UpdateMode { automatic, manual };
+// "auto" and "manual", the values stored under "updateMode".
+std::string rawValue(UpdateMode mode);
+
+struct ReportState {
+    enum class Kind { sent, idle, sending, failed };
+    Kind kind = Kind::idle;
+    std::string id;   // the service's reference, for `sent` only
+
+    static ReportState sent(std::string id) { return {Kind::sent, std::move(id)}; }
+    static ReportState of(Kind kind) { return {kind, {}}; }
+    bool is(Kind k) const { return kind == k; }
+    bool operator==(const ReportState& o) const { return kind == o.kind && (kind != Kind::sent || id == o.id); }
+};
+
+// The observable fields, as the interface reads them.
+struct AppState {
+    Stage stage;
+    UpdateMode mode = UpdateMode::automatic;
+    double progress = 0;                       // 0 to 0.98 while building
+    std::string statusText;
+    std::optional<std::string> etaText;
+    std::optional<std::string> currentFact;
+    std::string profile;                       // empty: there is no profile
+    std::optional<std::string> pendingProfile;
+    std::int64_t newInsightCount = 0;
+    std::optional<std::string> publishedURL;
+    std::optional<double> lastPublished;       // seconds since the epoch
+    bool publishing = false;
+    ReportState reportState;
+    // Linux additions: the database read, and a one-time notice that the
+    // write token could not be stored securely (kept in memory instead).
+    std::string databasePath;
+    std::optional<std::string> notice;
+};
+
+// What "Upload Logs" and "Report it" would send, for the user to confirm.
+struct ReportPreview {
+    std::map<std::string, std::string> payload;   // the report's fields
+    std::size_t payloadBytes = 0;                 // as sent (JSON)
+    std::size_t modelLogBytes = 0;                // the model-call log, before compression
+};
+
+// Extraction, names, statistics and distillation of one build. The product
+// uses buildProfile() below; tests may script the outcome instead.
+using BuildFunction = std::function<Result<std::string>(const std::string& databasePath,
+                                                        const DistillSink& onProgress,
+                                                        std::stop_token stop)>;
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+public:
+    struct Dependencies {
+        Platform& platform;
+        Settings settings;         // the environment over the preferences
+        ModelClient& model;
+        Trajectory& log;
+        FileSystem& files = FileSystem::real();
+        BuildFunction build;       // empty: the real build
+    };
+
+    // The application's model: reads the settings and stored files, then
+    // starts a build, access polling and the refresh loop as the stage asks.
+    static std::shared_ptr<AppModel> create(Dependencies deps);
+    // A display-only model for snapshots: it shows `state`, starts nothing and
+    // writes nothing to the user's settings or files.
+    static std::shared_ptr<AppModel> displayOnly(Dependencies deps, AppState state);
+
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    const AppState& state() const { return state_; }
+
+    // Called after every change of the state, on the main thread.
+    using Observer = std::function<void()>;
+    int observe(Observer observer);
+    void unobserve(int token);
+
+    // --- actions (main thread) ---
+    void start();                       // a visible build; nothing while building
+    void retry();
+    void setMode(UpdateMode mode);      // stored under "updateMode"
+    void startGrantPolling();
+    void clearPending();
+    void startRefreshLoop();
+    void maybeRebuild();                // one refresh tick
+    void lgtm();
+    void saveProfileEdits();
+    void copyInjectionBlock();
+    void publish();
+    void deleteProfile();
+    void reportFailure();
+    void uploadLogs();
+    ReportPreview previewReport(const std::string& trigger) const;
+    // The review window's edits: the field and its file, at once.
+    void editProfile(std::string text);
+    void editPendingProfile(std::string text);
+    // The Messages database the user chose (a chat.db or a backup folder);
+    // stored under "databasePath", then access is checked again.
+    void chooseDatabase(std::string path);
+    // Ends a visible build and the background work promptly (quit, delete).
+    void stopWork();
+
+    std::string stageDescription() const;
+
+    // --- pure helpers ---
+    static std::string snippet(const std::string& text, int wordLimit);
+    static std::int64_t newSentenceCount(const std::string& oldText, const std::string& newText);
+    static std::string eta(double seconds);
+    static constexpr const char* kInjectionPrefix =
+        "Please remember the following about me and use it as standing context in our "
+        "conversations. It was distilled from my own message history by Keelfold, reviewed and "
+        "approved by me.\n\n";
+
+private:
+    struct Private;
+    explicit AppModel(Dependencies deps);
+    void changed();
+
+    Dependencies deps_;
+    AppState state_;
+    std::unique_ptr<Private> p_;
+};
+
+// The real build: extraction (a chat.db or a backup folder), the name map,
+// the statistics and the distillation. Blocks; call it off the main thread.
+Result<std::string> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
+                                 FileSystem& files, const std::string& databasePath,
+                                 const DistillSink& onProgress, std::stop_token stop);
+
+}  // namespace kf
