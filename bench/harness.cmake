@@ -1,3 +1,6 @@
 # harness_bench [runs]: 12 generations through llm.generateParallel against the fake server.
 add_executable(harness_bench ${CMAKE_CURRENT_LIST_DIR}/harness_bench.cpp)
 target_link_libraries(harness_bench PRIVATE kf_harness kf_fakeollama)
+# cancel_bench [runs]: time from a stop request to the distiller's return with four slow generations in flight.
+add_executable(cancel_bench ${CMAKE_CURRENT_LIST_DIR}/cancel_bench.cpp)
+target_link_libraries(cancel_bench PRIVATE kf_harness kf_fakeollama)

@@ -68,7 +68,8 @@ public:
 
 private:
     // Fails, naming the address, when the port is held by another account:
-    // our conversations go only to a server of our own.
+    // our conversations go only to a server of our own. Checked before every
+    // request.
     Status checkPortOwner() const;
     bool recordedAsOurs() const;
     std::string recordPath() const;

@@ -35,12 +35,14 @@ std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_h
 }  // namespace
 
 Result<bool> OllamaClient::hasModel(const std::string& model, std::stop_token stop) {
+    if (Status owner = checkPortOwner(); !owner) return owner.error();
     auto reply = Http::send(request(baseURL() + "/api/tags", "GET", config_.session, stop));
     if (!reply) return reply.error();
     return OllamaReplies::listsModel(reply->body, model);
 }
 
 Status OllamaClient::pull(const std::string& model, const PullProgress& progress, std::stop_token stop) {
+    if (Status owner = checkPortOwner(); !owner) return owner;
     auto r = request(baseURL() + "/api/pull", "POST", config_.pullSession, stop);
     r.body = compact(json{{"model", model}});
 
@@ -72,6 +74,9 @@ Status OllamaClient::pull(const std::string& model, const PullProgress& progress
 Result<std::string> OllamaClient::generateInner(const std::string& prompt, const std::string& model,
                                                 std::optional<int> numPredict,
                                                 std::stop_token stop) const {
+    // Prompts hold excerpts of the user's conversations: checked every time,
+    // as our server may have gone and someone else's taken the port.
+    if (Status owner = checkPortOwner(); !owner) return owner.error();
     json options{{"num_ctx", kContextTokens}, {"temperature", kTemperature}};
     if (numPredict) options["num_predict"] = *numPredict;
     auto r = request(baseURL() + "/api/generate", "POST", config_.session, stop);

@@ -227,6 +227,23 @@ TEST_F(Execute, LogIsRotatedAndStartsWithTheHeader) {
               "runtime: 2 chats extracted, 1 contacts resolved, harness origin: bundled\nthird\n");
 }
 
+TEST_F(Execute, LogKeepsItsHeaderAndNewestLinesPastItsCap) {
+    // 12 MB of lines against the 8 MB cap.
+    ASSERT_TRUE(runHarness("function distill() { const pad = 'x'.repeat(999);"
+                           " for (let i = 0; i < 12000; i++) log(i + pad); return 'r'.repeat(41); }",
+                           corpus_.index, nullptr, "cache"));
+    const std::string text = test::readFile(supportFile("harness.log"));
+    EXPECT_LE(text.size(), HarnessRuntime::kLogCapBytes);
+    const std::string header = "runtime: 2 chats extracted, 1 contacts resolved, harness origin: cache\n";
+    ASSERT_TRUE(Strings::startsWith(text, header + "[earlier lines dropped: the harness log reached its size cap]\n"))
+        << text.substr(0, 200);
+    auto lines = Strings::splitLines(text);
+    EXPECT_EQ(lines.back(), "11999" + std::string(999, 'x'));
+    // Whole lines only, each one the script wrote, the newest in order.
+    for (std::size_t i = 2; i < lines.size(); ++i)
+        ASSERT_EQ(lines[i].size(), std::to_string(12000 - lines.size() + i).size() + 999) << i;
+}
+
 TEST_F(Execute, NativeArgumentThatCannotBecomeTextThrowsIntoTheScript) {
     auto result = runHarness(returning(
         "(function () { try { log(Object.create(null)); return 'no throw'; }"

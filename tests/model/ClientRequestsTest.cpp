@@ -1,9 +1,11 @@
 // Requests against an in-process server on the private port: what is sent,
 // how replies are read, and that bad replies end in errors, never crashes.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -334,6 +336,42 @@ TEST_F(ClientRequests, AServerThatNeverAnswersTimesOut) {
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error().kind, Error::Kind::transport);
     EXPECT_EQ(trajectory().size(), 1u);
+}
+
+TEST_F(ClientRequests, AStopAbortsARequestInFlightAndClosesItsConnection) {
+    std::atomic<int> closedByClient{0};
+    test::RawListener listener([&](int fd, const std::atomic<bool>& stopping) {
+        test::readRequestHead(fd);
+        // Never answers; notices when the client hangs up.
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                char c;
+                if (::read(fd, &c, 1) <= 0) {
+                    ++closedByClient;
+                    return;
+                }
+            }
+        }
+    });
+    ASSERT_TRUE(listener.ok());
+    OllamaClient& c = client();
+    for (int op = 0; op < 3; ++op) {
+        std::stop_source stop;
+        std::thread quit([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop.request_stop();
+        });
+        Error e;
+        if (op == 0) e = c.generate("p", "m", std::nullopt, stop.get_token()).error();
+        if (op == 1) e = c.pull("m", [](std::int64_t, std::int64_t) {}, stop.get_token()).error();
+        if (op == 2) e = c.hasModel("m", stop.get_token()).error();
+        quit.join();
+        EXPECT_EQ(e.kind, Error::Kind::cancelled) << op << ": " << e.description;
+    }
+    // The listener serves one connection at a time, so each was hung up in turn.
+    for (int i = 0; i < 100 && closedByClient < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(closedByClient, 3);
 }
 
 TEST_F(ClientRequests, AnyHttpAnswerCountsAsUp) {

@@ -304,3 +304,38 @@ TEST(Processes, AnIPv6ListenerIsFoundAndADetachedStartIsReaped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(::kill(*pid, 0), 0);
 }
+
+TEST_F(ServerLifecycle, AListenerOfAnotherAccountGetsNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running a listener under another account needs root (CI runs as root)";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (!Files::isExecutableFile(setpriv)) GTEST_SKIP() << "no " << setpriv << " to change accounts";
+
+    // The fake server, started as "nobody", records into a folder that account may write.
+    test::TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0777), 0);
+    const std::string wrapper = shared.file("as-nobody");
+    test::writeFile(wrapper, "#!/bin/sh\nexec " + setpriv + " --reuid=65534 --regid=65534 --clear-groups " +
+                                 test::fakeOllamaPath() + " \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    test::FakeOllamaServer foreign({{"FAKE_OLLAMA_RECORD", shared.file("record.jsonl")}},
+                                   test::kFakeOllamaPort, wrapper);
+    ASSERT_TRUE(foreign.ok()) << "the fake did not start as another account";
+    ASSERT_EQ(Processes::listenerAccounts(OllamaClient::kDefaultPort), std::vector<uid_t>{65534});
+    test::writeFile(supportFile("server.json"), R"({"parallel":4})");
+    const std::size_t before = foreign.record().requests().size();
+
+    auto ensured = client().ensureServer({});
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error().description,
+              "Distillation failed: a program of another account is listening on 127.0.0.1:11435, where "
+              "Keelfold runs its private model server; nothing was sent to it. Stop that program and try again");
+    // Neither a probe nor a prompt reached it, and it was not signalled.
+    EXPECT_EQ(foreign.record().requests().size(), before);
+    EXPECT_FALSE(foreign.waitForExit(200));
+    for (const auto& failed : {client().warmup("gemma3:4b", {}),
+                               client().pull("gemma3:4b", [](std::int64_t, std::int64_t) {}, {}),
+                               Status(client().generate("excerpt", "gemma3:4b", std::nullopt, {}).error())})
+        EXPECT_EQ(failed.error().description, ensured.error().description);
+    EXPECT_EQ(foreign.record().requests().size(), before);
+}
