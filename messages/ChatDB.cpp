@@ -52,6 +52,9 @@ constexpr std::string_view messagesQuery =
     "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
     "ORDER BY m.date";
 
+constexpr std::string_view countsQuery =
+    "SELECT chat_id, COUNT(*) FROM chat_message_join GROUP BY chat_id";
+
 // Associated-message types 2000 to 2005, in order.
 constexpr std::array<std::string_view, 6> tapbackNames = {
     "loved", "liked", "disliked", "laughed", "emphasized", "questioned"};
@@ -111,6 +114,21 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     if (!s) return s.error();
     for (Chat& chat : chats)
         if (chat.participants.size() > 1) chat.participants = removingDuplicates(chat.participants);
+
+    // Each chat's list is sized before its rows arrive: grown by doubling, the
+    // lists of a large history would hold a third more memory than they use.
+    // Only a hint; a failure here changes nothing else.
+    {
+        SqliteCopy::Statement counts(db, countsQuery);
+        if (counts.ok()) {
+            while (counts.step() == SQLITE_ROW) {
+                auto it = chatIndex.find(sqlite3_column_int64(counts.get(), 0));
+                auto n = sqlite3_column_int64(counts.get(), 1);
+                if (it != chatIndex.end() && n > 0)
+                    chats[it->second].messages.reserve(static_cast<std::size_t>(n));
+            }
+        }
+    }
 
     SqliteCopy::Statement messagesStmt(db, messagesQuery);
     if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
