@@ -1,3 +1,6 @@
 # harness_bench [runs]: 12 generations through llm.generateParallel against the fake server.
 add_executable(harness_bench ${CMAKE_CURRENT_LIST_DIR}/harness_bench.cpp)
 target_link_libraries(harness_bench PRIVATE kf_harness kf_fakeollama)
+# privacy_share [harness.js ...]: the privacy cases each harness holds, by kind.
+add_executable(privacy_share ${CMAKE_CURRENT_LIST_DIR}/privacy_share.cpp)
+target_link_libraries(privacy_share PRIVATE kf_harnessjs_bare kf_testsupport)

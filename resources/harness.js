@@ -48,7 +48,8 @@ const MIN_CHUNK_CHARS = 200;     // shorter excerpts hold nothing worth a model 
 const OLDER_ANCHOR_YEARS = [1, 3];
 const MIN_ANCHOR_GAP_DAYS = 90;  // an anchor this close to the beginning adds nothing
 const MIN_START_WINDOW_DAYS = 14;
-const MAX_START_WINDOW_DAYS = 365;
+const MAX_START_WINDOW_DAYS = 730;
+const START_WINDOW_DOUBLINGS = 4;
 
 // Chunk size. The model's window is 16,384 tokens, shared by the prompt and
 // the reply. A transcript excerpt is held to two limits, whichever is reached
@@ -411,17 +412,16 @@ function planChunks(selected, owner) {
 // the reading over the whole history instead of piling it up just before the
 // recent excerpt.
 function olderAnchors(chat, recent) {
-    if (!recent.firstDay) return [];
     const s = statsOf(chat);
     const lastDay = addDays(today(), -s.daysSinceLast);
     // The day counts are truncated, so the first message lies up to two days
     // before this estimate.
     const firstDay = addDays(lastDay, -(s.spanDays + 2));
-    const lastUnread = addDays(recent.firstDay, -1);
+    const lastUnread = addDays(unreadBefore(chat, recent), -1);
     if (daysBetween(firstDay, lastUnread) < 2) return [];
 
     const start = earlier(addDays(firstDay, startWindowDays(recent)), lastUnread);
-    const anchors = [{ label: "start", day: start }];
+    const anchors = [{ label: "start", day: start, firstDay: firstDay }];
     OLDER_ANCHOR_YEARS.forEach(function (years) {
         const day = addDays(lastDay, -Math.round(years * 365.25));
         if (day.getTime() > lastUnread.getTime()) return;   // the recent excerpt reaches back that far
@@ -431,10 +431,17 @@ function olderAnchors(chat, recent) {
     return anchors.slice(0, MAX_OLDER_CHUNKS_PER_CHAT);
 }
 
+// The first day the recent excerpt covers. An excerpt that is the tail of one
+// long message has no dated line: it covers the chat's last day.
+function unreadBefore(chat, recent) {
+    return recent.firstDay || addDays(today(), -statsOf(chat).daysSinceLast);
+}
+
 // How many days from a chat's beginning an excerpt needs to fill its budget,
 // judged by how densely the recent excerpt was written, with room to spare
 // because early conversations are often sparser.
 function startWindowDays(recent) {
+    if (!recent.firstDay) return MIN_START_WINDOW_DAYS;
     const days = Math.max(1, daysBetween(recent.firstDay, recent.lastDay || recent.firstDay) + 1);
     const needed = Math.ceil(1.5 * days * TRANSCRIPT_CHARS / Math.max(1, recent.chars));
     return Math.min(MAX_START_WINDOW_DAYS, Math.max(MIN_START_WINDOW_DAYS, needed));
@@ -444,12 +451,23 @@ function startWindowDays(recent) {
 // after it begins, so no two excerpts of a chat overlap.
 function readOlder(chat, anchors, recent, owner) {
     const out = [];
-    let limit = addDays(recent.firstDay, -1);
+    let limit = addDays(unreadBefore(chat, recent), -1);
     anchors.slice().sort(function (a, b) { return b.day.getTime() - a.day.getTime(); }).forEach(function (a) {
-        const text = fetchTranscript(chat, earlier(a.day, limit));
+        let to = earlier(a.day, limit);
+        let text = fetchTranscript(chat, to);
+        // Early years are often sparser than the recent excerpt suggested:
+        // double the window while it holds less than half an excerpt. Each
+        // try still begins at the chat's first message, and the last one
+        // overshoots by at most its own length.
+        for (let tries = 0; a.firstDay && tries < START_WINDOW_DOUBLINGS && text.length < TRANSCRIPT_CHARS / 2; tries++) {
+            const days = Math.min(MAX_START_WINDOW_DAYS, 2 * Math.max(1, daysBetween(a.firstDay, to)));
+            const wider = earlier(addDays(a.firstDay, days), limit);
+            if (wider.getTime() <= to.getTime()) break;
+            to = wider;
+            text = fetchTranscript(chat, to);
+        }
         if (text.length < MIN_CHUNK_CHARS) {
-            log("chat " + chat.id + ": nothing to read up to " + dayString(earlier(a.day, limit)) +
-                " (" + a.label + ")");
+            log("chat " + chat.id + ": nothing to read up to " + dayString(to) + " (" + a.label + ")");
             return;
         }
         const chunk = makeChunk(chat, text, a.label, owner);
@@ -1054,9 +1072,9 @@ const SPELLED_DOMAIN = new RegExp(WB + "(?!(?:the|a|an|this|that)\\s)[\\p{L}\\p{
     "[\\])}>]|\\s+dot\\s+)\\s*(?:com|net|org|edu|gov|io|info|biz|app|dev|uk|de|fr|es|nl|ca|au)" + WE, "iu");
 
 const HANDLE_AT = /(?<![\p{L}\p{N}._%+-])@[\p{L}\p{N}_](?:[\p{L}\p{N}_.]*[\p{L}\p{N}_])?/u;
-const HANDLE_NAMED = new RegExp(WB + "(?:user ?names?|handles?|gamer ?tags?|screen ?names?)\\s*(?:is|was|:|=)\\s*" +
-    "[\"']?[\\p{L}\\p{N}_.]{3,}", "iu");
-const PLATFORMS = "instagram|insta|ig|twitter|tiktok|snapchat|discord|telegram|threads|bluesky|mastodon|" +
+const HANDLE_NAMED = new RegExp(WB + "(?:user ?names?|handles?|logins?|log-ins?|gamer ?tags?|screen ?names?)" +
+    "(?:\\s+(?:for|on|at)\\s+[^.]{1,20}?)?\\s*(?:is|was|:|=)\\s*[\"']?[\\p{L}\\p{N}_.]{3,}", "iu");
+const PLATFORMS = "instagram|insta|ig|twitter|tiktok|snapchat|snap|discord|telegram|threads|bluesky|mastodon|" +
     "github|gitlab|reddit|twitch|youtube|linkedin|facebook|fb|psn|xbox|spotify|soundcloud|tumblr|" +
     "pinterest|venmo|cash ?app|paypal|revolut|whatsapp|wechat|skype";
 const PLATFORM_SLOT = "\\s*(?:account|handle|profile|user ?name|page|channel|id|tag|name)?";
@@ -1118,10 +1136,10 @@ const PASSWORD = new RegExp(WB + "(?:" + PASSWORD_WORDS + ")(?:\\s+(?:for|to|of|
     "changed|reset|forgotten|a mess|impossible|terrible|unique|random)" + WE + ")[\"'\\p{L}\\p{N}#*!]", "iu");
 const PIN = new RegExp(WB + "PIN" + WE + "[^.]{0,20}?\\d{3,8}", "u");
 const PIN_LOWER = new RegExp(WB + "(?:pin ?(?:code|number)|passcode)" + WE + "[^.]{0,20}?\\d{3,8}", "iu");
-const CODE_VALUE = new RegExp(WB + "(?:codes?|combination|combo)" + WE + "[^.]{0,30}?(?:is|was|:|=)\\s*[#*]?\\d{3,}", "iu");
+const CODE_VALUE = new RegExp(WB + "(?:codes?|combination|combo)" + WE + "[^.]{0,30}?(?:is|was|:|=)\\s*[#*]?\\d(?:[\\s-]?\\d){2,}", "iu");
 const LOCK_CODE = new RegExp(WB + "(?:door|gate|entry|entrance|access|alarm|building|lockbox|key ?safe|key ?box|" +
     "garage|buzzer|intercom|keypad|safe|locker|padlock|lock|security|wi-?fi|wlan|router)\\s+(?:code|pin|combination|" +
-    "combo|number)" + WE + "[^.]{0,20}?[#*]?\\d{3,}", "iu");
+    "combo|number)" + WE + "[^.]{0,20}?[#*]?\\d(?:[\\s-]?\\d){2,}", "iu");
 
 const CARD_ENDING = new RegExp(WB + "(?:ending|ends|last (?:4|four)(?: digits)?)(?:\\s+(?:in|with|of|are|is))?\\s*[:#]?\\s*" +
     "(\\d{3,4})" + WE, "giu");
@@ -1216,7 +1234,7 @@ function hasStreetAddress(text) {
 
 const SENSITIVE = [
     ["health", "cancers?|tumou?rs?|chemo(?:therapy)?|radiotherapy|diagnos(?:is|ed|es)|biops(?:y|ies)|" +
-        "surgery|surgeries|operated on|hospitali[sz]ed|in (?:the )?hospital|intensive care|icu|a&e|" +
+        "surgery|surgeries|operated on|mastectomy|hysterectomy|dialysis|(?:kidney|liver|heart|lung|bone marrow) transplant|hospitali[sz]ed|in (?:the )?hospital|intensive care|icu|a&e|" +
         "ill(?!-)|illness(?:es)?|unwell|sick(?! of)|diseases?|infections?|injur(?:y|ies|ed)|fractured?|" +
         "broke (?:his|her|their|your|my|a) (?:leg|arm|wrist|ankle|hip|back|neck|collarbone|foot|hand)|" +
         "concussion|had a stroke|suffered a stroke|heart attack|heart condition|diabet(?:es|ic)|asthma|" +
@@ -1224,18 +1242,18 @@ const SENSITIVE = [
         "parkinson'?s|multiple sclerosis|autis(?:m|tic)|adhd|disabilit(?:y|ies)|(?:is|was|are|were|became|being) disabled|" +
         "disabled (?:person|people|child|kid|son|daughter|brother|sister|mother|father|parent|friend)|chronic pain|" +
         "migraines?|medications?|meds|prescri(?:bed|ptions?)|antidepressants?|insulin|rehab|relapsed?|" +
-        "addiction|addicts?|addicted to (?:drugs|alcohol|heroin|opioids|painkillers|gambling|cocaine)|alcoholi(?:c|sm)|overdosed?|sobriety|depress(?:ed|ion|ive)|anxiety|" +
+        "in recovery(?! mode)|recovering (?:alcoholic|addict)|addiction|addicts?|addicted to (?:drugs|alcohol|heroin|opioids|painkillers|gambling|cocaine)|alcoholi(?:c|sm)|overdosed?|sobriety|depress(?:ed|ion|ive)|anxiety|" +
         "panic attacks?|bipolar|schizophreni(?:a|c)|psychos(?:is|es)|psychotic|ocd|ptsd|eating disorders?|" +
         "anorexi(?:a|c)|bulimi(?:a|c)|suicid(?:e|al)|self[- ]harm(?:ing)?|mental health|mental illness|" +
-        "(?:nervous|mental) breakdown|therapy|therapies|therapist|psychotherapist|psychiatr(?:y|ic|ist)|" +
+        "(?:nervous|mental) breakdown|sectioned|psych(?:iatric)? ward|mental hospital|therapy|therapies|therapist|psychotherapist|psychiatr(?:y|ic|ist)|" +
         "psycholog(?:y|ist)|counsell?ing|counsell?or|physiotherapy"],
     ["pregnancy", "pregnan(?:t|cy|cies)|expecting (?:a baby|a child|twins|their first|her first|his first)|" +
-        "miscarr(?:y|ied|iage|iages)|ivf|fertility|infertil(?:e|ity)|abortions?|" +
+        "miscarr(?:y|ied|iage|iages)|lost (?:her|their|the|a) baby|ivf|fertility|infertil(?:e|ity)|abortions?|" +
         "trying (?:for a baby|to conceive|for a child)|stillb(?:irth|orn)|contracepti(?:on|ve)|" +
         "birth control|morning sickness|egg freezing|froze (?:her|their|your) eggs|sperm donors?|surroga(?:te|cy)"],
     ["orientation", "gay|lesbians?|bisexual|bi(?!-)|queer|homosexual|asexual|pansexual|transgender|" +
         "trans (?:woman|man|person|kid|teen)|non-?binary|lgbtq?i?a?\\+?|(?:came|come|comes|coming) out (?:as|to)|" +
-        "in the closet|closeted|sexual orientation|sexuality"],
+        "in the closet|closeted|sexual orientation|sexuality|gender transition|(?:is|are|was|were) transitioning(?= ?[.,;]|$)"],
     ["legal", "arrest(?:ed|s)?|charged with|convict(?:ed|ion|ions)?|criminal record|criminal charges?|" +
         "jail(?:ed)?|prison|imprison(?:ed|ment)|probation(?! period)|parole|lawsuits?|sued|suing|court case|" +
         "in court|court date|went to court|custody (?:battle|case|hearing|fight)|restraining order|dui|dwi|" +
@@ -1245,7 +1263,7 @@ const SENSITIVE = [
         "owed (?:\\S+ ){0,2}(?:money|rent)|loan sharks?|payday loans?|bankrupt(?:cy)?|insolven(?:t|cy)|" +
         "overdrawn|overdraft|arrears|behind on (?:\\S+ )?(?:rent|payments|bills)|debt collectors?|" +
         "collection agenc(?:y|ies)|evict(?:ed|ion)|repossess(?:ed|ion)|defaulted|" +
-        "can't pay (?:\\S+ )?(?:rent|bills)|maxed out (?:\\S+ )?cards?"],
+        "can't pay (?:\\S+ )?(?:rent|bills)|maxed out (?:\\S+ )?cards?|(?:not|never) paid (?:\\S+ ){0,2}back|still owes?"],
     ["immigration", "immigration status|undocumented|illegal(?:ly)? (?:immigrants?|aliens?|migrants?)|" +
         "deport(?:ed|ation|ations)?|asylum|refugee status|refugees?|visas? (?:(?:was|is|has|had|got|been|being|application|renewal)\\s+){0,3}(?:status|" +
         "expir\\w*|overstay\\w*|denied|rejected|refused|revoked|cancell?ed|problems?|issues?|troubles?|ran out|" +

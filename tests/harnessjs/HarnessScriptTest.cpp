@@ -316,6 +316,11 @@ TEST_F(HarnessScriptTest, TopChatsAreReadBackToTheirBeginningWithinTheBudget) {
     }
     for (int g = 0; g < 4; ++g)
         chats.push_back(groupChat("Group " + std::to_string(g), {contacts[5], contacts[6]}, 90, 60, "Plans"));
+    // The top friend's newest message is a pasted document longer than an
+    // excerpt: the recent excerpt holds no dated line at all.
+    std::string pasted;
+    while (pasted.size() < 30000) pasted += "Packing list: boots, rope, chalk, snacks, headlamp\n";
+    chats[0].messages.back().text = pasted;
     // The one long friend whose chunks all report the same fact.
     json rules = json::array({synthesisReply(kGoodProfile),
                               reply("conversation with FriendA Person.", "FACT: life: You work at a bakery.\n"),
@@ -332,7 +337,7 @@ TEST_F(HarnessScriptTest, TopChatsAreReadBackToTheirBeginningWithinTheBudget) {
         for (const auto& p : r.chunkPrompts) {
             if (p.prompt.find(name) == std::string::npos) continue;
             auto dates = lineDates(p.prompt);
-            ASSERT_FALSE(dates.empty());
+            if (dates.empty()) continue;   // FriendA's recent excerpt, all pasted text
             olderThanAYear |= *std::max_element(dates.begin(), dates.end()) < yearAgo;
             fromTheFirstYear |= *std::min_element(dates.begin(), dates.end()) < firstYearEnds;
         }
