@@ -637,7 +637,8 @@ function readChunks(chunks, store) {
         }
     }
     log("facts: " + store.facts.length + " kept, " + store.duplicates + " duplicates, " +
-        store.withheld + " withheld" + store.withheldKinds() + ", " + store.others + " not about the user, " +
+        store.withheld.length + " withheld" + (store.withheld.length ? " (" + countKinds(store.withheld) + ")" : "") +
+        ", " + store.others + " not about the user, " +
         store.rejected + " rejected; " + failed + " chunks failed, " + unparsed + " unparsable");
     if (store.facts.length === 0) {
         let why = "";
@@ -771,6 +772,8 @@ function cleanSentence(raw) {
 
 // ---- Whose fact it is ------------------------------------------------------
 
+const NO_OWNER = { name: "", firstName: "" };
+
 const SECOND_PERSON = /\b(?:you|your|yours|yourself|yourselves|you're|you've|you'll|you'd)\b/i;
 const RELATIONS = "best friend|friend|partner|wife|husband|spouse|girlfriend|boyfriend|fianc[e\u00e9]e?|" +
     "sister|brother|sibling|mother|mom|mum|father|dad|parents|son|daughter|child|cousin|aunt|auntie|uncle|" +
@@ -836,11 +839,13 @@ const IRREGULAR_VERBS = { is: "are", was: "were", has: "have", does: "do", "isn'
                           "wasn't": "weren't", "hasn't": "haven't", "doesn't": "don't" };
 const ADVERBS = /^(?:often|usually|always|never|also|frequently|sometimes|rarely|regularly|mostly|still|really|clearly|generally|typically|seldom|now)$/i;
 
-// "The user often texts their sister" -> "You often text your sister".
+// "The user often texts their sister" -> "You often text your sister"; null
+// when the subject is not where the normalised reading found it.
 function toSecondPerson(sentence, owner) {
     const lead = (LEAD_PHRASE.exec(sentence) || [""])[0];
-    let body = sentence.slice(lead.length);
+    const body = sentence.slice(lead.length);
     const m = ownerSubject(owner).exec(body.replace(/\u2019/g, "'"));
+    if (!m) return null;
     const possessive = /'s$/.test(m[0]);
     const words = body.slice(m[0].length).trim().split(" ");
     if (!possessive) {
@@ -902,12 +907,11 @@ const EXAMPLE_WORDS = EXAMPLE_FACTS.map(function (f) { return contentWords(factK
 // reported it: a fact seen in several conversations is the surest, while one
 // chat read in several excerpts only repeats itself.
 function FactStore(owner, people) {
-    this.owner = owner || { name: "", firstName: "" };
+    this.owner = owner || NO_OWNER;
     this.people = people || [];
     this.facts = [];
     this.duplicates = 0;
-    this.withheld = 0;
-    this.withheldBy = {};
+    this.withheld = [];   // why, for each fact withheld
     this.others = 0;
     this.rejected = 0;
 }
@@ -931,13 +935,15 @@ FactStore.prototype.add = function (candidate, chatId) {
     }
     const problem = publishProblem(text);
     if (problem) {
-        this.withheld++;
-        this.withheldBy[problem] = (this.withheldBy[problem] || 0) + 1;
+        this.withheld.push(problem);
         return null;
     }
     const whose = whoseSentence(text, this.owner, this.people);
     if (whose === "owner") text = toSecondPerson(text, this.owner);
-    else if (whose !== "user") { this.others++; return null; }
+    if (whose === "other" || whose === "unknown" || text === null) {
+        this.others++;
+        return null;
+    }
 
     const key = factKey(text);
     const words = contentWords(key);
@@ -951,31 +957,20 @@ FactStore.prototype.add = function (candidate, chatId) {
                 known.key = key;
                 known.words = words;
             }
-            if (!(chat in known.chats)) {
-                known.chats[chat] = true;
-                known.support++;
-            }
+            if (known.chats.indexOf(chat) < 0) known.chats.push(chat);
             this.duplicates++;
             return null;
         }
     }
-    const chats = {};
-    chats[chat] = true;
     const fact = { category: candidate.category, text: text, key: key, words: words,
-                   chats: chats, support: 1, order: this.facts.length };
+                   chats: [chat], order: this.facts.length };
     this.facts.push(fact);
     return fact;
 };
 
 FactStore.prototype.ranked = function (category) {
     return this.facts.filter(function (f) { return f.category === category; })
-        .sort(function (a, b) { return b.support - a.support || a.order - b.order; });
-};
-
-FactStore.prototype.withheldKinds = function () {
-    const by = this.withheldBy;
-    const kinds = Object.keys(by);
-    return kinds.length ? " (" + kinds.map(function (k) { return k + " " + by[k]; }).join(", ") + ")" : "";
+        .sort(function (a, b) { return b.chats.length - a.chats.length || a.order - b.order; });
 };
 
 // ---- What may be published -------------------------------------------------
@@ -1033,27 +1028,36 @@ function isCount(s, start, end) {
     return COUNT_AFTER.test(s.slice(end)) || CURRENCY_BEFORE.test(s.slice(0, start));
 }
 
+function matchIsCount(s, m) {
+    return isCount(s, m.index, m.index + m[0].length);
+}
+
+// Whether any match of `re` in `s` passes `accept`.
+function anyMatch(re, s, accept) {
+    const all = new RegExp(re.source, re.flags.indexOf("g") < 0 ? re.flags + "g" : re.flags);
+    let m;
+    while ((m = all.exec(s)) !== null) {
+        if (accept(m)) return true;
+        if (m[0] === "") all.lastIndex++;
+    }
+    return false;
+}
+
 // Dates, years and ranges of them: "(2019-2021)", "12.03.2019-05.06.2021".
 const DATE_TOKEN = "(?:(?:19|20)\\d{2}(?:[-/.]\\d{1,2}(?:[-/.]\\d{1,2})?)?|\\d{1,2}[-/.]\\d{1,2}[-/.](?:19|20)?\\d{2})";
 const DATE_RUN = new RegExp("^[(\\[]?\\s*" + DATE_TOKEN + "(?:\\s*(?:[-/]|\\s|to)\\s*" + DATE_TOKEN + "){0,3}\\s*[)\\]]?$");
-const PHONE_RUN = /\+?[(\[]?\d[\d ().\/\[\]-]{4,}\d/g;
+const PHONE_RUN = /\+?[(\[]?\d[\d ().\/\[\]-]{4,}\d/;
 const PHONE_MIN_DIGITS = 7;
+const LONG_DIGITS = /(?<![\d.,])\d{6,}(?![\d,]|\.\d)/;
 
 // Phone numbers and long numbers of any kind: cards, accounts, ids.
 function hasLongNumber(s) {
-    const re = new RegExp(PHONE_RUN.source, "g");
-    let m;
-    while ((m = re.exec(s)) !== null) {
+    return anyMatch(PHONE_RUN, s, function (m) {
         const run = m[0].trim();
-        if (run.replace(/\D/g, "").length < PHONE_MIN_DIGITS || DATE_RUN.test(run)) continue;
+        if (run.replace(/\D/g, "").length < PHONE_MIN_DIGITS || DATE_RUN.test(run)) return false;
         // "1 234 567 steps": a grouped or plain count.
-        if (/^\d+(?:[ .]\d{3})*$/.test(run) && isCount(s, m.index, m.index + m[0].length)) continue;
-        return true;
-    }
-    const long = /(?<![\d.,])\d{6,}(?![\d,]|\.\d)/g;
-    while ((m = long.exec(s)) !== null)
-        if (!isCount(s, m.index, m.index + m[0].length)) return true;
-    return false;
+        return !(/^\d+(?:[ .]\d{3})*$/.test(run) && matchIsCount(s, m));
+    }) || anyMatch(LONG_DIGITS, s, function (m) { return !matchIsCount(s, m); });
 }
 
 const TLDS = "com|net|org|edu|gov|mil|int|info|biz|io|co|ai|app|dev|me|ly|gg|tv|fm|xyz|site|online|store|" +
@@ -1099,16 +1103,11 @@ const ZIP_PLUS4 = /\b\d{5}-\d{4}\b/;
 const POSTCODE_WORD = new RegExp(WB + "(?:zip(?: ?code)?|post ?code|postal code|code postal|postleitzahl|plz|" +
     "c\u00f3digo postal|codice postale)" + WE + "[^.]{0,15}?\\d", "iu");
 const POSTCODE_ABBREVIATION = /\b(?:PLZ|CAP|CEP)\b[^.]{0,10}?\d/;
-const FIVE_DIGITS = /(?<![\d.,:\/-])\d{5}(?![\d,:\/]|\.\d|-\d)/g;
+const FIVE_DIGITS = /(?<![\d.,:\/-])\d{5}(?![\d,:\/]|\.\d|-\d)/;
 
 function hasPostcode(s) {
-    if (UK_POSTCODE.test(s) || CA_POSTCODE.test(s) || ZIP_PLUS4.test(s) || POSTCODE_WORD.test(s) ||
-        POSTCODE_ABBREVIATION.test(s)) return true;
-    const re = new RegExp(FIVE_DIGITS.source, "g");
-    let m;
-    while ((m = re.exec(s)) !== null)
-        if (!isCount(s, m.index, m.index + m[0].length)) return true;
-    return false;
+    return UK_POSTCODE.test(s) || CA_POSTCODE.test(s) || ZIP_PLUS4.test(s) || POSTCODE_WORD.test(s) ||
+        POSTCODE_ABBREVIATION.test(s) || anyMatch(FIVE_DIGITS, s, function (m) { return !matchIsCount(s, m); });
 }
 
 const PLATE_WORD = new RegExp(WB + "(?:licen[cs]e plates?|number ?plates?|plate numbers?|plates?|registration(?: number)?|" +
@@ -1142,7 +1141,7 @@ const LOCK_CODE = new RegExp(WB + "(?:door|gate|entry|entrance|access|alarm|buil
     "combo|number)" + WE + "[^.]{0,20}?[#*]?\\d(?:[\\s-]?\\d){2,}", "iu");
 
 const CARD_ENDING = new RegExp(WB + "(?:ending|ends|last (?:4|four)(?: digits)?)(?:\\s+(?:in|with|of|are|is))?\\s*[:#]?\\s*" +
-    "(\\d{3,4})" + WE, "giu");
+    "(\\d{3,4})" + WE, "iu");
 const MASKED_NUMBER = /(?:[xX]{3,}|[*\u2022\u00b7]{2,})[\s-]*\d{3,4}(?!\d)|\.{3}\d{3,4}(?!\d)/;
 const IBAN = /\b[A-Z]{2}\d{2} ?(?:[A-Z0-9]{4} ?){2,7}[A-Z0-9]{1,4}\b/;
 const ACCOUNT_WORD = new RegExp(WB + "(?:account|acct|card|iban|sort code|routing(?: number)?|bsb|ssn|" +
@@ -1155,20 +1154,15 @@ const YEAR = /^(?:19|20)\d{2}$/;
 // year or a count; the last digits of a card, also when they look like a year
 // right after an account word.
 function hasAccountNumber(s) {
-    if (MASKED_NUMBER.test(s) || IBAN.test(s)) return true;
-    let m;
-    const ending = new RegExp(CARD_ENDING.source, "giu");
-    while ((m = ending.exec(s)) !== null)
-        if (!YEAR.test(m[1]) || ACCOUNT_WORD.test(s.slice(Math.max(0, m.index - 25), m.index))) return true;
-    const words = new RegExp(ACCOUNT_WORD.source, "giu");
-    while ((m = words.exec(s)) !== null) {
+    return MASKED_NUMBER.test(s) || IBAN.test(s) || anyMatch(CARD_ENDING, s, function (m) {
+        return !YEAR.test(m[1]) || ACCOUNT_WORD.test(s.slice(Math.max(0, m.index - 25), m.index));
+    }) || anyMatch(ACCOUNT_WORD, s, function (m) {
         const from = m.index + m[0].length;
         const value = /\d[\d -]*\d{2,}|\d{3,}/.exec(s.slice(from, from + 30));
-        if (!value) continue;
-        const start = from + value.index, end = start + value[0].trimEnd().length;
-        if (!YEAR.test(value[0].trim()) && !isCount(s, start, end)) return true;
-    }
-    return false;
+        if (!value) return false;
+        const start = from + value.index;
+        return !YEAR.test(value[0].trim()) && !isCount(s, start, start + value[0].trimEnd().length);
+    });
 }
 
 // ---- Street addresses
@@ -1198,10 +1192,11 @@ const PREFIX_STREETS = "rue|avenue|av\\.|boulevard|bd|chemin|all\u00e9e|impasse|
 // "Via", "Avenue", "Plaza" are also ordinary words elsewhere: their names must
 // be capitalised or begin with a particle before a number counts.
 const LOOSE_PREFIXES = /^(?:via|avenue|boulevard|plaza|corso|largo|paseo|quai)$/i;
-const PARTICLES = "(?:(?:de|del|della|dei|degli|di|da|do|dos|das|du|des|la|le|les|los|las|el|l'|d')\\s*)*";
+const PARTICLE_WORDS = "de|del|della|dei|degli|di|da|do|dos|das|du|des|la|le|les|los|las|el|l'|d'";
+const PARTICLES = "(?:(?:" + PARTICLE_WORDS + ")\\s*)*";
 const PREFIX_THEN_NUMBER = new RegExp(WB + "(" + PREFIX_STREETS + ")\\s+(" + PARTICLES + NAME_WORD + "(?:\\s+" + NAME_WORD +
-    "){0,3}),?\\s+(?:n[\u00b0\u00ba.]?\\s*)?(?!(?:19|20)\\d{2}" + WE + ")\\d{1,4}[a-z]?" + WE, "giu");
-const NUMBER_THEN_PREFIX = new RegExp(WB + "\\d{1,4}[a-z]?,?\\s+(?:bis\\s+|ter\\s+)?(" + PREFIX_STREETS + ")\\s+(\\p{L}[\\p{L}'-]*)", "giu");
+    "){0,3}),?\\s+(?:n[\u00b0\u00ba.]?\\s*)?(?!(?:19|20)\\d{2}" + WE + ")\\d{1,4}[a-z]?" + WE, "iu");
+const NUMBER_THEN_PREFIX = new RegExp(WB + "\\d{1,4}[a-z]?,?\\s+(?:bis\\s+|ter\\s+)?(" + PREFIX_STREETS + ")\\s+(\\p{L}[\\p{L}'-]*)", "iu");
 const ON_PREFIX_STREET = new RegExp(WB + "(?:on|at|in|en|auf|dans|sulla|nella)\\s+(?:the\\s+)?(?:" + PREFIX_STREETS + ")\\s+\\p{L}", "iu");
 const SUFFIX_STREETS = "stra\u00dfe|strasse|str\\.|weg|gasse|allee|platz|straat|gracht|laan|gatan|v\u00e4gen|katu";
 const COMPOUND_STREET = "(?:\\p{L}{2,}(?:" + SUFFIX_STREETS + ")|\\p{L}{2,}\\s+(?:stra\u00dfe|strasse|str\\.))";
@@ -1212,22 +1207,17 @@ const FAMOUS_ADDRESSES = /10 Downing Street|221B Baker Street|1600 Pennsylvania 
 
 // A street name after a word that is also ordinary ("via", "avenue") only
 // counts when it is capitalised or begins with a particle.
-function namedStreet(prefix, name) {
-    return !LOOSE_PREFIXES.test(prefix) ||
-        /^(?:\p{Lu}|(?:de|del|della|dei|degli|di|da|do|dos|das|du|des|la|le|les|los|las|el|l'|d')\s)/u.test(name);
+const NAMED = new RegExp("^(?:\\p{Lu}|(?:" + PARTICLE_WORDS + ")\\s)", "u");
+
+function namedStreet(m) {
+    return !LOOSE_PREFIXES.test(m[1]) || NAMED.test(m[2]);
 }
 
 function hasStreetAddress(text) {
     const s = text.replace(FAMOUS_ADDRESSES, "a landmark");
-    if (NUMBERED_EN.test(s) || COMPOUND_NUMBERED.test(s)) return true;
-    let m;
-    const before = new RegExp(NUMBER_THEN_PREFIX.source, "giu");
-    while ((m = before.exec(s)) !== null)
-        if (namedStreet(m[1], m[2])) return true;
-    const after = new RegExp(PREFIX_THEN_NUMBER.source, "giu");
-    while ((m = after.exec(s)) !== null)
-        if (namedStreet(m[1], m[2]) && !isCount(s, m.index, m.index + m[0].length)) return true;
-    return RESIDENCE.test(s) && (UNNUMBERED_EN.test(s) || ON_PREFIX_STREET.test(s) || COMPOUND_ANY.test(s));
+    return NUMBERED_EN.test(s) || COMPOUND_NUMBERED.test(s) || anyMatch(NUMBER_THEN_PREFIX, s, namedStreet) ||
+        anyMatch(PREFIX_THEN_NUMBER, s, function (m) { return namedStreet(m) && !matchIsCount(s, m); }) ||
+        (RESIDENCE.test(s) && (UNNUMBERED_EN.test(s) || ON_PREFIX_STREET.test(s) || COMPOUND_ANY.test(s)));
 }
 
 // ---- Sensitive matters of anyone
@@ -1270,7 +1260,7 @@ const SENSITIVE = [
         "runs out|running out|application|renewal|sponsorship)|overstay(?:ed|ing)?|" +
         "residen(?:ce|cy) permit|work permit|green card|leave to remain|right to remain|" +
         "citizenship (?:test|application)|naturali[sz](?:ation|ed)|without papers"],
-].map(function (kind) { return { kind: kind[0], re: wordsRe(kind[1], "giu") }; });
+].map(function (kind) { return { kind: kind[0], re: wordsRe(kind[1]) }; });
 
 // A sensitive word is harmless as part of the user's work or interests:
 // "cancer research", "studied psychology", "you work as a family therapist".
@@ -1294,8 +1284,8 @@ const JOB_AFTER = new RegExp("^\\s+(?:[\\p{L}-]+\\s+)?(?:nurses?|doctors?|resear
 const JOB_BEFORE = /(?:you are|you're|you work as|you worked as|you trained as|you qualified as|you became|you have been|you've been|works? as|worked as|working as|trained as|qualified as|job as|career as|employed as)\s+(?:an?\s+)?(?:[\p{L}-]+\s+){0,2}$/iu;
 const JOB_BY_TRADE = /^[\p{L}\s-]{0,30}?\b(?:by (?:profession|trade)|for a living)\b/iu;
 
-function framedAsWork(s, start, end, word) {
-    const before = s.slice(0, start), after = s.slice(end);
+function framedAsWork(s, m) {
+    const word = m[0], before = s.slice(0, m.index), after = s.slice(m.index + word.length);
     if (TOPIC_THEN_FRAME.test(after) || FRAME_THEN_TOPIC.test(before)) return true;
     const job = PROFESSIONS.test(word) || JOB_AFTER.test(after);
     return job && (JOB_BEFORE.test(before) || JOB_BY_TRADE.test(after));
@@ -1303,12 +1293,8 @@ function framedAsWork(s, start, end, word) {
 
 function sensitiveKind(s) {
     const text = s.replace(/\bgreat depression\b/gi, "great slump").replace(/\bretail therapy\b/gi, "retail fun");
-    for (let i = 0; i < SENSITIVE.length; i++) {
-        const re = new RegExp(SENSITIVE[i].re.source, "giu");
-        let m;
-        while ((m = re.exec(text)) !== null)
-            if (!framedAsWork(text, m.index, m.index + m[0].length, m[0])) return SENSITIVE[i].kind;
-    }
+    for (let i = 0; i < SENSITIVE.length; i++)
+        if (anyMatch(SENSITIVE[i].re, text, function (m) { return !framedAsWork(text, m); })) return SENSITIVE[i].kind;
     return null;
 }
 
@@ -1402,7 +1388,7 @@ function endsSentence(stop, before, after) {
 const SEPARATOR_LINE = /^\s*(?:[-*_=~]\s*){3,}$/;
 const NOTE_LINE = /^\s*[(*_\[]*\s*(?:notes?|n\.?\s?b\.?|disclaimer|caveat|remarks?)\s*[:.\-\u2013\u2014]/i;
 const PLACEHOLDER = /<[^<>]*>|\[[^\[\]]*[A-Za-z][^\[\]]*\]|\{[^{}]*\}|\(no notes\)|\b(?:tbd|tba|lorem ipsum|placeholder|insert here)\b|^\W*(?:n\/a|none|nothing|\.{2,}|\u2026|-)\W*$/i;
-const CHATTER = /^\W*(?:would you like|do you want|shall i|should i|want me to|let me know|if you(?:'d| would)? like|if you want|i can |i could|i hope|hope this|feel free|happy to|please let|please note|just let me|here is|here's|here are|below is|this profile|the profile above|based on (?:the|these|your|my) notes|as requested|i(?:'\w+)?\s)/i;
+const CHATTER = /^\W*(?:would you like|do you want|shall i|should i|want me to|let me know|if you(?:'d| would)? like|if you want|i can |i could|i hope|hope this|feel free|happy to|please let|please note|just let me|here is|here's|here are|below is|this profile|the profile above|based on (?:the|these|your|my) notes|as requested|i(?:'m|'ve|'d|'ll| am| have| hope| think| noticed| based| wrote| created| tried| focused| included| made| would| kept)\b)/i;
 
 // Why one sentence of the profile may not stay, or null when it may.
 function sentenceProblem(sentence, people) {
@@ -1411,14 +1397,20 @@ function sentenceProblem(sentence, people) {
     if (CHATTER.test(normalizeForChecks(s))) return "chatter";
     const problem = publishProblem(s);
     if (problem) return problem;
-    if (whoseSentence(s, { name: "", firstName: "" }, people) === "other") return "someone else";
+    if (whoseSentence(s, NO_OWNER, people) === "other") return "someone else";
     return null;
+}
+
+// Identifiers whose full stops can split them across two "sentences":
+// "555. 867. 5309", "ana. silva@example. org".
+function hasSplitIdentifier(text) {
+    const s = normalizeForChecks(text);
+    return EMAIL.test(s) || URL.test(s) || DOMAIN.test(s) || hasLongNumber(s);
 }
 
 // Filters Markdown lines sentence by sentence. A heading, separator or note
 // that fails goes whole; a bullet keeps its marker and whatever sentences
-// pass; a line that passes sentence by sentence is checked once more whole,
-// in case a detail was split across two sentences.
+// pass, and is checked once more whole for an identifier split across them.
 function redactLines(lines, people, dropped) {
     const out = [];
     lines.forEach(function (line) {
@@ -1439,7 +1431,7 @@ function redactLines(lines, people, dropped) {
             return !why;
         }).join("").trim();
         if (!kept) return;
-        if (publishProblem(kept)) { dropped.push("split detail"); return; }
+        if (hasSplitIdentifier(kept)) { dropped.push("split identifier"); return; }
         out.push(prefix + kept);
     });
     return out;
@@ -1561,7 +1553,7 @@ function factsForSynthesis(store) {
             const f = lists[i][round];
             if (!f) continue;
             any = true;
-            const line = "- " + f.text + (f.support > 1 ? " [" + f.support + "]" : "");
+            const line = "- " + f.text + (f.chats.length > 1 ? " [" + f.chats.length + "]" : "");
             if (used + line.length + 1 > SYNTHESIS_FACT_CHARS) return picked;
             used += line.length + 1;
             picked[i].push(line);

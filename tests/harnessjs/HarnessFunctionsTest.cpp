@@ -96,6 +96,8 @@ TEST_F(HarnessFunctions, ProfileLinesLoseOnlyTheirBadSentences) {
         {"1. You work as [job title]. You climb.", "1. You climb."},
         // A phone number split into sentences by its dots is still found.
         {"- Call 555. 867. 5309 anytime.", ""},
+        // ...but two harmless sentences are not joined into a birth date.
+        {"- You were born in Porto. You ran a race on 3 May.", "- You were born in Porto. You ran a race on 3 May."},
         // Someone else's news, by a name from the chats.
         {"- Sam got a new job. You celebrated with him.", "- You celebrated with him."},
     };
@@ -144,9 +146,9 @@ TEST_F(HarnessFunctions, SupportCountsConversationsNotExcerpts) {
     json support = js("(function () { var s = new FactStore();"
                       " ['You love climbing.', 'You love climbing outdoors.'].forEach(function (t) {"
                       "   s.add({ category: 'interests', text: t }, 1); s.add({ category: 'interests', text: t }, 1); });"
-                      " var once = s.facts[0].support;"
+                      " var once = s.facts[0].chats.length;"
                       " s.add({ category: 'interests', text: 'You love climbing!' }, 2);"
-                      " return [s.facts.length, once, s.facts[0].support, s.duplicates]; })()");
+                      " return [s.facts.length, once, s.facts[0].chats.length, s.duplicates]; })()");
     EXPECT_EQ(support, json({1, 1, 2, 4}));
 }
 
