@@ -94,15 +94,24 @@ std::size_t lineBreakAt(std::string_view s, std::size_t i) {
     }
 }
 
+// The first bytes of those line breaks.
+constexpr std::string_view kBreakStarts = "\r\n\v\f\xC2\xE2";
+
 void appendReplacingBreaks(std::string& out, std::string_view text, std::string_view replacement) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (std::size_t n = lineBreakAt(text, i)) {
-            out += replacement;
-            i += n;
-        } else {
-            out += text[i++];
+    std::size_t copied = 0;
+    for (std::size_t i = text.find_first_of(kBreakStarts); i != std::string_view::npos;
+         i = text.find_first_of(kBreakStarts, i)) {
+        const std::size_t n = lineBreakAt(text, i);
+        if (n == 0) {
+            ++i;
+            continue;
         }
+        out.append(text.substr(copied, i - copied));
+        out.append(replacement);
+        i += n;
+        copied = i;
     }
+    out.append(text.substr(copied));
 }
 
 }  // namespace
