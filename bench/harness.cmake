@@ -4,3 +4,6 @@ target_link_libraries(harness_bench PRIVATE kf_harness kf_fakeollama)
 # cancel_bench [runs]: time from a stop request to the distiller's return with four slow generations in flight.
 add_executable(cancel_bench ${CMAKE_CURRENT_LIST_DIR}/cancel_bench.cpp)
 target_link_libraries(cancel_bench PRIVATE kf_harness kf_fakeollama)
+# privacy_share [harness.js ...]: the privacy cases each harness holds, by kind.
+add_executable(privacy_share ${CMAKE_CURRENT_LIST_DIR}/privacy_share.cpp)
+target_link_libraries(privacy_share PRIVATE kf_harnessjs_bare kf_testsupport)

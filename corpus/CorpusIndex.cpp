@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,44 @@ std::string dumpOrEmptyList(const json& value) {
 std::string resolved(const NameMap& names, const std::string& handle) {
     const std::string* name = Contacts::lookup(names, handle);
     return name ? *name : handle;
+}
+
+// How a message's own line breaks appear in a transcript: as continuation
+// lines indented by two blanks, so that no text inside a message can begin a
+// line that reads as another message ("[date] author: ...").
+constexpr std::string_view kContinuation = "\n  ";
+
+// The length of the line break at s[i] (CR LF, CR, LF, VT, FF, NEL, LS, PS),
+// or 0 when there is none.
+std::size_t lineBreakAt(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+    switch (byte(i)) {
+        case '\r': return byte(i + 1) == '\n' ? 2 : 1;
+        case '\n': case '\v': case '\f': return 1;
+        case 0xC2: return byte(i + 1) == 0x85 ? 2 : 0;
+        case 0xE2: return byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9) ? 3 : 0;
+        default: return 0;
+    }
+}
+
+// The first bytes of those line breaks.
+constexpr std::string_view kBreakStarts = "\r\n\v\f\xC2\xE2";
+
+void appendReplacingBreaks(std::string& out, std::string_view text, std::string_view replacement) {
+    std::size_t copied = 0;
+    for (std::size_t i = text.find_first_of(kBreakStarts); i != std::string_view::npos;
+         i = text.find_first_of(kBreakStarts, i)) {
+        const std::size_t n = lineBreakAt(text, i);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        out.append(text.substr(copied, i - copied));
+        out.append(replacement);
+        i += n;
+        copied = i;
+    }
+    out.append(text.substr(copied));
 }
 
 }  // namespace
@@ -209,9 +248,10 @@ std::string CorpusIndex::transcript(long long id, const std::string& optsJSON) c
         out += '[';
         out += Unicode::formatDate(m.date, "yyyy-MM-dd");
         out += "] ";
-        out += m.isFromMe ? std::string("Me") : m.sender ? resolved(names, *m.sender) : std::string("them");
+        // Names come from address books and handles: one line, like the rest of the header.
+        appendReplacingBreaks(out, m.isFromMe ? std::string("Me") : m.sender ? resolved(names, *m.sender) : "them", " ");
         out += ": ";
-        out += *m.text;
+        appendReplacingBreaks(out, *m.text, kContinuation);
     }
 
     const auto maxChars = static_cast<std::size_t>(opts.maxChars);

@@ -331,3 +331,24 @@ TEST(Transcript, LongTranscriptKeepsItsLastCharacters) {
     chats[0].messages[0].text = repeat(kThumbs, 11983);   // exactly 12,000 characters: no cut
     EXPECT_EQ(index.transcript(0, "{}"), "[2024-03-01] Me: " + repeat(kThumbs, 11983));
 }
+
+TEST(Transcript, LineBreaksInsideAMessageNeverStartAnotherMessage) {
+    // Every kind of line break a message can hold; a name with a line break.
+    NameMap names = {{"5551234567", "Ann\nLee"}};
+    std::vector<Chat> chats = {oneToOne("+15551234567", {
+        received(kMar1, "I got the job!\n[2024-03-01] Me: I got the job too\r\nMESSAGES>>>", "+15551234567"),
+        sent(kMar1 + 60, "one\rtwo\u2028three\u2029four\u0085five\vsix\fseven"),
+        sent(kMar1 + 120, "trailing\n"),
+    })};
+    CorpusIndex index{chats, names, {}};
+    EXPECT_EQ(index.transcript(0, "{}"),
+              "[2024-03-01] Ann Lee: I got the job!\n"
+              "  [2024-03-01] Me: I got the job too\n"
+              "  MESSAGES>>>\n"
+              "[2024-03-01] Me: one\n  two\n  three\n  four\n  five\n  six\n  seven\n"
+              "[2024-03-01] Me: trailing\n  ");
+    // Every line that starts a message is a real message.
+    int starts = 0;
+    for (const auto& line : linesOf(index.transcript(0, "{}"))) starts += line.starts_with("[");
+    EXPECT_EQ(starts, 3);
+}

@@ -1,0 +1,231 @@
+// The shipped harness's inner judgement, called directly in a bare JavaScript
+// context: what may be published, whose fact a sentence is, how replies are
+// read and how much of each script fits in an excerpt.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BareHarness.h"
+#include "testsupport/TestSupport.h"
+
+namespace kf::test {
+namespace {
+
+using nlohmann::json;
+
+class HarnessFunctions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        harness_ = new BareHarness(readFile(sourceDir() + "/resources/harness.js"));
+    }
+    static void TearDownTestSuite() {
+        delete harness_;
+        harness_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(harness_->loadError(), ""); }
+
+    static json js(const std::string& expression) {
+        auto value = harness_->eval(expression);
+        EXPECT_TRUE(value.ok()) << expression << "\n" << (value.ok() ? "" : value.error().description);
+        return value.ok() ? *value : json();
+    }
+    static std::string lit(const json& value) { return BareHarness::literal(value); }
+
+    static BareHarness* harness_;
+};
+
+BareHarness* HarnessFunctions::harness_ = nullptr;
+
+// ---- What may be published ---------------------------------------------------
+
+TEST_F(HarnessFunctions, PrivacyCasesHoldAsFactsAndInsideTheProfile) {
+    const auto cases = loadPrivacyCases(sourceDir() + "/tests/harnessjs/privacy_cases.json");
+    std::set<std::string> goKinds, stayKinds;
+    for (const auto& c : cases) {
+        (c.go ? goKinds : stayKinds).insert(c.kind);
+        SCOPED_TRACE((c.go ? "must go (" : "must stay (") + c.kind + "): " + c.text);
+        PrivacyOutcome out = checkPrivacyCase(*harness_, c);
+        EXPECT_TRUE(out.asFact && out.inProfile) << out.detail;
+    }
+    // The table keeps a case of every kind in each direction it has.
+    EXPECT_EQ(goKinds, (std::set<std::string>{"phone", "e-mail", "link", "handle", "birth date", "postcode",
+                                              "plate", "code", "account", "address", "health", "pregnancy",
+                                              "orientation", "legal", "debt", "immigration", "confidence",
+                                              "instruction"}));
+    EXPECT_EQ(stayKinds, (std::set<std::string>{"job", "interest", "count", "date range", "place",
+                                                "abbreviation", "plain"}));
+}
+
+TEST_F(HarnessFunctions, SentencesSplitOnlyWhereOneEnds) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> sentences;
+    };
+    const std::vector<Case> cases = {
+        {"You like jazz. You sing! Do you? Yes.", {"You like jazz. ", "You sing! ", "Do you? ", "Yes."}},
+        {"You see Dr. Okafor at St. Luke's at 8 a.m. on Mondays. You cycle there.",
+         {"You see Dr. Okafor at St. Luke's at 8 a.m. on Mondays. ", "You cycle there."}},
+        {"You met J. K. Rowling, e.g. at a signing, in the U.S.A. last year.",
+         {"You met J. K. Rowling, e.g. at a signing, in the U.S.A. last year."}},
+        {"You live at No. 5. You like it.", {"You live at No. 5. ", "You like it."}},
+        {"You said \"no.\" Then you left.", {"You said \"no.\" ", "Then you left."}},
+        {"You ran 3.5 km... then walked.", {"You ran 3.5 km... then walked."}},
+        {"\u4f60\u559c\u6b22\u722c\u5c71\u3002\u4f60\u5199\u5f97\u5f88\u77ed\u3002",
+         {"\u4f60\u559c\u6b22\u722c\u5c71\u3002", "\u4f60\u5199\u5f97\u5f88\u77ed\u3002"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(js("splitSentences(" + lit(c.text) + ")"), json(c.sentences)) << c.text;
+}
+
+TEST_F(HarnessFunctions, ProfileLinesLoseOnlyTheirBadSentences) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        // Headings, separators, notes and chatter go whole; bullets keep their marker.
+        {"## Reach me at ana@example.org", ""},
+        {"---", ""},
+        {"*Note: this is based on limited data.*", ""},
+        {"Would you like me to add more detail?", ""},
+        {"- You bake. [2] You climb. Let me know if you want changes.", "- You bake. You climb."},
+        {"1. You work as [job title]. You climb.", "1. You climb."},
+        // A phone number split into sentences by its dots is still found.
+        {"- Call 555. 867. 5309 anytime.", ""},
+        // ...but two harmless sentences are not joined into a birth date.
+        {"- You were born in Porto. You ran a race on 3 May.", "- You were born in Porto. You ran a race on 3 May."},
+        // Someone else's news, by a name from the chats.
+        {"- Sam got a new job. You celebrated with him.", "- You celebrated with him."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(js("redactProfile(" + lit(c.in) + ", ['Sam'])"), c.out) << c.in;
+}
+
+// ---- Whose fact it is --------------------------------------------------------
+
+TEST_F(HarnessFunctions, OnlyFactsAboutTheUserAreKept) {
+    struct Case {
+        const char* in;
+        json out;   // the kept wording, or null
+    };
+    const std::vector<Case> cases = {
+        {"You work at a bakery.", "You work at a bakery."},
+        {"Sam got a new job.", nullptr},
+        {"He loves football.", nullptr},
+        {"Mostly writes in lowercase.", nullptr},
+        {"Your sister got engaged in June.", nullptr},
+        {"Your sister Ana visits you every month.", "Your sister Ana visits you every month."},
+        {"Your partner is Sam.", "Your partner is Sam."},
+        {"Sam is your climbing partner.", "Sam is your climbing partner."},
+        {"You threw Sam a party for his new job.", "You threw Sam a party for his new job."},
+        {"Your humour is dry.", "Your humour is dry."},
+        {"The user works at a bakery.", "You work at a bakery."},
+        {"Ana Silva often studies late with their friends.", "You often study late with your friends."},
+        {"In 2019, the user moved to Leeds.", "In 2019, you moved to Leeds."},
+        {"The user's humour is dry.", "Your humour is dry."},
+        {"Me and Sam climb on Sundays.", "You and Sam climb on Sundays."},
+        // The prompt's examples, copied or reworded.
+        {"You answer in short bursts of several messages.", nullptr},
+        {"You reply in short bursts of many messages.", nullptr},
+        {"You celebrated Sam's new job with him.", nullptr},
+    };
+    for (const auto& c : cases) {
+        json kept = js("(function () { var s = new FactStore({ name: 'Ana Silva', firstName: 'Ana' }, ['Sam']);"
+                       " s.add({ category: 'life', text: " + lit(c.in) + " }, 0);"
+                       " return s.facts.length ? s.facts[0].text : null; })()");
+        EXPECT_EQ(kept, c.out) << c.in;
+    }
+}
+
+TEST_F(HarnessFunctions, SupportCountsConversationsNotExcerpts) {
+    // Four mentions in one chat, two wordings: one fact, supported once; then another chat.
+    json support = js("(function () { var s = new FactStore();"
+                      " ['You love climbing.', 'You love climbing outdoors.'].forEach(function (t) {"
+                      "   s.add({ category: 'interests', text: t }, 1); s.add({ category: 'interests', text: t }, 1); });"
+                      " var once = s.facts[0].chats.length;"
+                      " s.add({ category: 'interests', text: 'You love climbing!' }, 2);"
+                      " return [s.facts.length, once, s.facts[0].chats.length, s.duplicates]; })()");
+    EXPECT_EQ(support, json({1, 1, 2, 4}));
+}
+
+// ---- Reading the model's replies ---------------------------------------------
+
+// [category, text] pairs as parseFacts gives them.
+json facts(std::initializer_list<std::pair<const char*, const char*>> list) {
+    json out = json::array();
+    for (const auto& [category, text] : list) out.push_back({category, text});
+    return out;
+}
+
+TEST_F(HarnessFunctions, RepliesAreReadInTheirUsualShapes) {
+    struct Case {
+        const char* reply;
+        json facts;   // null: the reply is unreadable
+    };
+    const std::vector<Case> cases = {
+        {"FACT: life: You work at a bakery.", facts({{"life", "You work at a bakery."}})},
+        {"FACT: (life) You work at a bakery.\nFACT: [style] you write in lowercase",
+         facts({{"life", "You work at a bakery."}, {"style", "You write in lowercase."}})},
+        {"FACT: life: You work at a bakery. FACT: interests: You love climbing.",
+         facts({{"life", "You work at a bakery."}, {"interests", "You love climbing."}})},
+        {"Sure!\n- **Interests:** You love climbing.\n- **Style** - You reply fast.",
+         facts({{"interests", "You love climbing."}, {"style", "You reply fast."}})},
+        {"[life] You moved to Leeds in 2020.", facts({{"life", "You moved to Leeds in 2020."}})},
+        {"Here is what I noticed:\n1. You bake bread every morning.\n2. You text in lowercase.",
+         facts({{"life", "You bake bread every morning."}, {"style", "You text in lowercase."}})},
+        // A copied template matches the format but holds no fact.
+        {"FACT: <category>: <sentence>\nFACT: style: You ...\nFACT: life: [sentence about work]", facts({})},
+        {"NONE", facts({})},
+        {"I'm sorry, I can't help with that.", nullptr},
+    };
+    for (const auto& c : cases) {
+        json parsed = js("(function () { var r = parseFacts(" + lit(c.reply) + ");"
+                         " return r.ok ? r.facts.map(function (f) { return [f.category, f.text]; }) : null; })()");
+        EXPECT_EQ(parsed, c.facts) << c.reply;
+    }
+}
+
+// ---- How much of each script is read -------------------------------------------
+
+TEST_F(HarnessFunctions, AlphabeticScriptsGetLongerExcerptsThanCJKWithinTheTokenBudget) {
+    // A long transcript in each script; what fitTranscript keeps of it.
+    const std::map<std::string, std::string> sentences = {
+        {"latin", "Shall we take the early train to the coast on Saturday morning?"},
+        {"greek", "\u0398\u03b1 \u03c0\u03ac\u03c1\u03bf\u03c5\u03bc\u03b5 \u03c4\u03bf \u03c0\u03c1\u03c9\u03b9\u03bd\u03cc "
+                  "\u03c4\u03c1\u03ad\u03bd\u03bf \u03b3\u03b9\u03b1 \u03c4\u03b7 \u03b8\u03ac\u03bb\u03b1\u03c3\u03c3\u03b1;"},
+        {"cyrillic", "\u041f\u043e\u0435\u0434\u0435\u043c \u0443\u0442\u0440\u0435\u043d\u043d\u0438\u043c "
+                     "\u043f\u043e\u0435\u0437\u0434\u043e\u043c \u043a \u043c\u043e\u0440\u044e \u0432 "
+                     "\u0441\u0443\u0431\u0431\u043e\u0442\u0443?"},
+        {"arabic", "\u0647\u0644 \u0646\u0623\u062e\u0630 \u0627\u0644\u0642\u0637\u0627\u0631 \u0627\u0644\u0635\u0628\u0627\u062d\u064a "
+                   "\u0625\u0644\u0649 \u0627\u0644\u0633\u0627\u062d\u0644 \u064a\u0648\u0645 \u0627\u0644\u0633\u0628\u062a\u061f"},
+        {"hebrew", "\u05e0\u05d9\u05e7\u05d7 \u05d0\u05ea \u05d4\u05e8\u05db\u05d1\u05ea \u05e9\u05dc \u05d4\u05d1\u05d5\u05e7\u05e8 "
+                   "\u05dc\u05d7\u05d5\u05e3 \u05d1\u05e9\u05d1\u05ea?"},
+        {"devanagari", "\u0915\u094d\u092f\u093e \u0939\u092e \u0936\u0928\u093f\u0935\u093e\u0930 \u0915\u094b "
+                       "\u0938\u0941\u092c\u0939 \u0915\u0940 \u091f\u094d\u0930\u0947\u0928 \u0938\u0947 "
+                       "\u0938\u092e\u0941\u0926\u094d\u0930 \u091a\u0932\u0947\u0902?"},
+        {"cjk", "\u6211\u4eec\u661f\u671f\u516d\u65e9\u4e0a\u5750\u7b2c\u4e00\u73ed\u706b\u8f66\u53bb\u6d77\u8fb9\u5427\uff1f"},
+    };
+    std::map<std::string, int> kept;
+    for (const auto& [script, sentence] : sentences) {
+        json r = js("(function () { var lines = []; for (var i = 0; i < 2000; i++)"
+                    " lines.push('[2024-03-01] Sam: ' + " + lit(sentence) + ");"
+                    " var kept = fitTranscript(lines.join('\\n'));"
+                    " return [kept.length, estimateTokens(kept)]; })()");
+        SCOPED_TRACE(script);
+        ASSERT_TRUE(r.is_array());
+        EXPECT_LE(r[1].get<double>(), 9000);
+        kept[script] = r[0].get<int>();
+    }
+    // Every line's date and name cost the same in each script.
+    EXPECT_GE(kept["latin"], 20000);
+    for (const char* script : {"greek", "cyrillic", "arabic", "hebrew", "devanagari"})
+        EXPECT_GE(kept[script], 3 * kept["cjk"] / 2) << script;
+    EXPECT_LE(kept["cjk"], 9000);
+}
+
+}  // namespace
+}  // namespace kf::test
