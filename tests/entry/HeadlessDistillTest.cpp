@@ -148,6 +148,16 @@ TEST_F(HeadlessDistill, BuildsTheProfileWithTheModelInstalled) {
     EXPECT_EQ(v.back(), "profile written to " + out + " (" +
                             std::to_string(kf::Unicode::graphemeCount(profile)) + " chars)");
     EXPECT_EQ(d, 1 + 1 + 5u) << "summary and five headlines come first";
+
+    // A new profile is private; one the user has shared keeps its mode.
+    auto modeOf = [&] { return fs::status(out).permissions() & fs::perms::all; };
+    EXPECT_EQ(modeOf(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    auto again = runInstalled(install);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(modeOf(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
 }
 
 TEST_F(HeadlessDistill, DownloadsAMissingModelWithAPercentLineEach) {
