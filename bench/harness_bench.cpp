@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     OllamaClient::Config config;
     config.supportDir = data->path();
     OllamaClient client(config, log);
-    HarnessRuntime::Host host{client, "gemma3:4b", "gemma3:4b", data->path(), 7200, {}};
+    HarnessRuntime::Host host{client, "gemma3:4b", "gemma3:4b", data->path(), std::chrono::hours(2), {}};
 
     test::FakeOllamaServer server(
         {{"FAKE_OLLAMA_RECORD", ""}, {"FAKE_OLLAMA_DELAY_MS", std::to_string(kDelayMs)}});

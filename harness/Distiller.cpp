@@ -65,7 +65,8 @@ Result<std::string> run(const Services& services, const DistillRequest& request,
         [&](std::int64_t done, std::int64_t total) { sink(ChunkEvent{done, total}); },
     };
     HarnessRuntime::Host host{model,          settings.model,       settings.synthesisModel,
-                              settings.supportDir, settings.harnessTimeLimitSeconds, stop, files};
+                              settings.supportDir, std::chrono::seconds(settings.harnessTimeLimitSeconds), stop,
+                              files};
     return HarnessRuntime::execute(script.source, script.origin, index, callbacks, host);
 }
 

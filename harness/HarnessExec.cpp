@@ -15,6 +15,7 @@
 #include "model/DistillError.h"
 #include "support/Files.h"
 #include "support/Paths.h"
+#include "support/Strings.h"
 #include "support/Unicode.h"
 
 // Exported by libjavascriptcoregtk-4.1 but declared only in its private
@@ -156,7 +157,7 @@ std::optional<std::string> textOf(JSContextRef ctx, JSValueRef value, JSValueRef
 struct Run {
     Run(const CorpusIndex& c, const Callbacks& cb, const Host& h)
         : corpus(c), callbacks(cb), host(h),
-          deadline(Clock::now() + std::chrono::seconds(h.timeLimitSeconds)), stop(h.stop) {}
+          deadline(Clock::now() + h.timeLimit), stop(h.stop) {}
 
     const CorpusIndex& corpus;
     const Callbacks& callbacks;
@@ -171,7 +172,7 @@ struct Run {
 
     Generations generations() const {
         return Generations{host.model, host.defaultModel, host.synthesisModel, deadline,
-                           host.timeLimitSeconds, stop};
+                           host.timeLimit, stop};
     }
 
     void noteException(JSValueRef thrown) {
@@ -418,8 +419,10 @@ private:
 
 }  // namespace
 
-std::string timedOutMessage(int seconds) {
-    return "harness timed out after " + std::to_string(seconds) + " seconds";
+std::string timedOutMessage(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms % 1000 == 0) return "harness timed out after " + std::to_string(ms / 1000) + " seconds";
+    return "harness timed out after " + Strings::format("%.1f", static_cast<double>(ms) / 1000) + " seconds";
 }
 
 const std::string& prelude() {
@@ -444,7 +447,6 @@ Result<std::string> execute(const std::string& script, const std::string& origin
                             const CorpusIndex& corpus, const Callbacks& callbacks, const Host& host) {
     if (script.empty()) return failed("no harness script available");
 
-    const int limitSeconds = host.timeLimitSeconds;
     Run run(corpus, callbacks, host);
     Engine engine(run);
     if (!engine.ok()) return failed("couldn't create JS context");
@@ -459,7 +461,7 @@ Result<std::string> execute(const std::string& script, const std::string& origin
     // caller has moved on.
     const auto interrupted = [&]() -> std::optional<Error> {
         if (run.stop.stop_requested()) return cancelledError();
-        if (run.interrupted == Interruption::timedOut) return failed(timedOutMessage(limitSeconds));
+        if (run.interrupted == Interruption::timedOut) return failed(timedOutMessage(host.timeLimit));
         return std::nullopt;
     };
 

@@ -18,7 +18,7 @@ namespace {
 constexpr int kMaxParallel = 4;   // the server's parallel slots
 
 std::string interruptedText(const Generations& g, Interruption why) {
-    Error e = why == Interruption::timedOut ? DistillError::makeOllamaFailed(timedOutMessage(g.limitSeconds))
+    Error e = why == Interruption::timedOut ? DistillError::makeOllamaFailed(timedOutMessage(g.limit))
                                             : cancelledError();
     return kErrorPrefix + e.description;
 }

@@ -26,8 +26,8 @@ std::optional<std::string> fetchRemote(const std::string& remoteURL, const std::
                                        std::stop_token stop);
 
 // --- execution ---
-// "harness timed out after N seconds"
-std::string timedOutMessage(int seconds);
+// "harness timed out after N seconds" (tenths for a limit below whole seconds)
+std::string timedOutMessage(std::chrono::milliseconds limit);
 
 // The 13 lines evaluated before every harness.
 const std::string& prelude();
@@ -48,7 +48,7 @@ struct Generations {
     std::string defaultModel;
     std::string synthesisModel;
     Deadline deadline;         // the run's time limit
-    int limitSeconds = 0;
+    std::chrono::milliseconds limit{0};
     std::stop_token stop;      // the run's stop; aborts calls in flight
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Harness sourcing and the JavaScriptCore host bridge.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,7 +48,7 @@ struct Host {
     std::string defaultModel;       // for prompts that name no model
     std::string synthesisModel;     // for prompts that name "synthesis"
     std::string supportDir;         // harness.log and harness.prev.log
-    int timeLimitSeconds = 7200;    // wall time for the whole run
+    std::chrono::milliseconds timeLimit{std::chrono::hours(2)};   // wall time for the whole run
     std::stop_token stop;           // ends the run promptly; its model calls are aborted
     FileSystem& files = FileSystem::real();
 };

@@ -253,8 +253,8 @@ TEST_F(Execute, NativeArgumentThatCannotBecomeTextThrowsIntoTheScript) {
 }
 
 TEST_F(Execute, ScriptThatNeverEndsIsStoppedAtTheLimit) {
-    host_.timeLimitSeconds = 1;
-    const std::string expected = failure("harness timed out after 1 seconds");
+    host_.timeLimit = std::chrono::milliseconds(300);
+    const std::string expected = failure("harness timed out after 0.3 seconds");
     const std::string scripts[] = {
         "while (true) {}",
         "function distill() { while (true) {} }",

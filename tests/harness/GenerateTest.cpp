@@ -152,9 +152,9 @@ TEST_F(Generate, ServerDownGivesErrorTextsAndTheScriptGoesOn) {
 }
 
 TEST_F(Generate, SlowModelCallsDoNotOutliveTheRunLimit) {
-    host_.timeLimitSeconds = 1;
+    host_.timeLimit = std::chrono::milliseconds(300);
     auto server = startServer(json::array(), 2500);
-    const std::string expected = "Distillation failed: harness timed out after 1 seconds";
+    const std::string expected = "Distillation failed: harness timed out after 0.3 seconds";
     const std::string scripts[] = {
         // Waits end at the deadline; the run fails even when the script returns.
         "function distill() { const r = llm.generate('slow'); log(r); return 'x'.repeat(50) + r; }",
@@ -170,12 +170,12 @@ TEST_F(Generate, SlowModelCallsDoNotOutliveTheRunLimit) {
 }
 
 TEST_F(Generate, GivenUpGenerationTellsTheScriptWhy) {
-    host_.timeLimitSeconds = 1;
+    host_.timeLimit = std::chrono::milliseconds(300);
     auto server = startServer(json::array(), 2500);
     EXPECT_FALSE(runHarness("function distill() { log(llm.generate('slow')); return 'x'.repeat(50); }",
                             corpus_.index));
     EXPECT_EQ(Strings::splitLines(test::readFile(supportFile("harness.log"))).at(1),
-              "__ERROR__: Distillation failed: harness timed out after 1 seconds");
+              "__ERROR__: Distillation failed: harness timed out after 0.3 seconds");
 }
 
 TEST_F(Generate, AStopEndsTheRunAndAbortsTheCallsInFlight) {

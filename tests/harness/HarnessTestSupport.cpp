@@ -14,7 +14,7 @@ OllamaClient::Config clientConfig(const std::string& supportDir) {
 
 HarnessEnvironment::HarnessEnvironment()
     : client_(clientConfig(supportDir()), trajectory_),
-      host_{client_, "gemma3:4b", "gemma3:4b", supportDir(), 7200, {}} {
+      host_{client_, "gemma3:4b", "gemma3:4b", supportDir(), std::chrono::hours(2), {}} {
     Files::ensurePrivateDir(supportDir());
 }
 

@@ -125,7 +125,7 @@ protected:
         OllamaClient::Config config;
         config.supportDir = data.path() + "/Keelfold";
         OllamaClient client(config, log);
-        HarnessRuntime::Host host{client, "chunk-model", kSynthModel, data.path() + "/Keelfold", 7200, {}};
+        HarnessRuntime::Host host{client, "chunk-model", kSynthModel, data.path() + "/Keelfold", std::chrono::hours(2), {}};
         return HarnessRuntime::execute(script, "bundled", corpus, callbacks, host);
     }
 
