@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -421,12 +422,17 @@ struct Service::Impl {
         server.set_write_timeout(config.ioTimeoutSeconds, 0);
         server.set_keep_alive_timeout(std::min(config.ioTimeoutSeconds, 5));
         server.set_keep_alive_max_count(100);
-        server.set_pre_routing_handler([this](const Request& q, Response& r) { return preRouting(q, r); });
-        // A client that waits for "100 Continue" learns of a refusal before
-        // it sends the body at all.
-        server.set_expect_100_continue_handler([this](const Request& q, Response& r) {
-            return admitBody(q, r) ? 100 : r.status;
+        // cpp-httplib also sets SO_REUSEPORT by default, which would let a
+        // second server share the port and take half of the requests.
+        server.set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
+        server.set_pre_routing_handler([this](const Request& q, Response& r) { return preRouting(q, r); });
+        // No handler for "Expect: 100-continue": cpp-httplib 0.11 sends a
+        // refusal there without a Content-Length, which leaves the client
+        // waiting for the connection to close. The body's limits are checked
+        // in preRouting, after "100 Continue", before the body is read.
         server.set_logger([this](const Request& q, const Response& r) { logRequest(q, r); });
         server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& r) {
             if (!r.body.empty()) return HandlerResponse::Unhandled;
