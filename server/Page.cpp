@@ -6,9 +6,10 @@ namespace kf::server::Page {
 
 namespace {
 
-// System fonts only: nothing is downloaded. Light and dark follow the
-// reader's setting; tables and long words scroll or wrap instead of
-// widening the page on a phone.
+// System fonts only: nothing is downloaded (local() faces are not fetched).
+// Emoji come from a colour emoji face limited to emoji code points, so
+// letters and digits keep the text face. Light and dark follow the reader's
+// setting; tables scroll and long words wrap instead of widening the page.
 constexpr std::string_view kStylesheet = R"css(
 :root {
   color-scheme: light dark;
@@ -21,16 +22,23 @@ constexpr std::string_view kStylesheet = R"css(
     --accent: #8db5f5; --tint: #22252b;
   }
 }
+@font-face {
+  font-family: "Profile Emoji";
+  src: local("Apple Color Emoji"), local("Segoe UI Emoji"), local("Noto Color Emoji");
+  unicode-range: U+00A9, U+00AE, U+203C, U+2049, U+2122, U+2139, U+2194-21AA, U+231A-23FF,
+    U+24C2, U+25AA-25FE, U+2600-27BF, U+2934-2935, U+2B05-2B55, U+3030, U+303D, U+3297, U+3299,
+    U+1F000-1FAFF, U+200D, U+20E3, U+FE0F, U+E0020-E007F;
+}
 *, *::before, *::after { box-sizing: border-box; }
 html { -webkit-text-size-adjust: 100%; text-size-adjust: 100%; }
 body {
   margin: 0; background: var(--bg); color: var(--fg);
-  font-family: system-ui, -apple-system, "Segoe UI", Roboto, "Noto Sans", "DejaVu Sans",
-    "Helvetica Neue", Arial, sans-serif, "Apple Color Emoji", "Segoe UI Emoji", "Noto Color Emoji";
+  font-family: "Profile Emoji", system-ui, -apple-system, "Segoe UI", Roboto, "Noto Sans",
+    "DejaVu Sans", "Helvetica Neue", Arial, sans-serif;
   font-size: 1.0625rem; line-height: 1.65;
   -webkit-font-smoothing: antialiased;
 }
-main { max-width: 42rem; margin: 0 auto; padding: 3.5rem 1.5rem 4rem; }
+main { max-width: 44rem; margin: 0 auto; padding: 3.5rem 1.5rem 4rem; }
 article { overflow-wrap: break-word; }
 h1, h2, h3, h4 { line-height: 1.25; font-weight: 650; }
 h1 { font-size: 2.1rem; letter-spacing: -0.015em; margin: 0 0 1.75rem; }
@@ -47,6 +55,7 @@ li > ul, li > ol { margin: 0.35rem 0 0; }
 li::marker { color: var(--muted); }
 a { color: var(--accent); text-underline-offset: 0.18em; text-decoration-thickness: 1px; overflow-wrap: anywhere; }
 strong { font-weight: 650; }
+blockquote > :last-child, li > :last-child { margin-bottom: 0; }
 blockquote { margin-left: 0; padding: 0.1rem 0 0.1rem 1rem; border-left: 3px solid var(--rule); color: var(--muted); }
 code {
   font-family: ui-monospace, "SF Mono", "DejaVu Sans Mono", Menlo, Consolas, monospace;
@@ -55,10 +64,16 @@ code {
 pre { background: var(--tint); padding: 0.9rem 1rem; border-radius: 8px; overflow-x: auto; line-height: 1.5; }
 pre code { background: none; padding: 0; font-size: 0.85em; }
 table {
-  display: block; max-width: 100%; overflow-x: auto; border-collapse: collapse;
+  display: block; width: fit-content; max-width: 100%; overflow-x: auto;
+  border-collapse: separate; border-spacing: 0; border: 1px solid var(--rule); border-radius: 8px;
   font-size: 0.95em; line-height: 1.45;
 }
-th, td { border: 1px solid var(--rule); padding: 0.45rem 0.7rem; vertical-align: top; }
+th, td {
+  min-width: 7em; padding: 0.5rem 0.75rem; vertical-align: top;
+  border-right: 1px solid var(--rule); border-bottom: 1px solid var(--rule);
+}
+th:last-child, td:last-child { border-right: 0; }
+tbody tr:last-child > td { border-bottom: 0; }
 th { background: var(--tint); font-weight: 650; }
 th:not([align]) { text-align: left; }
 hr { border: 0; border-top: 1px solid var(--rule); margin: 2.25rem 0; }
