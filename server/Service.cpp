@@ -129,6 +129,14 @@ private:
     std::size_t size_ = 0;
 };
 
+// cpp-httplib 0.11 listens with a backlog of 5: a burst of new connections
+// beyond that has its SYNs dropped and waits a second for the retry.
+// Listening again on the bound socket raises the backlog.
+class HttpServer : public httplib::Server {
+public:
+    void raiseBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 }  // namespace
 
 struct Service::Impl {
@@ -136,7 +144,7 @@ struct Service::Impl {
     ServiceConfig config;
     LogSink log;
     RateLimiter limiter;
-    httplib::Server server;
+    HttpServer server;
 
     std::mutex startsMutex;
     std::unordered_map<const Request*, Clock::time_point> starts;
@@ -418,10 +426,15 @@ struct Service::Impl {
         const int threads = config.threads;
         server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
         server.set_payload_max_length(kMaxTrajectoryBody);
+        // Headers and body leave in separate writes; without this, Nagle's
+        // algorithm and the client's delayed ACK add 40 ms to every answer.
+        server.set_tcp_nodelay(true);
         server.set_read_timeout(config.ioTimeoutSeconds, 0);
         server.set_write_timeout(config.ioTimeoutSeconds, 0);
-        server.set_keep_alive_timeout(std::min(config.ioTimeoutSeconds, 5));
-        server.set_keep_alive_max_count(100);
+        // One request per connection: a page is a single request and the
+        // application opens a connection per call, while an idle kept-alive
+        // connection would hold one of the few workers.
+        server.set_keep_alive_max_count(1);
         // cpp-httplib also sets SO_REUSEPORT by default, which would let a
         // second server share the port and take half of the requests.
         server.set_socket_options([](int sock) {
@@ -468,6 +481,7 @@ Result<int> Service::bind(const std::string& host, int port) {
     } else if (!impl_->server.bind_to_port(host, port)) {
         bound = -1;
     }
+    if (bound > 0) impl_->server.raiseBacklog();
     if (bound <= 0)
         return Error{Error::Kind::system, EADDRINUSE,
                      "Couldn't listen on " + host + ":" + std::to_string(port) +

@@ -132,8 +132,7 @@ TEST_F(HarnessDownload, ASignedHarnessRunsAndATamperedOneIsRefused) {
     EXPECT_FALSE(fs::exists(dir.file("fresh-xdg") + "/Keelfold/harness-cached.js"));
     EXPECT_NE(impostor.profile.find("from the bundled harness"), std::string::npos) << impostor.profile;
 
-    std::string log = server.log();
-    EXPECT_NE(log.find("GET /harness.js.sig 200"), std::string::npos) << log;
+    EXPECT_TRUE(server.waitForLog("GET /harness.js.sig 200", 5000)) << server.log();
 }
 
 TEST(ServerSigning, KeygenAndSignMakeWhatTheApplicationChecks) {

@@ -108,6 +108,8 @@ TEST_F(Server, ProfileLifecycleFromCreateToDelete) {
     EXPECT_EQ(request(port, "DELETE", "/api/profiles/" + id, "", bearer(token)).status, 404);
 
     // The operator's log names every request, but no token, text or whole id.
+    // (A request's line is written after its answer, so wait for the last.)
+    ASSERT_TRUE(server.waitForLog(" DELETE /api/profiles/" + id.substr(0, 4) + "... 404 ", 5000)) << server.log();
     std::string log = server.log();
     EXPECT_NE(log.find(" POST /api/profiles 200 "), std::string::npos) << log;
     EXPECT_NE(log.find(" DELETE /api/profiles/" + id.substr(0, 4) + "... 200 "), std::string::npos) << log;
@@ -306,7 +308,7 @@ TEST_F(Server, HarnessAndReleaseFeedComeFromTheOperatorsFiles) {
     EXPECT_EQ(parsed(rel), (json{{"version", "1.2.0"}, {"url", "https://example.org/dl"}, {"notes", ""}}));
     writeFile(data + "/release.json", R"({"version": 2, "url": "https://example.org"})");
     EXPECT_EQ(request(server.port(), "GET", "/api/release").status, 500);
-    EXPECT_NE(server.log().find("release.json"), std::string::npos);
+    EXPECT_TRUE(server.waitForLog("release.json", 5000)) << server.log();
 }
 
 TEST_F(Server, ABurstPastTheRateLimitAnswers429) {

@@ -143,24 +143,31 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t n, void* out
 
 }  // namespace
 
-Reply request(int port, const std::string& method, const std::string& path, const std::string& body,
-              const std::map<std::string, std::string>& headers, const std::string& contentType) {
+HttpClient::HttpClient(int port) : port_(port) {
     // libcurl, as the application uses it; its global set-up is not thread-safe.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
+    curl_ = curl_easy_init();
+}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+Reply HttpClient::send(const std::string& method, const std::string& path, const std::string& body,
+                       const std::map<std::string, std::string>& headers, const std::string& contentType) {
     Reply out;
+    auto* curl = static_cast<CURL*>(curl_);
     if (!curl) return out;
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_reset(curl);
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
     curl_slist* list = nullptr;
     for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    if (!body.empty() || method == "POST" || method == "PUT")
-        list = curl_slist_append(list, ("Content-Type: " + contentType).c_str());
+    const bool withBody = !body.empty() || method == "POST" || method == "PUT";
+    if (withBody) list = curl_slist_append(list, ("Content-Type: " + contentType).c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 60000L);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty() || method == "POST" || method == "PUT") {
+    if (withBody) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
@@ -175,8 +182,12 @@ Reply request(int port, const std::string& method, const std::string& path, cons
         out.status = static_cast<int>(status);
     }
     curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
     return out;
+}
+
+Reply request(int port, const std::string& method, const std::string& path, const std::string& body,
+              const std::map<std::string, std::string>& headers, const std::string& contentType) {
+    return HttpClient(port).send(method, path, body, headers, contentType);
 }
 
 namespace {

@@ -64,6 +64,22 @@ Reply request(int port, const std::string& method, const std::string& path, cons
               const std::map<std::string, std::string>& headers = {},
               const std::string& contentType = "application/json");
 
+// The same over one connection kept open between requests (for load).
+class HttpClient {
+public:
+    explicit HttpClient(int port);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    Reply send(const std::string& method, const std::string& path, const std::string& body = {},
+               const std::map<std::string, std::string>& headers = {},
+               const std::string& contentType = "application/json");
+
+private:
+    void* curl_;
+    int port_;
+};
+
 // Sends raw bytes on a fresh connection and collects what comes back until
 // the server closes it, timeoutMs passes with nothing new, or (with
 // `oneResponse`) one whole response with a Content-Length has arrived.
