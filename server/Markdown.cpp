@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kf::server::Markdown {
@@ -93,7 +94,9 @@ bool allowedLink(std::string_view url) {
 }
 
 Rendered render(std::string_view markdown) {
-    cmark_gfm_core_extensions_ensure_registered();
+    // The extension registry is global and its set-up unguarded: once only.
+    static std::once_flag registered;
+    std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
     // CMARK_OPT_DEFAULT leaves out raw HTML and dangerous link schemes;
     // VALIDATE_UTF8 replaces broken sequences instead of passing them on.
     const int options = CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8;

@@ -228,7 +228,8 @@ struct Service::Impl {
                 starts.erase(it);
             }
         }
-        // An empty method is the rest of a refused body read as a request.
+        // An empty method is a request line that could not be read; there is
+        // nothing to tell the operator about it.
         if (req.method.empty()) return;
         log(AccessLog::line(Time::now(), req.method, req.path, res.status, ms));
     }
