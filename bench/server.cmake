@@ -1,0 +1,3 @@
+# server_bench [requests] [clients] [seconds]: keelfold-server create, update and page-view rates.
+add_executable(server_bench ${CMAKE_CURRENT_LIST_DIR}/server_bench.cpp)
+target_link_libraries(server_bench PRIVATE kf_serverprocess kf_testsupport nlohmann_json::nlohmann_json)

@@ -1,0 +1,45 @@
+#include "server/AccessLog.h"
+
+#include "support/Strings.h"
+#include "support/Time.h"
+
+namespace kf::server::AccessLog {
+
+namespace {
+constexpr std::size_t kKeep = 4;
+constexpr std::size_t kLongSegment = 16;
+constexpr std::size_t kMaxLength = 120;
+}  // namespace
+
+std::string redactPath(std::string_view path) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view segment = path.substr(start, end - start);
+        if (segment.size() >= kLongSegment) {
+            out.append(segment.substr(0, kKeep));
+            out += "...";
+        } else {
+            out.append(segment);
+        }
+        if (end == path.size()) break;
+        out += '/';
+        start = end + 1;
+    }
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    if (out.size() > kMaxLength) out = out.substr(0, kMaxLength - 3) + "...";
+    return out;
+}
+
+std::string line(double when, std::string_view method, std::string_view path, int status, double durationMs) {
+    std::string m(method.substr(0, 16));
+    for (char& c : m)
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    std::string duration = durationMs < 0 ? "-" : Strings::format("%.1fms", durationMs);
+    return Time::iso8601UTC(when) + " " + m + " " + redactPath(path) + " " + std::to_string(status) + " " + duration;
+}
+
+}  // namespace kf::server::AccessLog

@@ -1,0 +1,137 @@
+#include "server/Commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "server/Crypto.h"
+#include "server/SqliteStore.h"
+#include "support/Files.h"
+#include "support/Strings.h"
+#include "support/Time.h"
+#include "support/Unicode.h"
+
+namespace kf::server::Commands {
+
+namespace {
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "keelfold-server: %s\n", text.c_str());
+    return 1;
+}
+
+// Creates the file, failing when it exists, so a key is never replaced.
+Status writeNewPrivateFile(const std::string& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return systemError(errno, "Couldn't create " + path);
+    ::fchmod(fd, 0600);
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    int err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(path.c_str());
+        return systemError(err, "Couldn't write " + path);
+    }
+    return okStatus();
+}
+
+// Report fields come from anyone on the network: no terminal control
+// sequences reach the operator's screen.
+std::string printable(const std::string& text, std::size_t maxChars) {
+    std::string out = Unicode::graphemeCount(text) > maxChars ? Unicode::firstGraphemes(text, maxChars - 1) + "\u2026"
+                                                             : text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
+}
+
+}  // namespace
+
+int keygen(const std::string& keyFile) {
+    if (Files::exists(keyFile))
+        return fail(keyFile + " already exists; keygen never replaces a key (remove the file first if you mean to)");
+    auto key = Crypto::SigningKey::generate();
+    Status written = writeNewPrivateFile(keyFile, key.fileText());
+    if (!written) return fail(written.error().description);
+    std::printf("%s\n", key.publicKeyBase64().c_str());
+    std::fprintf(stderr,
+                 "Signing key written to %s; keep it private. Set the application's "
+                 "KF_HARNESS_PUBKEY to the public key above.\n",
+                 keyFile.c_str());
+    return 0;
+}
+
+int sign(const std::string& keyFile, const std::string& harnessFile) {
+    auto keyText = Files::read(keyFile);
+    if (!keyText) return fail("Couldn't read the key file " + keyFile);
+    struct stat st {};
+    if (::stat(keyFile.c_str(), &st) == 0 && (st.st_mode & 077))
+        std::fprintf(stderr, "keelfold-server: warning: %s can be read by other accounts; chmod 600 it\n",
+                     keyFile.c_str());
+    auto key = Crypto::SigningKey::fromFileText(*keyText);
+    if (!key) return fail(keyFile + ": " + key.error().description);
+
+    auto harness = Files::read(harnessFile);
+    if (!harness) return fail("Couldn't read " + harnessFile);
+    // The application runs only a harness it can decode that defines
+    // distill; signing anything else would publish something it refuses.
+    if (!Unicode::isValidUtf8(*harness)) return fail(harnessFile + " is not valid UTF-8");
+    if (harness->find("function distill") == std::string::npos)
+        return fail(harnessFile + " does not contain \"function distill\"");
+
+    std::string signature = key->signBase64(*harness);
+    if (!Crypto::verify(*harness, signature, key->publicKeyBase64()))
+        return fail("the signature did not verify; nothing written");
+    std::string sigFile = harnessFile + ".sig";
+    Status written = Files::writeAtomic(sigFile, signature + "\n", 0644);
+    if (!written) return fail(written.error().description);
+    std::printf("signed %s (%zu bytes) into %s\npublic key: %s\n", harnessFile.c_str(), harness->size(),
+                sigFile.c_str(), key->publicKeyBase64().c_str());
+    return 0;
+}
+
+int reports(const std::string& dataDir, const std::string& reportId) {
+    auto store = SqliteStore::openExisting(dataDir);
+    if (!store) return fail(store.error().description);
+
+    if (!reportId.empty()) {
+        auto found = Crypto::isId(reportId) ? (*store)->report(reportId)
+                                            : Result<std::optional<Report>>(std::optional<Report>());
+        if (!found) return fail(found.error().description);
+        if (!*found) return fail("no report " + reportId + " in " + dataDir);
+        const Report& r = **found;
+        std::printf("id: %s\ntime: %s\ntrigger: %s\nstage: %s\n", r.id.c_str(), Time::iso8601UTC(r.created).c_str(),
+                    printable(r.trigger, 200).c_str(), printable(r.stage, 200).c_str());
+        if (r.trajectoryBytes > 0)
+            std::printf("trajectory: %s (%llu bytes, gzip)\n", (*store)->trajectoryPath(r.id).c_str(),
+                        static_cast<unsigned long long>(r.trajectoryBytes));
+        else
+            std::printf("trajectory: none\n");
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        std::printf("\n%s\n", body.is_discarded() ? r.body.c_str()
+                                                  : body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return 0;
+    }
+
+    auto all = (*store)->reports();
+    if (!all) return fail(all.error().description);
+    if (all->empty()) {
+        std::printf("no reports in %s\n", dataDir.c_str());
+        return 0;
+    }
+    std::printf("%-30s  %-20s  %-8s  %s\n", "ID", "TIME (UTC)", "TRIGGER", "STAGE");
+    for (const Report& r : *all) {
+        std::string stage = printable(r.stage, 60);
+        std::string trigger = printable(r.trigger, 8);
+        std::printf("%-30s  %-20s  %-8s  %s%s\n", r.id.c_str(), Time::iso8601UTC(r.created).c_str(),
+                    trigger.c_str(), stage.c_str(), r.trajectoryBytes > 0 ? "  [trajectory]" : "");
+    }
+    return 0;
+}
+
+}  // namespace kf::server::Commands

@@ -1,0 +1,39 @@
+#pragma once
+// The command line of keelfold-server.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/Result.h"
+
+namespace kf::server {
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    int port = 8080;                       // 0: any free port
+    std::string dataDir = "./keelfold-data";
+    std::string publicURL;                 // "": http:// + the address actually bound
+    std::optional<std::string> harnessDir;
+    double rateLimit = 10;                 // requests per second and address; 0: no limit
+    int threads = 8;                       // worker threads
+    int ioTimeoutSeconds = 10;             // per read or write on a connection
+    bool behindProxy = false;              // client address from X-Forwarded-For
+};
+
+struct Command {
+    enum class Kind { serve, keygen, sign, reports, help, version };
+    Kind kind = Kind::serve;
+    ServeOptions serve;
+    std::vector<std::string> operands;     // keygen: KEYFILE; sign: KEYFILE HARNESS; reports: [ID]
+};
+
+// Fails with the message to print after "keelfold-server: " (exit status 2).
+Result<Command> parseCommandLine(const std::vector<std::string>& args);
+
+// "http://HOST:PORT", with brackets around an IPv6 host.
+std::string listenURL(const std::string& host, int port);
+
+extern const char* const kUsage;
+
+}  // namespace kf::server
