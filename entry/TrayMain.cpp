@@ -1,13 +1,29 @@
 #include "entry/TrayMain.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 
 #include "ui/AppShell.h"
 #include "ui/SingleInstance.h"
 
 namespace kf::Tray {
 
+namespace {
+bool defined(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+}  // namespace
+
 int run(int argc, char** argv, const Settings& settings, const std::string& version) {
+    // Qt would abort without a display; say what to do instead.
+    if (!defined("DISPLAY") && !defined("WAYLAND_DISPLAY") && !defined("QT_QPA_PLATFORM")) {
+        std::fputs("error: the tray application needs a graphical session (no DISPLAY or WAYLAND_DISPLAY); "
+                   "without one, use --headless or --snapshot\n",
+                   stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Keelfold");
     QApplication::setApplicationVersion(QString::fromStdString(version));

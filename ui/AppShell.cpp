@@ -237,6 +237,7 @@ void AppShell::checkRelease(bool userInitiated) {
 }
 
 void AppShell::showAbout() {
+    closePopups();
     QMessageBox box;
     box.setWindowTitle("About Keelfold");
     QImage logo = Resources::image("logo.png");
@@ -253,6 +254,7 @@ void AppShell::quit() {
 }
 
 std::optional<std::string> AppShell::askForDatabase(const std::string& startFolder) {
+    closePopups();
     QFileDialog dialog(nullptr, "Choose chat.db, or Manifest.db in an iPhone backup folder", q(startFolder),
                        "Messages databases (chat.db Manifest.db *.db);;All files (*)");
     dialog.setFileMode(QFileDialog::ExistingFile);
@@ -262,6 +264,7 @@ std::optional<std::string> AppShell::askForDatabase(const std::string& startFold
 }
 
 bool AppShell::confirm(const Question& question) {
+    closePopups();
     QMessageBox box(question.destructive ? QMessageBox::Warning : QMessageBox::Question, "Keelfold",
                     q(question.title));
     box.setInformativeText(q(question.text));

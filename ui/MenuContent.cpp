@@ -99,6 +99,7 @@ public:
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         setFixedHeight(QFontMetrics(font).height());
         setToolTip(text_);
+        setAccessibleName(text_);
     }
     QString text() const { return text_; }
     QSize sizeHint() const override { return {QFontMetrics(font()).horizontalAdvance(text_), height()}; }
@@ -141,6 +142,16 @@ protected:
 private:
     QImage image_;
 };
+
+// The column of a body that shows a profile, opened by a full green bar.
+QVBoxLayout* profileColumn(QWidget* owner) {
+    auto* l = column(owner, 0);
+    auto* bar = new ProgressBar;
+    bar->setValue(1);
+    bar->setComplete(true);
+    l->addWidget(bar);
+    return l;
+}
 
 QWidget* step(int number, const QString& html) {
     auto* w = new QWidget;
@@ -388,7 +399,10 @@ QWidget* MenuContent::makeBody(const AppState& s) {
 
 QWidget* MenuContent::grantView(bool accessLost) {
     const AppState& s = ctx_.model.state();
-    const QString where = pathHtml(Texts::tildePath(Files::dirName(s.databasePath), ctx_.home));
+    // Until the model knows its database, the texts speak of it in general.
+    const bool known = !s.databasePath.empty();
+    const QString where =
+        known ? "in " + pathHtml(Texts::tildePath(Files::dirName(s.databasePath), ctx_.home)) : QString("where it was");
     auto* w = new QWidget;
     auto* l = column(w, 0);
     if (accessLost) {
@@ -406,7 +420,7 @@ QWidget* MenuContent::grantView(bool accessLost) {
                                     Theme::font(12.5), Theme::noticeText, 1.5),
                       1);
         l->addWidget(inset(card, 0, 13));
-        l->addWidget(steps({"Put <b>chat.db</b> back in " + where + ", or click <b>Choose database\u2026</b> to "
+        l->addWidget(steps({"Put <b>chat.db</b> back " + where + ", or click <b>Choose database\u2026</b> to "
                             "pick it where it is now",
                             "Check that your account can read the file and its folder",
                             "Come back \u2014 updates resume, your profile and link are untouched"}));
@@ -430,8 +444,9 @@ QWidget* MenuContent::grantView(bool accessLost) {
     l->addWidget(inset(rl, 10));
 
     const QString hint = accessLost ? "Watching for access to come back\u2026"
-                                    : "Waiting for a readable database at " + pathHtml(Texts::tildePath(s.databasePath, ctx_.home)) +
-                                          "\u2026 Keelfold only reads it, and your messages never leave this computer.";
+                    : (known ? "Waiting for a readable database at " + pathHtml(Texts::tildePath(s.databasePath, ctx_.home))
+                             : QString("Waiting for a readable Messages database")) +
+                          "\u2026 Keelfold only reads it, and your messages never leave this computer.";
     l->addWidget(inset(waitingHint(hint), 9));
     return w;
 }
@@ -512,11 +527,7 @@ QWidget* MenuContent::modeLine(const std::string& prefix, bool showSwitchToAuto,
 
 QWidget* MenuContent::readyView(const AppState& s) {
     auto* w = new QWidget;
-    auto* l = column(w, 0);
-    auto* bar = new ProgressBar;
-    bar->setValue(1);
-    bar->setComplete(true);
-    l->addWidget(bar);
+    auto* l = profileColumn(w);
     l->addWidget(inset(new Caption("Your profile", Theme::muted), 11, 5));
     l->addWidget(snippetText(s.profile));
     l->addWidget(inset(lgtmButton(s), 14));
@@ -526,11 +537,7 @@ QWidget* MenuContent::readyView(const AppState& s) {
 
 QWidget* MenuContent::liveView(const AppState& s) {
     auto* w = new QWidget;
-    auto* l = column(w, 0);
-    auto* bar = new ProgressBar;
-    bar->setValue(1);
-    bar->setComplete(true);
-    l->addWidget(bar);
+    auto* l = profileColumn(w);
     auto* caption = row(6);
     caption->setAlignment(Qt::AlignVCenter);
     caption->addWidget(new Dot(Theme::green, 8));
@@ -547,11 +554,7 @@ QWidget* MenuContent::liveView(const AppState& s) {
 
 QWidget* MenuContent::pendingView(const AppState& s) {
     auto* w = new QWidget;
-    auto* l = column(w, 0);
-    auto* bar = new ProgressBar;
-    bar->setValue(1);
-    bar->setComplete(true);
-    l->addWidget(bar);
+    auto* l = profileColumn(w);
     l->addWidget(inset(new Caption(q(Texts::pendingCaption(s.newInsightCount)), Theme::muted), 11, 5));
     l->addWidget(snippetText(s.pendingProfile.value_or(s.profile)));
     l->addWidget(inset(lgtmButton(s), 14));

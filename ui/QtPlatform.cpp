@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QEventLoop>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QStandardPaths>
@@ -173,6 +174,7 @@ void QtPlatform::revealFolder(const std::string& path) {
 }
 
 void QtPlatform::alert(const std::string& title, const std::string& text) {
+    closePopups();
     QMessageBox box(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(title));
     box.setInformativeText(QString::fromStdString(text));
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -183,6 +185,10 @@ void QtPlatform::alert(const std::string& title, const std::string& text) {
 
 void QtPlatform::openReviewWindow() {
     if (openReview_) openReview_();
+}
+
+void closePopups() {
+    while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
 }
 
 QString defaultPreferencesPath() {

@@ -78,6 +78,10 @@ private:
     std::function<void()> openReview_;
 };
 
+// Closes the open popup (the panel, a menu) before a dialog shows: the
+// popup would otherwise take the dialog's first click as a click outside it.
+void closePopups();
+
 // The preferences file: $XDG_CONFIG_HOME/Keelfold/Keelfold.conf.
 QString defaultPreferencesPath();
 
