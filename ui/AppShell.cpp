@@ -169,6 +169,7 @@ void AppShell::fitPanel() {
 }
 
 void AppShell::showPopup() {
+    panel_->redraw();
     fitPanel();
     QScreen* screen = QGuiApplication::screenAt(tray_ && tray_->geometry().isValid() ? tray_->geometry().center()
                                                                                      : QCursor::pos());
@@ -184,6 +185,7 @@ void AppShell::bringForward() {
         showPopup();
         return;
     }
+    panel_->redraw();
     panelWindow_->showNormal();
     panelWindow_->raise();
     panelWindow_->activateWindow();

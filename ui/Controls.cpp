@@ -474,7 +474,10 @@ QStringList FactView::linesOf(const QString& text, qreal width) const {
     for (int i = 0; i < all.size() && i < kMaxLines; ++i) {
         const QTextLine& line = all[i];
         if (i == kMaxLines - 1 && all.size() > kMaxLines) {
-            out << QFontMetricsF(font()).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+            QString last = QFontMetricsF(font()).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+            // "until it …" reads as a gap: the ellipsis follows the last word.
+            if (last.endsWith(QString(" ") + QChar(0x2026))) last.remove(last.size() - 2, 1);
+            out << last;
         } else {
             out << text.mid(line.textStart(), line.textLength()).trimmed();
         }

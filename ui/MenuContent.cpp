@@ -322,6 +322,12 @@ std::string bodyKey(const AppState& s) {
 }
 }  // namespace
 
+void MenuContent::redraw() {
+    bodyKey_.clear();
+    building_ = nullptr;
+    refresh();
+}
+
 void MenuContent::refresh() {
     const AppState& s = ctx_.model.state();
     regenerate_->setEnabled(!s.stage.is(Stage::Kind::building));
@@ -585,7 +591,7 @@ QWidget* MenuContent::failedView(const AppState& s) {
     auto* l = column(w, 10);
     auto* title = row(7);
     title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    title->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 14));
+    title->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 13));
     title->addWidget(label("Something went wrong", Theme::font(14, Weight::semibold), Theme::orange));
     title->addStretch(1);
     l->addLayout(title);

@@ -26,6 +26,9 @@ public:
     ~MenuContent() override;
 
     QMenu* settingsMenu() const { return settingsMenu_; }
+    // Draws the body anew, so that times ("updated 5m ago") are current
+    // when the panel opens; they are not refreshed while it stays open.
+    void redraw();
     // Asks the user's consent, then uploads the logs.
     void uploadLogs();
 

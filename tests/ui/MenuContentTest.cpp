@@ -308,6 +308,19 @@ TEST_F(PanelTest, RedrawsWhenTheModelChangesAndShowsTheNotice) {
     EXPECT_FALSE(joined(*panel).contains("AUTO-UPDATING"));
 }
 
+TEST_F(PanelTest, TheAgeOfThePublicationIsCurrentWhenThePanelOpensAgain) {
+    fx.platform.fixedNow = 1'700'000'000;
+    AppState s = stateOf(Kind::live);
+    s.profile = kProfile;
+    s.lastPublished = *fx.platform.fixedNow - 120;
+    auto panel = show(s);
+    EXPECT_TRUE(joined(*panel).contains("updated 2m ago"));
+    *fx.platform.fixedNow += 3600;
+    EXPECT_TRUE(joined(*panel).contains("updated 2m ago"));   // not on a timer
+    panel->redraw();
+    EXPECT_TRUE(joined(*panel).contains("updated 1h ago"));
+}
+
 TEST_F(PanelTest, ThePrimaryButtonFillsTheContentWidth) {
     AppState s = stateOf(Kind::ready);
     s.profile = kProfile;
