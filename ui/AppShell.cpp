@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -121,6 +122,8 @@ void AppShell::start() {
     layout->addWidget(panel_);
     connect(panel_, &MenuContent::contentChanged, this, [this] { fitPanel(); });
     fitPanel();
+    auto* quitKey = new QShortcut(QKeySequence::Quit, frame);
+    connect(quitKey, &QShortcut::activated, this, [this] { quit(); });
 
     if (popup_) {
         tray_ = new QSystemTrayIcon(trayIcon(Resources::image("menubar.png")));

@@ -131,7 +131,9 @@ TEST(QtPreferences, ValuesSurviveARestartWithTheirTypes) {
 
 TEST(KeychainStore, WithoutASessionBusItFailsAndNothingIsWrittenToDisk) {
     TempDir home;
+    // No bus address, and no bus in the runtime folder where one is looked for.
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", home.path());
     ScopedEnv display("DISPLAY", std::nullopt);
     ScopedEnv homeEnv("HOME", home.path());
     ui::KeychainStore store("Keelfold-test");

@@ -99,4 +99,15 @@ if [ -n "${KF_SCREENSHOT:-}" ] && command -v import >/dev/null 2>&1; then
   import -window root "$KF_SCREENSHOT"
 fi
 kill -0 "$app_pid" 2>/dev/null || fail "the application ended on its own"
+
+# Quit from the keyboard: the application stops its work and ends cleanly.
+xdotool windowfocus --sync "$(visiblePanel)" 2>/dev/null
+xdotool key ctrl+q
+appEnded() { ! kill -0 "$app_pid" 2>/dev/null; }
+waitFor appEnded || fail "Ctrl+Q did not quit"
+wait "$app_pid"
+status=$?
+[ "$status" -eq 0 ] || fail "quitting ended with status $status"
+
+echo "quit with Ctrl+Q, status 0"
 echo "1 passed, 0 failed"
