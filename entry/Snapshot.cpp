@@ -25,22 +25,22 @@ constexpr int kReviewWidth = 640;
 constexpr int kReviewHeight = 520;
 constexpr qreal kPixelRatio = 2;
 
+// Short enough that the panel's 60-word snippet holds all of it, so the
+// pending picture shows the changed interests line.
 constexpr const char* kSampleProfile =
     "# Your Profile\n"
     "\n"
     "## Life right now\n"
-    "You live in Portland and design products at a small studio. Your weekends belong to long rides and "
-    "to your sister's two kids.\n"
+    "You live in Portland and design products at a small studio.\n"
     "\n"
     "## How you communicate\n"
-    "You write short, warm messages and answer fast. With friends you joke a lot; at work you keep it brief "
-    "and clear.\n"
+    "You write short, warm messages and reply fast.\n"
     "\n"
     "## People who matter\n"
-    "Your sister Maya and your training partner Jonah hear from you most. You call your parents every Sunday.\n"
+    "Your sister Maya and your training partner Jonah hear from you most.\n"
     "\n"
     "## What you're into\n"
-    "Triathlon training, specialty coffee and restoring an old steel road bike.\n";
+    "Triathlon training, specialty coffee and an old steel road bike.\n";
 
 constexpr std::string_view kSampleLinkId = "3f9a2c71e4b85d06a9c1f27e4d8b60";
 static_assert(kSampleLinkId.size() == 30);
