@@ -356,6 +356,7 @@ void MenuContent::refresh() {
         l->addWidget(new TextBlock(esc(*s.notice), Theme::font(12), Theme::noticeText, 1.5), 1);
         notice_ = card;
         layout_->insertWidget(1, notice_);
+        notice_->show();
     }
 
     if (s.stage.is(Stage::Kind::building)) {
@@ -385,6 +386,9 @@ void MenuContent::setBody(QWidget* body) {
     }
     body_ = body;
     layout_->addWidget(body_);
+    // At once: a child added to a shown panel is otherwise shown only on the
+    // next turn of the event loop, and until then the panel has no height.
+    body_->show();
 }
 
 QWidget* MenuContent::makeBody(const AppState& s) {

@@ -321,6 +321,20 @@ TEST_F(PanelTest, TheAgeOfThePublicationIsCurrentWhenThePanelOpensAgain) {
     EXPECT_TRUE(joined(*panel).contains("updated 1h ago"));
 }
 
+TEST_F(PanelTest, ItsHeightIsKnownAsSoonAsTheBodyChanges) {
+    // The window around the panel takes its height from this signal.
+    AppState s = stateOf(Kind::live);
+    s.profile = kProfile;
+    auto panel = show(s);
+    panel->show();
+    const int before = panel->heightForWidth(340);
+    std::vector<int> told;
+    QObject::connect(panel.get(), &ui::MenuContent::contentChanged, [&] { told.push_back(panel->heightForWidth(340)); });
+    panel->redraw();
+    model->setMode(UpdateMode::manual);
+    EXPECT_EQ(told, (std::vector<int>{before, before}));
+}
+
 TEST_F(PanelTest, ThePrimaryButtonFillsTheContentWidth) {
     AppState s = stateOf(Kind::ready);
     s.profile = kProfile;

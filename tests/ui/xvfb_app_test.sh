@@ -99,6 +99,8 @@ if [ -n "${KF_SCREENSHOT:-}" ] && command -v import >/dev/null 2>&1; then
   import -window root "$KF_SCREENSHOT"
 fi
 kill -0 "$app_pid" 2>/dev/null || fail "the application ended on its own"
+# A build tree never adds itself to the login items.
+[ ! -e "$XDG_CONFIG_HOME/autostart" ] || fail "a login item was written from the build tree"
 
 # Quit from the keyboard: the application stops its work and ends cleanly.
 xdotool windowfocus --sync "$(visiblePanel)" 2>/dev/null
