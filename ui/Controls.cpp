@@ -233,6 +233,7 @@ void TextLink::paintEvent(QPaintEvent*) {
 
 IconMenuButton::IconMenuButton(GlyphKind kind, const QColor& color, qreal size, QMenu* menu, QWidget* parent)
     : QAbstractButton(parent), kind_(kind), color_(color), size_(size), menu_(menu) {
+    setAttribute(Qt::WA_Hover);   // repaint as the pointer comes and goes
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
