@@ -7,6 +7,8 @@
 
 #include "entry/Headless.h"
 #include "entry/Signals.h"
+#include "entry/Snapshot.h"
+#include "entry/TrayMain.h"
 #include "support/Http.h"
 
 #ifndef KF_VERSION
@@ -38,11 +40,6 @@ constexpr const char* kUsage =
     "  XDG_DATA_HOME               where the Keelfold folder with logs and caches lives\n"
     "                              (default ~/.local/share)\n";
 
-int unavailable(const char* what) {
-    std::fprintf(stderr, "error: %s is not available in this build yet\n", what);
-    return 2;
-}
-
 bool has(const std::vector<std::string>& args, const char* flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }
@@ -71,6 +68,6 @@ int main(int argc, char** argv) {
     kf::CleanupOnSignals cleanup(settings.tempDir);
     kf::Http::globalInit();
     if (headless) return kf::Headless::run(args, settings);
-    if (snapshot) return unavailable("the snapshot mode");
-    return unavailable("the tray application");
+    if (snapshot) return kf::Snapshot::run(args, settings);
+    return kf::Tray::run(argc, argv, settings, KF_VERSION);
 }

@@ -69,16 +69,6 @@ TEST(Entry, HelpAndVersionOnlyWithoutAMode) {
     EXPECT_EQ(headless.err, "error: No Messages database at --help\n");
 }
 
-TEST(Entry, ModesNotYetBuiltSayOneLineAndExitTwo) {
-    Sandbox s;
-    for (auto args : std::vector<std::vector<std::string>>{{"--snapshot"}, {}}) {
-        auto r = s.run(args);
-        EXPECT_EQ(r.exitCode, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    }
-}
-
 TEST(Entry, NoDistillPrintsSummaryAndHeadlines) {
     Sandbox s;
     std::string db = s.dir.file("chat.db");

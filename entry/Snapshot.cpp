@@ -1,0 +1,220 @@
+#include "entry/Snapshot.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QLayout>
+#include <cstdio>
+
+#include "app/AppModel.h"
+#include "model/OllamaClient.h"
+#include "model/Trajectory.h"
+#include "support/Files.h"
+#include "ui/Actions.h"
+#include "ui/DisplayPlatform.h"
+#include "ui/MenuContent.h"
+#include "ui/ReviewWindow.h"
+
+namespace kf::Snapshot {
+
+namespace {
+
+constexpr int kPanelWidth = 340;
+constexpr int kMinHeight = 80;
+constexpr int kReviewWidth = 640;
+constexpr int kReviewHeight = 520;
+constexpr qreal kPixelRatio = 2;
+
+// Short enough that the panel's 60-word snippet holds all of it, so the
+// pending picture shows the changed interests line.
+constexpr const char* kSampleProfile =
+    "# Your Profile\n"
+    "\n"
+    "## Life right now\n"
+    "You live in Portland and design products at a small studio.\n"
+    "\n"
+    "## How you communicate\n"
+    "You write short, warm messages and reply fast.\n"
+    "\n"
+    "## People who matter\n"
+    "Your sister Maya and your training partner Jonah hear from you most.\n"
+    "\n"
+    "## What you're into\n"
+    "Triathlon training, specialty coffee and an old steel road bike.\n";
+
+constexpr std::string_view kSampleLinkId = "3f9a2c71e4b85d06a9c1f27e4d8b60";
+static_assert(kSampleLinkId.size() == 30);
+
+std::string samplePending() {
+    std::string text = kSampleProfile;
+    const std::string from = "Triathlon training", to = "Half-Ironman training (this fall!)";
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+// The shell of a picture: nothing can be asked or opened in it.
+class StillShell final : public ui::Shell {
+public:
+    void checkForUpdates() override {}
+    void showAbout() override {}
+    void quit() override {}
+    std::optional<std::string> askForDatabase(const std::string&) override { return std::nullopt; }
+    bool confirm(const ui::Question&) override { return false; }
+};
+
+struct Sample {
+    const char* name;
+    AppState state;
+};
+
+std::vector<Sample> samples(const Settings& settings, double now) {
+    const std::string link = settings.serviceURL + "/p/" + std::string(kSampleLinkId);
+    auto with = [&](Stage::Kind kind, auto&& fill) {
+        AppState s;
+        s.stage = Stage::of(kind);
+        s.databasePath = settings.databasePath;
+        fill(s);
+        return s;
+    };
+    auto none = [](AppState&) {};
+    using K = Stage::Kind;
+    std::vector<Sample> out;
+    out.push_back({"01-grant", with(K::needsGrant, none)});
+    out.push_back({"01b-access-lost", with(K::accessLost, [](AppState& s) { s.profile = kSampleProfile; })});
+    out.push_back({"02-building-download", with(K::building, [](AppState& s) {
+                       s.progress = 0.28;
+                       s.statusText = "Downloading the local model\u2026";
+                       s.etaText = "~2 min";
+                       s.currentFact = "142,318 messages across 9.4 years of history";
+                   })});
+    out.push_back({"03-building-distill", with(K::building, [](AppState& s) {
+                       s.progress = 0.81;
+                       s.statusText = "Distilling your profile\u2026";
+                       s.etaText = "~40s";
+                       s.currentFact = "You plan long weekend rides with a tight group of training friends";
+                   })});
+    out.push_back({"04-ready", with(K::ready, [](AppState& s) {
+                       s.profile = kSampleProfile;
+                       s.mode = UpdateMode::automatic;
+                   })});
+    out.push_back({"05-live-auto", with(K::live, [&](AppState& s) {
+                       s.profile = kSampleProfile;
+                       s.mode = UpdateMode::automatic;
+                       s.publishedURL = link;
+                       s.lastPublished = now - 120;
+                   })});
+    out.push_back({"06-update-pending", with(K::updatePending, [](AppState& s) {
+                       s.profile = kSampleProfile;
+                       s.pendingProfile = samplePending();
+                       s.newInsightCount = 3;
+                       s.mode = UpdateMode::manual;
+                   })});
+    out.push_back({"07-live-manual", with(K::live, [&](AppState& s) {
+                       s.profile = kSampleProfile;
+                       s.mode = UpdateMode::manual;
+                       s.publishedURL = link;
+                   })});
+    AppState failed;
+    failed.stage = Stage::failed(
+        "Upload failed: the network connection was lost. Your profile is safe on this computer \u2014 try again.");
+    failed.databasePath = settings.databasePath;
+    out.push_back({"08-failed", failed});
+    return out;
+}
+
+std::string outputDir(const std::vector<std::string>& args) {
+    // The argument after the mode switch, as the command line was typed.
+    if (args.size() > 1 && !args[1].empty() && args[1][0] != '-') return args[1];
+    return "ui-snapshots";
+}
+
+}  // namespace
+
+void render(QWidget& view, int width, std::optional<int> height, const std::string& path) {
+    auto fitting = [&] { return view.hasHeightForWidth() ? view.heightForWidth(width) : view.sizeHint().height(); };
+    int h = height ? *height : std::max(kMinHeight, fitting());
+    // Shown to nobody, but shown: resize and layout events then reach every
+    // child (a text area decides about its scroll bar only then).
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.resize(width, h);
+    view.show();
+    QCoreApplication::sendPostedEvents();
+    if (view.layout()) view.layout()->activate();
+    if (!height) {
+        const int again = fitting();
+        if (again > h) {
+            h = again;
+            view.resize(width, h);
+            if (view.layout()) view.layout()->activate();
+        }
+    }
+    QImage image(QSize(width, h) * kPixelRatio, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) {
+        std::printf("snapshot failed: %s\n", path.c_str());
+        return;
+    }
+    image.setDevicePixelRatio(kPixelRatio);
+    image.fill(Qt::white);
+    view.render(&image);
+
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) {
+        std::printf("png encode failed: %s\n", path.c_str());
+        return;
+    }
+    // Whole or not at all: the picture replaces an older one atomically.
+    if (auto written = Files::writeAtomic(path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())), 0644);
+        !written) {
+        std::fprintf(stderr, "error: %s\n", written.error().description.c_str());
+        return;
+    }
+    std::printf("  %s (%d\u00d7%d)\n", path.c_str(), width, h);
+}
+
+int run(const std::vector<std::string>& args, const Settings& settings) {
+    // Off-screen whatever the session has: no display is needed, and every
+    // run draws the same pictures.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "keelfold";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+
+    const std::string dir = outputDir(args);
+    (void)Files::makeDirs(dir, 0755);
+
+    // Sample models draw from memory only: their platform keeps preferences
+    // and the token in memory, and nothing is ever called on the model client.
+    ui::DisplayPlatform platform;
+    Trajectory trajectory(settings.supportDir);
+    OllamaClient::Config config;
+    config.supportDir = settings.supportDir;
+    OllamaClient client(config, trajectory);
+    StillShell shell;
+    auto sampleModel = [&](AppState state) {
+        return AppModel::displayOnly({platform, settings, client, trajectory, FileSystem::real(), {}}, std::move(state));
+    };
+
+    for (auto& sample : samples(settings, platform.now())) {
+        auto model = sampleModel(sample.state);
+        ui::ModelActions actions(*model);
+        ui::MenuContent panel({*model, actions, platform, shell, settings.home});
+        render(panel, kPanelWidth, std::nullopt, dir + "/" + sample.name + ".png");
+    }
+    {
+        AppState state;
+        state.stage = Stage::of(Stage::Kind::ready);
+        state.profile = kSampleProfile;
+        auto model = sampleModel(state);
+        ui::ModelActions actions(*model);
+        ui::ReviewWindow review({*model, actions, platform, shell, settings.home});
+        render(review, kReviewWidth, kReviewHeight, dir + "/09-review-window.png");
+    }
+    std::printf("snapshots written to %s/\n", dir.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace kf::Snapshot

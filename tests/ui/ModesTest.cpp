@@ -1,0 +1,105 @@
+// The executable's interface modes, run as a user would, with no display:
+// `--snapshot`, and the tray application where there is no screen.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <algorithm>
+
+#include "support/Files.h"
+#include "testsupport/TestSupport.h"
+
+namespace kf::test {
+namespace {
+
+const std::vector<std::string> kPanels = {"01-grant", "01b-access-lost", "02-building-download",
+                                          "03-building-distill", "04-ready", "05-live-auto",
+                                          "06-update-pending", "07-live-manual", "08-failed"};
+
+// keelfold with `args` in `cwd`, for a throwaway user with no display.
+struct AppRun {
+    TempDir home;
+    ProcessResult result;
+    AppRun(std::vector<std::string> args, const std::string& cwd) {
+        args.insert(args.begin(), KF_KEELFOLD_PATH);
+        result = run(args,
+                     {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt},
+                      {"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
+                      {"KF_SERVICE_URL", "https://profiles.example"}},
+                     cwd);
+    }
+};
+
+TEST(Snapshot, WritesEveryStateAtTwiceThePixelsAndSaysSo) {
+    TempDir cwd;
+    AppRun r({"--snapshot", "out/shots"}, cwd.path());
+    ASSERT_EQ(r.result.exitCode, 0) << r.result.err;
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = r.result.out.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(r.result.out.substr(start, nl - start));
+        return out;
+    }();
+    ASSERT_EQ(lines.size(), 11u) << r.result.out;
+
+    std::vector<int> heights;
+    for (std::size_t i = 0; i < kPanels.size(); ++i) {
+        const std::string path = "out/shots/" + kPanels[i] + ".png";
+        QImage image(QString::fromStdString(cwd.file(path)));
+        ASSERT_FALSE(image.isNull()) << path;
+        EXPECT_EQ(image.width(), 680) << path;
+        EXPECT_GE(image.height(), 160) << path;
+        EXPECT_EQ(image.height() % 2, 0) << path;
+        EXPECT_EQ(lines[i], "  " + path + " (340\u00d7" + std::to_string(image.height() / 2) + ")");
+        heights.push_back(image.height());
+    }
+    QImage review(QString::fromStdString(cwd.file("out/shots/09-review-window.png")));
+    EXPECT_EQ(review.size(), QSize(1280, 1040));
+    EXPECT_EQ(lines[9], "  out/shots/09-review-window.png (640\u00d7520)");
+    EXPECT_EQ(lines[10], "snapshots written to out/shots/");
+    // The states differ in height: building is shorter than onboarding.
+    EXPECT_LT(heights[2], heights[0]);
+
+    // Nothing of the user's changed: no preferences, no support folder, no login item.
+    EXPECT_FALSE(Files::exists(r.home.file(".config/Keelfold")));
+    EXPECT_FALSE(Files::exists(r.home.file(".config/autostart")));
+    EXPECT_FALSE(Files::exists(r.home.file(".local/share/Keelfold")));
+
+    // A second run replaces the same files.
+    AppRun again({"--snapshot", "out/shots"}, cwd.path());
+    EXPECT_EQ(again.result.exitCode, 0);
+    EXPECT_EQ(again.result.out.size(), r.result.out.size());
+}
+
+TEST(Snapshot, FolderDefaultsToUiSnapshots) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--snapshot"}, std::vector<std::string>{"--snapshot", "-x"}}) {
+        TempDir cwd;
+        AppRun r(args, cwd.path());
+        ASSERT_EQ(r.result.exitCode, 0) << r.result.err;
+        EXPECT_TRUE(Files::isRegularFile(cwd.file("ui-snapshots/08-failed.png")));
+        EXPECT_NE(r.result.out.find("snapshots written to ui-snapshots/\n"), std::string::npos);
+    }
+}
+
+TEST(Snapshot, AnUnwritableFolderFailsEachPictureButStillCloses) {
+    TempDir cwd;
+    writeFile(cwd.file("blocked"), "a file where the folder should be");
+    AppRun r({"--snapshot", "blocked"}, cwd.path());
+    EXPECT_EQ(r.result.exitCode, 0);
+    EXPECT_EQ(r.result.out, "snapshots written to blocked/\n");
+    EXPECT_NE(r.result.err.find("blocked/01-grant.png"), std::string::npos) << r.result.err;
+}
+
+TEST(TrayApplication, WithoutADisplaySaysSoInOneLine) {
+    TempDir cwd;
+    AppRun r({}, cwd.path());
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_EQ(std::count(r.result.err.begin(), r.result.err.end(), '\n'), 1) << r.result.err;
+    EXPECT_NE(r.result.err.find("--headless"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kf::test

@@ -1,0 +1,92 @@
+#pragma once
+// Shared pieces of the interface tests: recording actions and shell, sample
+// models on an in-memory platform, and ways to read what a view shows.
+
+#include <QAbstractButton>
+#include <QStringList>
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/AppModel.h"
+#include "model/OllamaClient.h"
+#include "model/Trajectory.h"
+#include "testsupport/TestSupport.h"
+#include "ui/Actions.h"
+#include "ui/DisplayPlatform.h"
+#include "ui/Shell.h"
+#include "ui/ViewContext.h"
+
+namespace kf::test {
+
+// Every action called, by name ("setMode:auto", "editProfile:<text>", ...).
+class RecordingActions final : public ui::Actions {
+public:
+    std::vector<std::string> calls;
+    ReportPreview preview;
+
+    void start() override { calls.push_back("start"); }
+    void retry() override { calls.push_back("retry"); }
+    void setMode(UpdateMode mode) override { calls.push_back("setMode:" + rawValue(mode)); }
+    void startGrantPolling() override { calls.push_back("startGrantPolling"); }
+    void lgtm() override { calls.push_back("lgtm"); }
+    void saveProfileEdits() override { calls.push_back("saveProfileEdits"); }
+    void copyInjectionBlock() override { calls.push_back("copyInjectionBlock"); }
+    void deleteProfile() override { calls.push_back("deleteProfile"); }
+    void reportFailure() override { calls.push_back("reportFailure"); }
+    void uploadLogs() override { calls.push_back("uploadLogs"); }
+    ReportPreview previewReport(const std::string& trigger) override {
+        calls.push_back("previewReport:" + trigger);
+        return preview;
+    }
+    void editProfile(const std::string& text) override { calls.push_back("editProfile:" + text); }
+    void editPendingProfile(const std::string& text) override { calls.push_back("editPendingProfile:" + text); }
+    void chooseDatabase(const std::string& path) override { calls.push_back("chooseDatabase:" + path); }
+    void stopWork() override { calls.push_back("stopWork"); }
+};
+
+class RecordingShell final : public ui::Shell {
+public:
+    std::vector<std::string> calls;
+    std::vector<ui::Question> questions;
+    bool answer = false;                       // to every question
+    std::optional<std::string> pickedDatabase;  // what the file dialog returns
+
+    void checkForUpdates() override { calls.push_back("checkForUpdates"); }
+    void showAbout() override { calls.push_back("showAbout"); }
+    void quit() override { calls.push_back("quit"); }
+    std::optional<std::string> askForDatabase(const std::string& startFolder) override {
+        calls.push_back("askForDatabase:" + startFolder);
+        return pickedDatabase;
+    }
+    bool confirm(const ui::Question& q) override {
+        questions.push_back(q);
+        return answer;
+    }
+};
+
+// A display-only model of `state` with recording actions around it.
+class ViewFixture {
+public:
+    ViewFixture();
+    std::shared_ptr<AppModel> model(AppState state);
+    ui::ViewContext context(AppModel& model) { return {model, actions, platform, shell, home.path()}; }
+
+    TempDir home;
+    ui::DisplayPlatform platform;
+    RecordingActions actions;
+    RecordingShell shell;
+
+private:
+    Settings settings_;
+    std::unique_ptr<Trajectory> trajectory_;
+    std::unique_ptr<OllamaClient> client_;
+};
+
+// The texts a person would see in `root`: labels, rich texts, buttons.
+QStringList shownTexts(const QWidget* root);
+// The one visible button with this text; fails the test when there is none.
+QAbstractButton* button(const QWidget* root, const QString& text);
+
+}  // namespace kf::test

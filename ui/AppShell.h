@@ -1,0 +1,76 @@
+#pragma once
+// The tray application: owns the one AppModel for the life of the process
+// and shows it in two places, the panel (under the tray icon, or in a small
+// ordinary window where the desktop has no tray) and the review window. It
+// also writes the login item once and checks the release feed daily.
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "app/AppModel.h"
+#include "model/OllamaClient.h"
+#include "model/Trajectory.h"
+#include "support/Settings.h"
+#include "ui/Actions.h"
+#include "ui/QtPlatform.h"
+#include "ui/Shell.h"
+
+class QSystemTrayIcon;
+class QMenu;
+class QTimer;
+class QWidget;
+
+namespace kf::ui {
+
+class MenuContent;
+class ReviewWindow;
+
+class AppShell final : public QObject, public Shell {
+    Q_OBJECT
+public:
+    static constexpr const char* kPanelTitle = "Keelfold";
+
+    AppShell(Settings settings, std::string version);
+    ~AppShell() override;
+
+    // Tray icon or fallback window, login item, update checks.
+    void start();
+    // Shows the panel in front (a second start of the application asks this).
+    void bringForward();
+    void openReviewWindow();
+
+    // Shell
+    void checkForUpdates() override;
+    void showAbout() override;
+    void quit() override;
+    std::optional<std::string> askForDatabase(const std::string& startFolder) override;
+    bool confirm(const Question& question) override;
+
+private:
+    void showPopup();
+    void fitPanel();
+    void checkRelease(bool userInitiated);
+
+    Settings settings_;
+    std::string version_;
+    QtPlatform platform_;
+    Trajectory trajectory_;
+    OllamaClient ollama_;
+    std::shared_ptr<AppModel> model_;
+    std::unique_ptr<ModelActions> actions_;
+
+    QSystemTrayIcon* tray_ = nullptr;
+    std::unique_ptr<QMenu> trayMenu_;
+    std::unique_ptr<QWidget> panelWindow_;   // the popup, or the fallback window
+    MenuContent* panel_ = nullptr;
+    bool popup_ = false;
+    QPointer<ReviewWindow> review_;
+    QTimer* dailyCheck_ = nullptr;
+    std::stop_source stop_;
+    std::string offeredVersion_;   // a background check offers a version once
+};
+
+}  // namespace kf::ui

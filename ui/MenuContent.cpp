@@ -1,0 +1,644 @@
+#include "ui/MenuContent.h"
+
+#include <QActionGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "support/Files.h"
+#include "ui/Controls.h"
+#include "ui/Resources.h"
+#include "ui/Texts.h"
+#include "ui/Theme.h"
+
+namespace kf::ui {
+
+namespace {
+
+using Theme::Weight;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString esc(const std::string& s) { return q(s).toHtmlEscaped(); }
+
+// A path kept whole on one line where it fits one (a word joiner after
+// each slash takes away the break the line breaker would allow there), and
+// broken anywhere when it is longer than a line.
+QString pathHtml(const std::string& path) {
+    QString html = esc(path);
+    if (path.size() <= 34) html.replace("/", QString("/") + QChar(0x2060));
+    return html;
+}
+
+QLabel* label(const QString& text, const QFont& font, const QColor& color, bool wrap = false) {
+    auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(font);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, color);
+    l->setPalette(pal);
+    l->setWordWrap(wrap);
+    return l;
+}
+
+QVBoxLayout* column(QWidget* owner, int spacing) {
+    auto* l = new QVBoxLayout(owner);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(spacing);
+    return l;
+}
+
+QHBoxLayout* row(int spacing) {
+    auto* l = new QHBoxLayout;
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(spacing);
+    return l;
+}
+
+// A widget holding `layout`, with extra room above and below it.
+QWidget* inset(QLayout* layout, int top, int bottom = 0) {
+    auto* w = new QWidget;
+    layout->setContentsMargins(0, top, 0, bottom);
+    w->setLayout(layout);
+    return w;
+}
+
+QWidget* inset(QWidget* child, int top, int bottom = 0) {
+    auto* l = new QVBoxLayout;
+    l->addWidget(child);
+    return inset(l, top, bottom);
+}
+
+// A rounded card with a fill and an outline.
+class Card : public QWidget {
+public:
+    Card(QColor fill, QColor outline) : fill_(fill), outline_(outline) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(outline_, 1.5));
+        p.setBrush(fill_);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 9, 9);
+    }
+
+private:
+    QColor fill_, outline_;
+};
+
+// One line of text shortened in the middle when it does not fit.
+class ElidedLabel : public QWidget {
+public:
+    ElidedLabel(QString text, QFont font, QColor color) : text_(std::move(text)), color_(color) {
+        setFont(font);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setFixedHeight(QFontMetrics(font).height());
+        setToolTip(text_);
+        setAccessibleName(text_);
+    }
+    QString text() const { return text_; }
+    QSize sizeHint() const override { return {QFontMetrics(font()).horizontalAdvance(text_), height()}; }
+    QSize minimumSizeHint() const override { return {0, height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setPen(color_);
+        p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft,
+                   QFontMetrics(font()).elidedText(text_, Qt::ElideMiddle, width()));
+    }
+
+private:
+    QString text_;
+    QColor color_;
+};
+
+// The header's logo, clipped to a rounded square.
+class Logo : public QWidget {
+public:
+    Logo() : image_(Resources::image("logo.png")) { setFixedSize(24, 24); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRectF r(rect());
+        if (image_.isNull()) {
+            paintAppMark(p, r);
+            return;
+        }
+        QPainterPath clip;
+        clip.addRoundedRect(r, 6, 6);
+        p.setClipPath(clip);
+        p.drawImage(r, image_);
+    }
+
+private:
+    QImage image_;
+};
+
+// The column of a body that shows a profile, opened by a full green bar.
+QVBoxLayout* profileColumn(QWidget* owner) {
+    auto* l = column(owner, 0);
+    auto* bar = new ProgressBar;
+    bar->setValue(1);
+    bar->setComplete(true);
+    l->addWidget(bar);
+    return l;
+}
+
+QWidget* step(int number, const QString& html) {
+    auto* w = new QWidget;
+    auto* l = row(10);
+    w->setLayout(l);
+    l->addWidget(new Dot(Theme::blue, 18, QString::number(number)), 0, Qt::AlignTop);
+    l->addWidget(new TextBlock(html, Theme::font(13.5), Theme::ink, 2.5), 1);
+    return w;
+}
+
+QWidget* steps(const QStringList& htmls) {
+    auto* w = new QWidget;
+    auto* l = column(w, 14);
+    int n = 1;
+    for (const QString& h : htmls) l->addWidget(step(n++, h));
+    l->setContentsMargins(0, 0, 0, 16);
+    return w;
+}
+
+QWidget* waitingHint(const QString& html) {
+    auto* w = new QWidget;
+    auto* l = row(5);
+    w->setLayout(l);
+    auto* dot = new QWidget;
+    auto* dl = column(dot, 0);
+    dl->setContentsMargins(0, 4, 0, 0);
+    dl->addWidget(new Dot(Theme::blue, 7));
+    l->addWidget(dot, 0, Qt::AlignTop);
+    l->addWidget(new TextBlock(html, Theme::font(11.5), Theme::muted, 1.5), 1);
+    return w;
+}
+
+// A row of glyph and texts for the report line and the mode line.
+QHBoxLayout* smallRow(int spacing) {
+    auto* l = row(spacing);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return l;
+}
+
+}  // namespace
+
+// --- the building body, updated in place so the bar can ease and the fact fade.
+
+class BuildingBody : public QWidget {
+public:
+    BuildingBody() {
+        auto* l = column(this, 0);
+        bar_ = new ProgressBar;
+        l->addWidget(bar_);
+        auto* line = row(8);
+        status_ = label({}, Theme::font(14), Theme::ink, true);
+        percent_ = label({}, Theme::font(12), Theme::muted);
+        line->addWidget(status_, 1, Qt::AlignTop);
+        line->addWidget(percent_, 0, Qt::AlignTop);
+        // The smaller figures sit on the status text's baseline.
+        const int drop = QFontMetrics(status_->font()).ascent() - QFontMetrics(percent_->font()).ascent();
+        percent_->setContentsMargins(0, std::max(0, drop), 0, 0);
+        l->addWidget(inset(line, 11));
+        factArea_ = new QWidget;
+        auto* fl = column(factArea_, 0);
+        fl->setContentsMargins(0, 12, 0, 0);
+        fl->addWidget(new Divider);
+        fl->addSpacing(12);
+        fact_ = new FactView;
+        fl->addWidget(fact_);
+        l->addWidget(factArea_);
+    }
+
+    void display(const AppState& s) {
+        bar_->setValue(s.progress);
+        status_->setText(q(s.statusText));
+        percent_->setText(q(Texts::progressText(s.progress, s.etaText)));
+        factArea_->setVisible(s.currentFact.has_value());
+        fact_->setText(q(s.currentFact.value_or("")));
+    }
+
+private:
+    ProgressBar* bar_;
+    QLabel* status_;
+    QLabel* percent_;
+    QWidget* factArea_;
+    FactView* fact_;
+};
+
+// --- MenuContent
+
+MenuContent::MenuContent(ViewContext context, QWidget* parent) : QWidget(parent), ctx_(std::move(context)) {
+    setFixedWidth(kWidth);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Theme::cream);
+    pal.setColor(QPalette::WindowText, Theme::ink);
+    pal.setColor(QPalette::Text, Theme::ink);
+    setPalette(pal);
+    setFont(Theme::font(13));
+
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(16, 16, 16, 16);
+    layout_->setSpacing(13);
+    buildHeader();
+    observer_ = ctx_.model.observe([this] { refresh(); });
+    refresh();
+}
+
+MenuContent::~MenuContent() { ctx_.model.unobserve(observer_); }
+
+void MenuContent::buildHeader() {
+    settingsMenu_ = new QMenu(this);
+    styleMenu(settingsMenu_);
+    regenerate_ = settingsMenu_->addAction("Regenerate profile", this, [this] { ctx_.actions.start(); });
+    QMenu* modes = settingsMenu_->addMenu("Profile updates");
+    styleMenu(modes);
+    auto* group = new QActionGroup(modes);
+    autoMode_ = modes->addAction("Auto-update \u2014 new insights publish automatically", this,
+                                 [this] { ctx_.actions.setMode(UpdateMode::automatic); });
+    manualMode_ = modes->addAction("Manual approval \u2014 review each update first", this,
+                                   [this] { ctx_.actions.setMode(UpdateMode::manual); });
+    for (QAction* a : {autoMode_, manualMode_}) {
+        a->setCheckable(true);
+        group->addAction(a);
+    }
+    settingsMenu_->addAction("Check for Updates\u2026", this, [this] { ctx_.shell.checkForUpdates(); });
+    settingsMenu_->addAction("Upload Logs", this, [this] { uploadLogs(); });
+    settingsMenu_->addSeparator();
+    settingsMenu_->addAction("About", this, [this] { ctx_.shell.showAbout(); });
+    settingsMenu_->addAction("Quit", this, [this] { ctx_.shell.quit(); });
+
+    auto* header = row(8);
+    header->setAlignment(Qt::AlignVCenter);
+    header->addWidget(new Logo);
+    header->addWidget(label("Keelfold", Theme::font(15, Weight::bold), Theme::ink));
+    header->addStretch(1);
+    auto* gear = new IconMenuButton(GlyphKind::gear, Theme::ink, 12.5, settingsMenu_);
+    gear->setToolTip("Settings");
+    gear->setAccessibleName("Settings");
+    header->addWidget(gear);
+    layout_->addLayout(header);
+}
+
+void MenuContent::uploadLogs() {
+    if (ctx_.shell.confirm(Texts::consent(ctx_.actions.previewReport("manual"), "manual"))) ctx_.actions.uploadLogs();
+}
+
+void MenuContent::reportFailure() {
+    if (ctx_.shell.confirm(Texts::consent(ctx_.actions.previewReport("failure"), "failure")))
+        ctx_.actions.reportFailure();
+}
+
+int MenuContent::heightForWidth(int width) const { return layout_->totalHeightForWidth(width); }
+
+QSize MenuContent::sizeHint() const { return {kWidth, heightForWidth(kWidth)}; }
+
+void MenuContent::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Theme::cream);
+}
+
+namespace {
+// Everything a body other than the building one shows; the body is made
+// anew only when this changes.
+std::string bodyKey(const AppState& s) {
+    std::string key = std::to_string(static_cast<int>(s.stage.kind)) + '\x1f' + s.stage.message + '\x1f' +
+                      rawValue(s.mode) + '\x1f' + s.profile + '\x1f' + s.pendingProfile.value_or("\x1e") + '\x1f' +
+                      std::to_string(s.newInsightCount) + '\x1f' + s.publishedURL.value_or("\x1e") + '\x1f' +
+                      std::to_string(s.lastPublished.value_or(-1)) + '\x1f' + (s.publishing ? "1" : "0") + '\x1f' +
+                      std::to_string(static_cast<int>(s.reportState.kind)) + '\x1f' + s.databasePath;
+    return key;
+}
+}  // namespace
+
+void MenuContent::redraw() {
+    bodyKey_.clear();
+    building_ = nullptr;
+    refresh();
+}
+
+void MenuContent::refresh() {
+    const AppState& s = ctx_.model.state();
+    regenerate_->setEnabled(!s.stage.is(Stage::Kind::building));
+    autoMode_->setChecked(s.mode == UpdateMode::automatic);
+    manualMode_->setChecked(s.mode == UpdateMode::manual);
+
+    // The one-time notice (the token could not be kept in the keyring).
+    if (s.notice != noticeText_) {
+        noticeText_ = s.notice;
+        if (notice_) {
+            notice_->hide();
+            notice_->deleteLater();
+            notice_ = nullptr;
+        }
+    }
+    if (s.notice && !notice_) {
+        auto* card = new Card(Theme::noticeFill, Theme::noticeLine);
+        auto* l = row(8);
+        l->setContentsMargins(10, 8, 10, 8);
+        card->setLayout(l);
+        auto* icon = new Glyph(GlyphKind::warning, Theme::orange, 12);
+        auto* holder = new QWidget;
+        auto* hl = column(holder, 0);
+        hl->setContentsMargins(0, 2, 0, 0);
+        hl->addWidget(icon);
+        l->addWidget(holder, 0, Qt::AlignTop);
+        l->addWidget(new TextBlock(esc(*s.notice), Theme::font(12), Theme::noticeText, 1.5), 1);
+        notice_ = card;
+        layout_->insertWidget(1, notice_);
+        notice_->show();
+    }
+
+    if (s.stage.is(Stage::Kind::building)) {
+        if (!building_) {
+            building_ = new BuildingBody;
+            setBody(building_);
+            bodyKey_.clear();
+        }
+        building_->display(s);
+    } else {
+        const std::string key = bodyKey(s);
+        if (key != bodyKey_ || building_) {
+            building_ = nullptr;
+            bodyKey_ = key;
+            setBody(makeBody(s));
+        }
+    }
+    updateGeometry();
+    emit contentChanged();
+}
+
+void MenuContent::setBody(QWidget* body) {
+    if (body_) {
+        // Later: the old body may be the sender of the click that led here.
+        body_->hide();
+        body_->deleteLater();
+    }
+    body_ = body;
+    layout_->addWidget(body_);
+    // At once: a child added to a shown panel is otherwise shown only on the
+    // next turn of the event loop, and until then the panel has no height.
+    body_->show();
+}
+
+QWidget* MenuContent::makeBody(const AppState& s) {
+    switch (s.stage.kind) {
+        case Stage::Kind::needsGrant: return grantView(false);
+        case Stage::Kind::accessLost: return grantView(true);
+        case Stage::Kind::ready: return readyView(s);
+        case Stage::Kind::live: return liveView(s);
+        case Stage::Kind::updatePending: return pendingView(s);
+        case Stage::Kind::failed: return failedView(s);
+        case Stage::Kind::building: break;
+    }
+    return new QWidget;
+}
+
+// --- onboarding
+
+QWidget* MenuContent::grantView(bool accessLost) {
+    const AppState& s = ctx_.model.state();
+    // Until the model knows its database, the texts speak of it in general.
+    const bool known = !s.databasePath.empty();
+    const QString where =
+        known ? "in " + pathHtml(Texts::tildePath(Files::dirName(s.databasePath), ctx_.home)) : QString("where it was");
+    auto* w = new QWidget;
+    auto* l = column(w, 0);
+    if (accessLost) {
+        auto* card = new Card(Theme::noticeFill, Theme::noticeLine);
+        auto* cl = row(8);
+        cl->setContentsMargins(10, 10, 10, 10);
+        card->setLayout(cl);
+        auto* holder = new QWidget;
+        auto* hl = column(holder, 0);
+        hl->setContentsMargins(0, 2, 0, 0);
+        hl->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 12));
+        cl->addWidget(holder, 0, Qt::AlignTop);
+        cl->addWidget(new TextBlock("<b>Keelfold lost access to Messages. </b>The database it reads has moved, "
+                                    "was replaced or can no longer be read by your account.",
+                                    Theme::font(12.5), Theme::noticeText, 1.5),
+                      1);
+        l->addWidget(inset(card, 0, 13));
+        l->addWidget(steps({"Put <b>chat.db</b> back " + where + ", or click <b>Choose database\u2026</b> to "
+                            "pick it where it is now",
+                            "Check that your account can read the file and its folder",
+                            "Come back \u2014 updates resume, your profile and link are untouched"}));
+    } else {
+        l->addWidget(steps({"Copy <b>chat.db</b> from ~/Library/Messages on the computer you text from, or "
+                            "make an iPhone backup",
+                            "Click <b>Choose database\u2026</b> below and pick it \u2014 for a backup, the "
+                            "<b>Manifest.db</b> in its folder",
+                            "Come straight back \u2014 Keelfold starts on its own"}));
+    }
+    auto* choose = new Button("Choose database\u2026", Button::Style::primary);
+    connect(choose, &QAbstractButton::clicked, this, [this] { chooseDatabase(); });
+    l->addWidget(choose);
+
+    auto* reveal = new TextLink("Show the expected folder", Theme::muted, 12);
+    connect(reveal, &QAbstractButton::clicked, this, [this] { revealDatabaseFolder(); });
+    auto* rl = smallRow(5);
+    rl->addWidget(new Glyph(GlyphKind::folder, Theme::muted, 11));
+    rl->addWidget(reveal);
+    rl->addStretch(1);
+    l->addWidget(inset(rl, 10));
+
+    const QString hint = accessLost ? "Watching for access to come back\u2026"
+                    : (known ? "Waiting for a readable database at " + pathHtml(Texts::tildePath(s.databasePath, ctx_.home))
+                             : QString("Waiting for a readable Messages database")) +
+                          "\u2026 Keelfold only reads it, and your messages never leave this computer.";
+    l->addWidget(inset(waitingHint(hint), 9));
+    return w;
+}
+
+void MenuContent::chooseDatabase() {
+    const AppState& s = ctx_.model.state();
+    auto picked = ctx_.shell.askForDatabase(Texts::folderToReveal(s.databasePath, ctx_.home));
+    if (picked) ctx_.actions.chooseDatabase(Texts::databaseChoice(*picked));
+}
+
+void MenuContent::revealDatabaseFolder() {
+    ctx_.platform.revealFolder(Texts::folderToReveal(ctx_.model.state().databasePath, ctx_.home));
+    // The user may now copy the database into place: watch for it.
+    ctx_.actions.startGrantPolling();
+}
+
+// --- profile states
+
+QWidget* MenuContent::snippetText(const std::string& text) {
+    const QString html = "<span style=\"color:" + Theme::colorName(Theme::body) + "\">" +
+                         esc(AppModel::snippet(text, 60)) + "</span><a href=\"keelfold://review\" style=\"color:" +
+                         Theme::colorName(Theme::blue) +
+                         "; text-decoration:none; font-weight:600\"> see more</a>";
+    auto* block = new TextBlock(html, Theme::font(13), Theme::body, 3);
+    block->setObjectName("snippet");
+    connect(block, &TextBlock::linkActivated, this, [this](const QString& href) {
+        if (QUrl(href).scheme() == "keelfold")
+            ctx_.platform.openReviewWindow();
+        else
+            ctx_.platform.openURL(href.toStdString());
+    });
+    return block;
+}
+
+QWidget* MenuContent::lgtmButton(const AppState& s) {
+    auto* b = new Button("LGTM \U0001F680", Button::Style::primary);
+    b->setObjectName("lgtm");
+    b->setBusy(s.publishing, "Publishing\u2026");
+    connect(b, &QAbstractButton::clicked, this, [this] { ctx_.actions.lgtm(); });
+    return b;
+}
+
+QWidget* MenuContent::modeLine(const std::string& prefix, bool showSwitchToAuto, UpdateMode mode) {
+    auto* l = smallRow(3);
+    auto* bolt = new QWidget;
+    auto* bl = column(bolt, 0);
+    bl->setContentsMargins(0, 1, 2, 0);
+    bl->addWidget(new Glyph(GlyphKind::bolt, Theme::muted, 9));
+    l->addWidget(bolt);
+    if (showSwitchToAuto) {
+        l->addWidget(label(q(prefix), Theme::font(12), Theme::muted));
+        auto* sw = new TextLink("switch to auto-update", Theme::muted, 12);
+        connect(sw, &QAbstractButton::clicked, this, [this] {
+            ctx_.actions.setMode(UpdateMode::automatic);
+            ctx_.actions.lgtm();
+        });
+        l->addWidget(sw);
+    } else {
+        l->addWidget(label(q(prefix) + " \u00b7", Theme::font(12), Theme::muted));
+        auto* change = new TextLink("change", Theme::muted, 12);
+        auto* menu = new QMenu(change);
+        styleMenu(menu);
+        const bool isAuto = mode == UpdateMode::automatic;
+        menu->addAction(glyphIcon(isAuto ? GlyphKind::checkmark : GlyphKind::bolt, Theme::ink),
+                        "Auto-update \u2014 new insights publish automatically", this,
+                        [this] { ctx_.actions.setMode(UpdateMode::automatic); });
+        menu->addAction(glyphIcon(!isAuto ? GlyphKind::checkmark : GlyphKind::clock, Theme::ink),
+                        "Manual approval \u2014 review each update first", this,
+                        [this] { ctx_.actions.setMode(UpdateMode::manual); });
+        change->setMenu(menu);
+        l->addWidget(change);
+    }
+    l->addStretch(1);
+    auto* w = new QWidget;
+    w->setLayout(l);
+    return w;
+}
+
+QWidget* MenuContent::readyView(const AppState& s) {
+    auto* w = new QWidget;
+    auto* l = profileColumn(w);
+    l->addWidget(inset(new Caption("Your profile", Theme::muted), 11, 5));
+    l->addWidget(snippetText(s.profile));
+    l->addWidget(inset(lgtmButton(s), 14));
+    l->addWidget(inset(modeLine(s.mode == UpdateMode::automatic ? "Then auto-update" : "Then manual approval", false, s.mode), 9));
+    return w;
+}
+
+QWidget* MenuContent::liveView(const AppState& s) {
+    auto* w = new QWidget;
+    auto* l = profileColumn(w);
+    auto* caption = row(6);
+    caption->setAlignment(Qt::AlignVCenter);
+    caption->addWidget(new Dot(Theme::green, 8));
+    caption->addWidget(new Caption(q(Texts::liveCaption(s.mode)), Theme::green));
+    caption->addStretch(1);
+    auto* status = label(q(Texts::liveStatus(s.mode, s.lastPublished, ctx_.platform.now())), Theme::font(12), Theme::muted);
+    status->setObjectName("liveStatus");
+    caption->addWidget(status);
+    l->addWidget(inset(caption, 11, 5));
+    l->addWidget(snippetText(s.profile));
+    l->addWidget(inset(linkCard(s), 12));
+    return w;
+}
+
+QWidget* MenuContent::pendingView(const AppState& s) {
+    auto* w = new QWidget;
+    auto* l = profileColumn(w);
+    l->addWidget(inset(new Caption(q(Texts::pendingCaption(s.newInsightCount)), Theme::muted), 11, 5));
+    l->addWidget(snippetText(s.pendingProfile.value_or(s.profile)));
+    l->addWidget(inset(lgtmButton(s), 14));
+    l->addWidget(inset(modeLine("Or", true, s.mode), 9));
+    return w;
+}
+
+QWidget* MenuContent::linkCard(const AppState& s) {
+    auto* card = new Card(Theme::card, Theme::line);
+    auto* l = row(10);
+    l->setContentsMargins(12, 9, 12, 9);
+    l->setAlignment(Qt::AlignVCenter);
+    card->setLayout(l);
+    auto* link = new ElidedLabel(q(Texts::displayedLink(s.publishedURL)), Theme::monoFont(12), Theme::fact);
+    link->setObjectName("publishedLink");
+    l->addWidget(link, 1);
+    auto* open = new Button("Open", Button::Style::small);
+    connect(open, &QAbstractButton::clicked, this, [this] {
+        const auto& url = ctx_.model.state().publishedURL;
+        if (url && Texts::isWebAddress(*url)) ctx_.platform.openURL(*url);
+    });
+    l->addWidget(open);
+    return card;
+}
+
+QWidget* MenuContent::failedView(const AppState& s) {
+    auto* w = new QWidget;
+    auto* l = column(w, 10);
+    auto* title = row(7);
+    title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    title->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 13));
+    title->addWidget(label("Something went wrong", Theme::font(14, Weight::semibold), Theme::orange));
+    title->addStretch(1);
+    l->addLayout(title);
+    l->addWidget(new TextBlock(esc(s.stage.message), Theme::font(12.5), Theme::fact, 1.5));
+    auto* again = new Button("Try again", Button::Style::primary);
+    connect(again, &QAbstractButton::clicked, this, [this] { ctx_.actions.retry(); });
+    l->addWidget(again);
+    l->addWidget(inset(reportLine(s), 2));
+    return w;
+}
+
+QWidget* MenuContent::reportLine(const AppState& s) {
+    const QFont f = Theme::font(12);
+    auto* l = smallRow(5);
+    auto link = [&](const QString& text) {
+        auto* b = new TextLink(text, Theme::muted, 12);
+        connect(b, &QAbstractButton::clicked, this, [this] { reportFailure(); });
+        return b;
+    };
+    switch (s.reportState.kind) {
+        case ReportState::Kind::idle:
+            l->addWidget(new Glyph(GlyphKind::paperplane, Theme::muted, 10));
+            l->addWidget(label("Something keeps breaking?", f, Theme::muted));
+            l->addWidget(link("Report it"));
+            break;
+        case ReportState::Kind::sending:
+            l->setSpacing(6);
+            l->addWidget(new Spinner(10, Theme::muted));
+            l->addWidget(label("Sending report\u2026", f, Theme::muted));
+            break;
+        case ReportState::Kind::failed:
+            l->addWidget(new Glyph(GlyphKind::paperplane, Theme::muted, 10));
+            l->addWidget(label("Sending failed.", f, Theme::muted));
+            l->addWidget(link("Try again"));
+            break;
+        case ReportState::Kind::sent:
+            l->addWidget(new Glyph(GlyphKind::checkmark, Theme::green, 10));
+            l->addWidget(label("Report sent", f, Theme::muted));
+            break;
+    }
+    l->addStretch(1);
+    auto* w = new QWidget;
+    w->setLayout(l);
+    return w;
+}
+
+}  // namespace kf::ui

@@ -1,0 +1,113 @@
+#include "ui/ReviewWindow.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "ui/Controls.h"
+#include "ui/Texts.h"
+#include "ui/Theme.h"
+
+namespace kf::ui {
+
+ReviewWindow::ReviewWindow(ViewContext context, QWidget* parent) : QWidget(parent), ctx_(std::move(context)) {
+    setWindowTitle("Keelfold \u2014 Profile");
+    setMinimumSize(560, 480);
+    resize(kDefaultWidth, kDefaultHeight);
+    setFont(Theme::font(13));
+
+    auto* l = new QVBoxLayout(this);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(0);
+
+    editor_ = new QPlainTextEdit;
+    editor_->setFrameShape(QFrame::NoFrame);
+    editor_->setFont(Theme::monoFont(13));
+    editor_->document()->setDocumentMargin(14);
+    editor_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    QPalette pal = editor_->palette();
+    pal.setColor(QPalette::Base, Theme::card);
+    pal.setColor(QPalette::Text, Theme::ink);
+    pal.setColor(QPalette::Highlight, QColor(10, 123, 245, 70));
+    pal.setColor(QPalette::HighlightedText, Theme::ink);
+    editor_->setPalette(pal);
+    editor_->setAccessibleName("Profile text");
+    editor_->verticalScrollBar()->setStyleSheet(
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 4px 3px 4px 0; }"
+        "QScrollBar::handle:vertical { background: " + Theme::colorName(Theme::line) +
+        "; border-radius: 3px; min-height: 28px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+    l->addWidget(editor_, 1);
+    l->addWidget(new Divider);
+
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(12, 12, 12, 12);
+    bar->setSpacing(8);
+    auto* copyButton = new Button("Copy", Button::Style::ghost, Theme::blue);
+    copyButton->setToolTip("Copy the profile as standing instructions for a chat assistant");
+    auto* deleteButton = new Button("Delete profile", Button::Style::ghost, Theme::danger);
+    auto* doneButton = new Button("Done", Button::Style::small);
+    bar->addWidget(copyButton);
+    bar->addWidget(deleteButton);
+    bar->addStretch(1);
+    bar->addWidget(doneButton);
+    l->addLayout(bar);
+
+    connect(copyButton, &QAbstractButton::clicked, this, [this] { copy(); });
+    connect(deleteButton, &QAbstractButton::clicked, this, [this] { deleteProfile(); });
+    connect(doneButton, &QAbstractButton::clicked, this, [this] { done(); });
+    connect(editor_, &QPlainTextEdit::textChanged, this, [this] { edited(); });
+
+    observer_ = ctx_.model.observe([this] { refresh(); });
+    refresh();
+}
+
+ReviewWindow::~ReviewWindow() { ctx_.model.unobserve(observer_); }
+
+bool ReviewWindow::editingPending(const AppState& s) {
+    return s.stage.is(Stage::Kind::updatePending) && s.pendingProfile.has_value();
+}
+
+void ReviewWindow::refresh() {
+    const AppState& s = ctx_.model.state();
+    const QString text = QString::fromStdString(editingPending(s) ? *s.pendingProfile : s.profile);
+    // Only a change from elsewhere replaces the text: the user's own edit
+    // comes back here unchanged and must keep the cursor where it is.
+    if (editor_->toPlainText() == text) return;
+    updating_ = true;
+    editor_->setPlainText(text);
+    updating_ = false;
+}
+
+void ReviewWindow::edited() {
+    if (updating_) return;
+    const std::string text = editor_->toPlainText().toStdString();
+    if (editingPending(ctx_.model.state()))
+        ctx_.actions.editPendingProfile(text);
+    else
+        ctx_.actions.editProfile(text);
+}
+
+void ReviewWindow::done() {
+    const AppState& s = ctx_.model.state();
+    if (s.stage.is(Stage::Kind::live) && s.mode == UpdateMode::automatic) ctx_.actions.saveProfileEdits();
+    close();
+}
+
+void ReviewWindow::copy() { ctx_.actions.copyInjectionBlock(); }
+
+void ReviewWindow::deleteProfile() {
+    if (!ctx_.shell.confirm(Texts::deleteQuestion(ctx_.model.state().publishedURL.has_value()))) return;
+    ctx_.actions.deleteProfile();
+    close();
+}
+
+void ReviewWindow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Theme::cream);
+}
+
+}  // namespace kf::ui

@@ -1,0 +1,117 @@
+#include "ui/Texts.h"
+
+#include <cctype>
+#include <cmath>
+
+#include "support/Files.h"
+#include "support/Strings.h"
+
+namespace kf::ui::Texts {
+
+std::string progressText(double progress, const std::optional<std::string>& eta) {
+    // Truncated, never rounded: 0.999 reads 99%.
+    std::string text = std::to_string(static_cast<long long>(std::trunc(progress * 100))) + "%";
+    if (eta) text += " \u00b7 " + *eta;
+    return text;
+}
+
+std::string relativeUpdated(const std::optional<double>& lastPublished, double now) {
+    if (!lastPublished) return {};
+    const long long m = static_cast<long long>(std::trunc((now - *lastPublished) / 60));
+    if (m < 1) return "updated just now";
+    if (m < 60) return "updated " + std::to_string(m) + "m ago";
+    if (m < 1440) return "updated " + std::to_string(m / 60) + "h ago";
+    return "updated " + std::to_string(m / 1440) + "d ago";
+}
+
+std::string pendingCaption(std::int64_t count) {
+    if (count < 1) return "Updated profile";
+    return "Updated profile \u00b7 " + std::to_string(count) + " new insight" + (count == 1 ? "" : "s");
+}
+
+std::string liveCaption(UpdateMode mode) {
+    return mode == UpdateMode::automatic ? "Live \u00b7 auto-updating" : "Live \u00b7 you approve updates";
+}
+
+std::string liveStatus(UpdateMode mode, const std::optional<double>& lastPublished, double now) {
+    return mode == UpdateMode::automatic ? relativeUpdated(lastPublished, now) : "up to date";
+}
+
+std::string displayedLink(const std::optional<std::string>& url) {
+    std::string text = url.value_or("");
+    const std::string scheme = "https://";
+    for (auto at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at)) text.erase(at, scheme.size());
+    return text;
+}
+
+bool isWebAddress(const std::string& url) {
+    auto hostAfter = [&](std::string_view scheme) {
+        if (url.size() <= scheme.size()) return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+        const char first = url[scheme.size()];
+        return first != '/' && first != '?' && first != '#';
+    };
+    if (url.find_first_of(" \t\r\n") != std::string::npos) return false;
+    return hostAfter("https://") || hostAfter("http://");
+}
+
+std::string byteSize(std::uint64_t bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (bytes < 1000 * 1000) return Strings::format("%.1f KB", static_cast<double>(bytes) / 1e3);
+    return Strings::format("%.1f MB", static_cast<double>(bytes) / 1e6);
+}
+
+Question consent(const ReportPreview& preview, const std::string& trigger) {
+    Question q;
+    q.acceptLabel = "Send";
+    q.title = trigger == "failure" ? "Send a report about this problem?" : "Upload logs to Keelfold?";
+    q.text = "Keelfold will send its developers:\n"
+             "\u2022 the application's state: stage, error, versions, models and update mode\n"
+             "\u2022 the end of the harness log\n"
+             "\u2022 the local model's full prompts and outputs from this run, which include "
+             "excerpts of your messages (" + byteSize(preview.modelLogBytes) + " before compression)\n\n"
+             "The report itself is " + byteSize(preview.payloadBytes) +
+             ". Nothing is sent unless you choose Send.";
+    for (const auto& [key, value] : preview.payload) {
+        if (key == "log") continue;
+        q.details += key + ": " + value + "\n";
+    }
+    if (auto log = preview.payload.find("log"); log != preview.payload.end())
+        q.details += "\nlog:\n" + log->second;
+    return q;
+}
+
+Question deleteQuestion(bool published) {
+    Question q;
+    q.title = "Delete your profile?";
+    q.text = published ? "The profile is removed from this computer and its public link stops working. "
+                         "Keelfold then builds a new one from your messages."
+                       : "The profile is removed from this computer. Keelfold then builds a new one "
+                         "from your messages.";
+    q.acceptLabel = "Delete";
+    q.destructive = true;
+    return q;
+}
+
+std::string folderToReveal(const std::string& databasePath, const std::string& home) {
+    std::string dir = Files::dirName(databasePath);
+    while (!dir.empty() && dir != "/" && !Files::exists(dir)) dir = Files::dirName(dir);
+    if (dir.empty() || dir == "." || !Files::exists(dir)) return home;
+    return dir;
+}
+
+std::string databaseChoice(const std::string& picked) {
+    const std::string manifest = "Manifest.db";
+    if (picked.size() > manifest.size() && picked.compare(picked.size() - manifest.size(), manifest.size(), manifest) == 0 &&
+        picked[picked.size() - manifest.size() - 1] == '/')
+        return Files::dirName(picked);
+    return picked;
+}
+
+std::string tildePath(const std::string& path, const std::string& home) {
+    if (!home.empty() && home != "/" && path.rfind(home + "/", 0) == 0) return "~" + path.substr(home.size());
+    return path;
+}
+
+}  // namespace kf::ui::Texts

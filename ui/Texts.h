@@ -1,0 +1,45 @@
+#pragma once
+// The texts the views compose from the model's fields, as plain functions
+// (no toolkit), so that each rule can be checked on its own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/AppModel.h"
+#include "ui/Shell.h"
+
+namespace kf::ui::Texts {
+
+// "28%" or "28% · ~2 min": the fraction of the percentage is dropped.
+std::string progressText(double progress, const std::optional<std::string>& eta);
+// The age of the last publication: "updated just now", "updated 5m ago", ...;
+// empty when there is none.
+std::string relativeUpdated(const std::optional<double>& lastPublished, double now);
+// "Updated profile" or "Updated profile · 3 new insights".
+std::string pendingCaption(std::int64_t newInsightCount);
+std::string liveCaption(UpdateMode mode);
+// The text at the right of the live caption.
+std::string liveStatus(UpdateMode mode, const std::optional<double>& lastPublished, double now);
+// The published link as the card shows it, without "https://".
+std::string displayedLink(const std::optional<std::string>& url);
+// True for an absolute http or https address with a host.
+bool isWebAddress(const std::string& url);
+
+// "812 bytes", "14.2 KB", "3.1 MB".
+std::string byteSize(std::uint64_t bytes);
+// What a diagnostics report would send, for the user to accept or refuse.
+// `trigger` is "manual" (Upload Logs) or "failure" (Report it).
+Question consent(const ReportPreview& preview, const std::string& trigger);
+Question deleteQuestion(bool published);
+
+// The folder to show for a database path: its own folder when that exists,
+// else the nearest existing parent (the home folder at worst).
+std::string folderToReveal(const std::string& databasePath, const std::string& home);
+// The database the model should read for a file the user picked: an iPhone
+// backup is read through its folder, whose Manifest.db was picked.
+std::string databaseChoice(const std::string& picked);
+// A path for display, with the home folder shown as "~".
+std::string tildePath(const std::string& path, const std::string& home);
+
+}  // namespace kf::ui::Texts
