@@ -177,6 +177,13 @@ int run(const std::vector<std::string>& args, const Settings& settings) {
     // Off-screen whatever the session has: no display is needed, and every
     // run draws the same pictures.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The off-screen platform says for every window that it cannot pass size
+    // hints on; that is expected here and only hides the output lines.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("XDG_RUNTIME_DIR")))
+            return;
+        if (type != QtDebugMsg) std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    });
     int argc = 1;
     char name[] = "keelfold";
     char* argv[] = {name, nullptr};
