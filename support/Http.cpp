@@ -44,6 +44,12 @@ size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
+// Header lines are bytes that arrive too: a head that comes slowly is not silence.
+size_t onHeader(char*, size_t size, size_t nmemb, void* userdata) {
+    static_cast<Transfer*>(userdata)->lastData = Clock::now();
+    return size * nmemb;
+}
+
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(userdata);
     if (t->idleTimeoutMs <= 0) return 0;
@@ -89,6 +95,8 @@ Result<long> perform(const Request& r, Transfer& t) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
         // The connect phase is covered by the idle limit too.
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, r.idleTimeoutMs);
     }
