@@ -2,8 +2,10 @@
 # Coverage-guided fuzzing (libFuzzer, clang-14) of every parser of outside input.
 #
 #   tools/fuzz.sh                    list the targets
-#   tools/fuzz.sh TARGET [SECONDS]   one campaign (default 600 s); the inputs it finds are kept
-#                                    in build-fuzz/corpus/TARGET and used again by the next run
+#   tools/fuzz.sh TARGET [SECONDS [FOLDER...]]
+#                                    one campaign (default 600 s), also seeded from the FOLDERs;
+#                                    the inputs it finds are kept in build-fuzz/corpus/TARGET and
+#                                    used again by the next run
 #   tools/fuzz.sh --ci [SECONDS]     every target: its regression and seed inputs once, then
 #                                    SECONDS (default 25) of fuzzing; fails when any input fails
 #
@@ -22,9 +24,11 @@ build() {
   cmake --build "$BUILD" -j2
 }
 
-# run TARGET SECONDS: regression and seed inputs once, then the campaign. Prints one summary line.
+# run TARGET SECONDS [FOLDER...]: regression and seed inputs once, then the campaign.
+# Prints one summary line.
 run() {
   local name=$1 seconds=$2
+  shift 2
   local bin="$BUILD/fuzz/${name}_fuzz"
   local work="$BUILD/corpus/$name" crashes="$BUILD/crashes/$name" log="$BUILD/logs/$name.log"
   local seeds="fuzz/seeds/$name" regressions="fuzz/regressions/$name"
@@ -40,7 +44,7 @@ run() {
     TMPDIR="$tmp" "$bin" "${flags[@]}" -runs=0 "$regressions" "$seeds" &&
     echo "== $name: $seconds s of fuzzing" &&
     TMPDIR="$tmp" "$bin" "${flags[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "$seeds" "$regressions"
+      -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "$seeds" "$regressions" "$@"
   } >"$log" 2>&1 || status=$?
   rm -rf "$tmp"
 
@@ -66,14 +70,17 @@ case "${1:-}" in
   --ci)
     seconds=${2:-25}
     build
-    failed=0
-    for t in $(targets); do run "$t" "$seconds" || failed=1; done
-    exit "$failed"
+    passed=0 failed=0
+    for t in $(targets); do
+      if run "$t" "$seconds"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    done
+    echo "fuzz: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
     ;;
   *)
     name=$1
     if [ ! -f "fuzz/${name}_fuzz.cpp" ]; then echo "no target $name (tools/fuzz.sh lists them)" >&2; exit 2; fi
     build
-    run "$name" "${2:-600}"
+    run "$name" "${2:-600}" "${@:3}"
     ;;
 esac
