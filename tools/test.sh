@@ -24,7 +24,7 @@ case "${1:-}" in
         build=build-tsan
         # Optimised: the suites start servers and child processes, slow enough under TSan at -O0.
         config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKF_SANITIZE=thread)
-        export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp}"
+        export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
         ;;
       *) echo "usage: tools/test.sh [--sanitize address|thread]" >&2; exit 2 ;;
     esac

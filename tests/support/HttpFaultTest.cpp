@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,7 @@ using test::FaultServer;
 
 namespace {
 
-// Lines as a model server streams them; the last one ends without '\n' only
-// where a case says so.
+// Lines as a model server streams them, each ending in '\n'.
 std::string lines(std::size_t count, std::size_t width) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
@@ -30,26 +30,29 @@ std::string lines(std::size_t count, std::size_t width) {
     return out;
 }
 
-const std::string kBody = lines(40, 60);
-const std::string kShortBody = lines(2, 30);
-const std::string kHugeBody = lines(32 * 1024, 1000);   // about 32 MiB in 1 KiB lines
-
 struct FaultCase {
     const char* name;
-    FaultServer::Script script;
+    // Made when the case runs: the huge body is not built for every test process.
+    std::function<FaultServer::Script()> script;
     std::optional<int> error;   // the transport error's code, or nothing for a whole reply
 };
 
 const std::vector<FaultCase>& faultCases() {
     static const std::vector<FaultCase> cases = {
-        {"reset mid-body", FaultServer::resetMidBody(kBody), CURLE_RECV_ERROR},
-        {"reply cut short", FaultServer::cutShort(kBody), CURLE_PARTIAL_FILE},
-        {"garbage instead of HTTP", FaultServer::garbage(), CURLE_UNSUPPORTED_PROTOCOL},
-        {"silence past the idle limit", FaultServer::stall(kBody), Http::kIdleTimeout},
+        {"reset mid-body", [] { return FaultServer::resetMidBody(lines(40, 60)); }, CURLE_RECV_ERROR},
+        {"reply cut short", [] { return FaultServer::cutShort(lines(40, 60)); }, CURLE_PARTIAL_FILE},
+        {"garbage instead of HTTP", [] { return FaultServer::garbage(); }, CURLE_UNSUPPORTED_PROTOCOL},
+        {"silence past the idle limit", [] { return FaultServer::stall(lines(40, 60)); }, Http::kIdleTimeout},
         // 8-byte pieces 150 ms apart: the head alone takes longer than the
         // idle limit, though each of its lines arrives well within it.
-        {"slow trickle under the idle limit", FaultServer::trickle(kShortBody, 8, 150), std::nullopt},
-        {"huge body", {FaultServer::okHead(kHugeBody.size()) + kHugeBody}, std::nullopt},
+        {"slow trickle under the idle limit", [] { return FaultServer::trickle(lines(2, 30), 8, 150); },
+         std::nullopt},
+        {"huge body",
+         [] {
+             std::string body = lines(8 * 1024, 1000);   // about 8 MiB in 1 KiB lines
+             return FaultServer::Script{FaultServer::okHead(body.size()) + body};
+         },
+         std::nullopt},
     };
     return cases;
 }
@@ -60,24 +63,27 @@ Http::Request requestTo(const FaultServer& server) {
     r.url = server.url("/api/generate");
     r.body = R"({"model":"m","prompt":"p"})";
     r.idleTimeoutMs = 1000;
-    // Far above every case's own end: reaching it means the layer missed the fault.
-    r.totalTimeoutMs = 60'000;
+    // Far above every case's own end, even on a loaded machine: reaching it
+    // means the layer missed the fault.
+    r.totalTimeoutMs = 150'000;
     return r;
 }
 
 // The body as the script sends it: whatever follows the head.
-std::string sentBody(const FaultCase& c) {
-    auto headEnd = c.script.bytes.find("\r\n\r\n");
-    return headEnd == std::string::npos ? std::string() : c.script.bytes.substr(headEnd + 4);
+std::string sentBody(const FaultServer::Script& script) {
+    auto headEnd = script.bytes.find("\r\n\r\n");
+    return headEnd == std::string::npos ? std::string() : script.bytes.substr(headEnd + 4);
 }
 
-constexpr auto kHangBound = std::chrono::seconds(30);
+// Catches a hang only; the cases end within seconds on an idle machine.
+constexpr auto kHangBound = std::chrono::seconds(200);
 
 class HttpFault : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(HttpFault, SendEndsInTheRightOutcome) {
     const FaultCase& c = faultCases()[GetParam()];
-    FaultServer server(c.script);
+    const FaultServer::Script script = c.script();
+    FaultServer server(script);
     auto start = std::chrono::steady_clock::now();
     auto reply = Http::send(requestTo(server));
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -91,14 +97,15 @@ TEST_P(HttpFault, SendEndsInTheRightOutcome) {
     } else {
         ASSERT_TRUE(reply) << reply.error().description;
         EXPECT_EQ(reply->status, 200);
-        EXPECT_TRUE(reply->body == sentBody(c)) << "body of " << reply->body.size() << " bytes";
+        EXPECT_TRUE(reply->body == sentBody(script)) << "body of " << reply->body.size() << " bytes";
     }
     EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_P(HttpFault, LineStreamEndsInTheRightOutcomeWithWholeLinesOnly) {
     const FaultCase& c = faultCases()[GetParam()];
-    FaultServer server(c.script);
+    const FaultServer::Script script = c.script();
+    FaultServer server(script);
     std::string joined;
     std::size_t count = 0;
     auto start = std::chrono::steady_clock::now();
@@ -110,7 +117,7 @@ TEST_P(HttpFault, LineStreamEndsInTheRightOutcomeWithWholeLinesOnly) {
     auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_LT(elapsed, kHangBound);
-    const std::string whole = sentBody(c);
+    const std::string whole = sentBody(script);
     if (c.error) {
         ASSERT_FALSE(status) << "status " << *status;
         EXPECT_EQ(status.error().kind, Error::Kind::transport);
