@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,9 @@ struct Built {
     std::vector<kf::Chat> chats;
     kf::NameMap names;
     std::vector<std::string> headlines;
-    bool allValid = true;   // every text is well-formed UTF-8, as the readers deliver them
 };
 
-std::string text(ByteReader& in, Built& b) {
+std::string text(ByteReader& in) {
     std::string raw(in.bytes(512));
     std::string out;
     switch (in.below(6)) {
@@ -39,7 +40,7 @@ std::string text(ByteReader& in, Built& b) {
             out = kf::Unicode::repairUtf8(raw) + "\n[2023-04-05] Me: " + kf::Unicode::repairUtf8(raw);
             break;
         case 3: {                                               // a very long line
-            std::size_t length = in.integer<std::uint16_t>();
+            std::size_t length = in.integer<std::uint16_t>() % 20'000;
             std::string piece = raw.empty() ? std::string("x") : raw;
             while (out.size() < length) out += piece;
             break;
@@ -57,7 +58,6 @@ std::string text(ByteReader& in, Built& b) {
             for (int k = in.below(4); k >= 0; --k) out += joints[in.below(5)];
         }
     }
-    if (!kf::Unicode::isValidUtf8(out)) b.allValid = false;
     return out;
 }
 
@@ -73,10 +73,10 @@ Built build(ByteReader& in) {
     const std::size_t chatCount = 1 + in.below(4);
     for (std::size_t c = 0; c < chatCount && !in.empty(); ++c) {
         kf::Chat& chat = b.chats.emplace_back();
-        chat.identifier = text(in, b);
+        chat.identifier = text(in);
         chat.isGroup = in.flag();
-        if (in.flag()) chat.displayName = text(in, b);
-        for (std::size_t p = in.below(5); p > 0; --p) chat.participants.push_back(text(in, b));
+        if (in.flag()) chat.displayName = text(in);
+        for (std::size_t p = in.below(5); p > 0; --p) chat.participants.push_back(text(in));
 
         std::vector<std::pair<std::int64_t, kf::Message>> rows;
         for (std::size_t m = in.below(64); m > 0 && !in.empty(); --m) {
@@ -88,8 +88,8 @@ Built build(ByteReader& in) {
             msg.hasAttachment = bits & 2;
             msg.isSystemEvent = (bits & 12) == 12;
             if (bits & 16) msg.tapback = kf::ChatDB::tapbackName(2000 + (bits >> 5));
-            if (!(bits & 32) || in.flag()) msg.text = text(in, b);
-            if (in.flag()) msg.sender = text(in, b);
+            if (!(bits & 32) || in.flag()) msg.text = text(in);
+            if (in.flag()) msg.sender = text(in);
             rows.emplace_back(raw, std::move(msg));
         }
         // The reader orders by the stored value, which is not always the date's order.
@@ -100,22 +100,32 @@ Built build(ByteReader& in) {
         }
     }
     for (std::size_t n = in.below(4); n > 0; --n) {
-        std::string handle = text(in, b);
-        b.names[in.flag() ? kf::Contacts::handleKey(handle) : handle] = text(in, b);
+        std::string handle = text(in);
+        b.names[in.flag() ? kf::Contacts::handleKey(handle) : handle] = text(in);
     }
-    for (std::size_t n = in.below(3); n > 0; --n) b.headlines.push_back(text(in, b));
+    for (std::size_t n = in.below(3); n > 0; --n) b.headlines.push_back(text(in));
     return b;
 }
 
-// Options as JSON text; `maxChars` receives the limit the views must keep
-// when the text is well-formed options, and stays unset for anything else.
-std::string options(ByteReader& in, std::optional<std::int64_t>& maxChars) {
-    if (in.flag()) return std::string(in.bytes(64));
+// Transcript options as JSON text. Well-formed options also come with the
+// limit they set and the same options without a character limit.
+struct Options {
+    std::string text;
+    std::optional<std::int64_t> maxChars;
+    std::string unlimited;
+};
+
+Options options(ByteReader& in) {
+    if (in.flag()) return {std::string(in.bytes(64)), std::nullopt, {}};
     json opts = json::object();
-    maxChars = 12'000;
+    std::int64_t maxChars = 12'000;
     if (in.flag()) opts["maxMessages"] = in.integer<std::int16_t>();
     if (in.flag()) {
-        std::int64_t limit = in.flag() ? in.integer<std::int16_t>() : in.integer<std::int64_t>();
+        // Mostly limits that cut a transcript of a few lines.
+        const std::uint8_t kind = in.integer<std::uint8_t>() % 4;
+        std::int64_t limit = kind < 2   ? in.integer<std::uint8_t>()
+                             : kind < 3 ? in.integer<std::int16_t>()
+                                        : in.integer<std::int64_t>();
         opts["maxChars"] = limit;
         maxChars = std::max<std::int64_t>(0, limit);
     }
@@ -126,7 +136,9 @@ std::string options(ByteReader& in, std::optional<std::int64_t>& maxChars) {
                       in.integer<std::uint8_t>() % 14u, in.integer<std::uint8_t>() % 33u);
         opts[key] = day;
     }
-    return opts.dump();
+    json unlimited = opts;
+    unlimited["maxChars"] = std::numeric_limits<std::int64_t>::max();
+    return {opts.dump(), maxChars, unlimited.dump()};
 }
 
 [[noreturn]] void fail(const char* what, const std::string& view) {
@@ -138,6 +150,16 @@ std::string options(ByteReader& in, std::optional<std::int64_t>& maxChars) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ByteReader in(data, size);
+    // The transcript requests come first: the chats take whatever input is left.
+    struct Request {
+        Options options;
+        std::uint16_t chat;
+    };
+    std::vector<Request> requests;
+    for (int k = 0; k < 2; ++k) {
+        Options o = options(in);
+        requests.push_back({std::move(o), in.integer<std::uint16_t>()});
+    }
     Built b = build(in);
     const kf::CorpusIndex index{b.chats, b.names, b.headlines};
 
@@ -145,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json parsed = json::parse(list, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_array() || parsed.size() != b.chats.size()) fail("the chat list is not one entry per chat", list);
     for (std::size_t i = 0; i < parsed.size(); ++i)
-        if (parsed[i].value("id", -1) != static_cast<long>(i) || parsed[i]["sampleIncoming"].size() > 3)
+        if (parsed[i].value("id", -1) != static_cast<long>(i) || parsed[i].at("sampleIncoming").size() > 3)
             fail("a chat entry has the wrong id or too many samples", list);
 
     const std::string heads = index.headlinesJSON();
@@ -153,16 +175,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!headsParsed.is_array() || headsParsed.size() != b.headlines.size())
         fail("the headlines are not one entry per headline", heads);
 
-    for (int k = 0; k < 2; ++k) {
-        std::optional<std::int64_t> maxChars;
-        const std::string opts = options(in, maxChars);
-        const long long id = static_cast<long long>(in.below(b.chats.size() + 2)) - 1;
-        const std::string t = index.transcript(id, opts);
+    for (const auto& [o, chat] : requests) {
+        // Every chat, and one id past each end.
+        const long long id = static_cast<long long>(chat % (b.chats.size() + 2)) - 1;
+        const std::string t = index.transcript(id, o.text);
         if ((id < 0 || id >= static_cast<long long>(b.chats.size())) && !t.empty())
             fail("a transcript for a chat that does not exist", t);
-        if (maxChars && kf::Unicode::graphemeCount(t) > static_cast<std::uint64_t>(*maxChars))
-            fail("a transcript longer than maxChars", t);
-        if (b.allValid && !kf::Unicode::isValidUtf8(t)) fail("a transcript cut inside a character", t);
+        if (!o.maxChars) continue;
+        // A limited transcript is the last maxChars characters of the whole one.
+        const std::string whole = index.transcript(id, o.unlimited);
+        if (whole.size() < t.size() || whole.compare(whole.size() - t.size(), t.size(), t) != 0)
+            fail("a transcript that is not the end of the whole one", t);
+        if (!kf::Unicode::isValidUtf8(whole)) continue;   // characters are only defined for well-formed text
+        if (!kf::Unicode::isValidUtf8(t)) fail("a transcript cut inside a character", t);
+        const auto expected = std::min<std::uint64_t>(kf::Unicode::graphemeCount(whole), *o.maxChars);
+        if (kf::Unicode::graphemeCount(t) != expected) fail("a transcript cut to the wrong length", t);
     }
     return 0;
 }
