@@ -48,6 +48,12 @@ size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
+// Header lines are bytes that arrive too: a head that comes slowly is not silence.
+size_t onHeader(char*, size_t size, size_t nmemb, void* userdata) {
+    static_cast<Transfer*>(userdata)->lastData = Clock::now();
+    return size * nmemb;
+}
+
 Error transportError(CURLcode rc) {
     std::string text = rc == CURLE_OPERATION_TIMEDOUT ? "The request timed out."
                                                       : std::string(curl_easy_strerror(rc));
@@ -89,8 +95,12 @@ void configure(CURL* h, const Request& r, Transfer& t, curl_slist* headers) {
         }
     }
     if (r.totalTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, r.totalTimeoutMs);
-    // The connect phase is covered by the idle limit too.
-    if (r.idleTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, r.idleTimeoutMs);
+    if (r.idleTimeoutMs > 0) {
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        // The connect phase is covered by the idle limit too.
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, r.idleTimeoutMs);
+    }
 }
 
 // Runs one transfer on a multi handle of its own, so that the wait for the
