@@ -91,6 +91,10 @@ using BuildFunction = std::function<Result<std::string>(const std::string& datab
 
 class AppModel : public std::enable_shared_from_this<AppModel> {
 public:
+    // The platform, model client, call log and files must outlive every
+    // background task the model started, which may still run after the model
+    // is gone: stop the work (stopWork) and let background() finish before
+    // destroying them.
     struct Dependencies {
         Platform& platform;
         Settings settings;         // the environment over the preferences

@@ -118,6 +118,7 @@ void benchmark(const char* label, const std::string& database, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 20000;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
     char pattern[] = "/tmp/kf-app-bench-XXXXXX";

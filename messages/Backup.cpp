@@ -14,9 +14,18 @@ namespace kf::Backup {
 namespace {
 
 constexpr std::string_view kDomain = "HomeDomain";
-constexpr std::string_view kMessagesPath = "Library/SMS/sms.db";
-constexpr std::string_view kAddressBookPath = "Library/AddressBook/AddressBook.sqlitedb";
 constexpr std::size_t kFileIdLength = 40;   // a SHA-1 in hex
+
+// A backed-up file and the name backups give it: the SHA-1 of its domain, a
+// hyphen and its path. The name finds the manifest's row by its key at once,
+// where a manifest of a few hundred thousand files has no index on paths.
+struct BackedUp {
+    std::string_view path;
+    std::string_view usualId;
+};
+constexpr BackedUp kMessages{"Library/SMS/sms.db", "3d0d7e5fb2ce288813306e4d4636395e047a3d28"};
+constexpr BackedUp kAddressBook{"Library/AddressBook/AddressBook.sqlitedb",
+                                "31bb7ba8914766d4ba40d6dfb6113c8b614be442"};
 
 struct CloseDb {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -54,19 +63,26 @@ bool isFileId(std::string_view id) {
     return true;
 }
 
-// The stored file of (domain, path): nothing when the manifest has no such
-// row. A file id is used in a path only when it is a plain hash, so the
-// manifest cannot point outside the backup.
-std::optional<std::string> storedFile(sqlite3* db, const std::string& folder, std::string_view path) {
+// The file id of the row for (domain, path) that `sql` selects; nothing when
+// there is none.
+std::optional<std::string> fileId(sqlite3* db, const char* sql, const BackedUp& file) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT fileID FROM Files WHERE domain = ?1 AND relativePath = ?2 LIMIT 1",
-                           -1, &raw, nullptr) != SQLITE_OK)
-        return std::nullopt;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return std::nullopt;
     Statement stmt(raw);
     sqlite3_bind_text(raw, 1, kDomain.data(), static_cast<int>(kDomain.size()), SQLITE_STATIC);
-    sqlite3_bind_text(raw, 2, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_text(raw, 2, file.path.data(), static_cast<int>(file.path.size()), SQLITE_STATIC);
+    sqlite3_bind_text(raw, 3, file.usualId.data(), static_cast<int>(file.usualId.size()), SQLITE_STATIC);
     if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
-    auto id = SqliteCopy::columnText(raw, 0);
+    return SqliteCopy::columnText(raw, 0);
+}
+
+// The stored file of a backed-up file: nothing when the manifest does not
+// list it. A file id is used in a path only when it is a plain hash, so the
+// manifest cannot point outside the backup.
+std::optional<std::string> storedFile(sqlite3* db, const std::string& folder, const BackedUp& file) {
+    auto id = fileId(db, "SELECT fileID FROM Files WHERE fileID = ?3 AND domain = ?1 AND relativePath = ?2", file);
+    // A tool that names files otherwise is still read, by a scan of the manifest.
+    if (!id) id = fileId(db, "SELECT fileID FROM Files WHERE domain = ?1 AND relativePath = ?2 LIMIT 1", file);
     if (!id || !isFileId(*id)) return std::nullopt;
     return Files::join(Files::join(folder, id->substr(0, 2)), *id);
 }
@@ -78,7 +94,7 @@ Error notABackup(const std::string& folder) {
 
 }  // namespace
 
-Result<Contents> locate(const std::string& folder) {
+Result<Contents> locate(const std::string& folder, bool withAddressBook) {
     const std::string manifest = Files::join(folder, kManifest);
     if (!Files::exists(manifest)) return notABackup(folder);
     if (!ChatDB::canRead(manifest)) return ChatDBError::makeNotReadable(manifest);
@@ -95,11 +111,12 @@ Result<Contents> locate(const std::string& folder) {
         return ChatDBError::makeSqlite(manifest + " can't be read (" + sqlite3_errmsg(raw) +
                                        "); an encrypted backup can't be used, make an unencrypted one");
 
-    auto messages = storedFile(raw, folder, kMessagesPath);
+    auto messages = storedFile(raw, folder, kMessages);
     if (!messages)
         return Error{Error::Kind::chatDB, ChatDBError::notFound,
                      "The iPhone backup at " + folder + " holds no Messages database"};
-    Contents contents{*messages, storedFile(raw, folder, kAddressBookPath)};
+    Contents contents{*messages, std::nullopt};
+    if (withAddressBook) contents.addressBook = storedFile(raw, folder, kAddressBook);
     return contents;
 }
 

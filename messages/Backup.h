@@ -20,10 +20,11 @@ struct Contents {
     std::optional<std::string> addressBook;
 };
 
-// The files the backup at `folder` lists. Fails with ChatDBError's cases:
-// notFound when there is no manifest or no messages database in it,
-// notReadable when the manifest or the database file cannot be read, sqlite
-// when the manifest is not a database (an encrypted backup's is not).
-Result<Contents> locate(const std::string& folder);
+// The files the backup at `folder` lists; the address book only when asked
+// for (an access check needs the messages alone). Fails with ChatDBError's
+// cases: notFound when there is no manifest or no messages database in it,
+// notReadable when the manifest cannot be read, sqlite when the manifest is
+// not a database (an encrypted backup's is not).
+Result<Contents> locate(const std::string& folder, bool withAddressBook = true);
 
 }  // namespace kf::Backup

@@ -23,8 +23,9 @@ Result<Resolved> resolve(const std::string& path) {
 }
 
 bool canRead(const std::string& path) {
-    auto files = resolve(path);
-    return files && ChatDB::canRead(files->messages);
+    if (!isFolder(path)) return ChatDB::canRead(path);
+    auto contents = Backup::locate(path, false);
+    return contents && ChatDB::canRead(contents->messages);
 }
 
 Result<Loaded> load(const std::string& path, const std::string& addressBookDir, const std::string& tempDir) {

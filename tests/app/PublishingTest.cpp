@@ -105,6 +105,15 @@ TEST_F(Publishing, TheFirstPublishCreatesTheProfileAndOpensItsLink) {
         EXPECT_EQ(service.count("PUT", "/api/profiles/orphan"), 0u);
     }
     EXPECT_EQ(service.count("POST", "/api/profiles"), 2u);
+
+    // A link that is no web address is kept but never opened.
+    service.reply("POST", "/api/profiles", jsonReply(200, json{{"url", "file:///etc/passwd"}, {"id", "f"}}));
+    platform.opened.clear();
+    auto model = modelWith(std::nullopt, std::nullopt);
+    publishAndSettle(*model);
+    EXPECT_EQ(model->state().stage, stage(Kind::live));
+    EXPECT_EQ(model->state().publishedURL, "file:///etc/passwd");
+    EXPECT_TRUE(platform.opened.empty());
 }
 
 TEST_F(Publishing, ARecordWithoutATokenIsCreatedAgainNextTime) {

@@ -125,6 +125,19 @@ TEST_F(BackupSource, FoldersThatAreNoUsableBackupFailClearly) {
     }
 }
 
+TEST_F(BackupSource, AFileStoredUnderAnotherNameIsFoundByItsPath) {
+    const std::string id(40, 'a');
+    std::filesystem::create_directories(folder + "/aa");
+    writeMessagesDB(folder + "/aa/" + id, kHistory);
+    execSQL(folder + "/Manifest.db",
+            "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);"
+            "INSERT INTO Files VALUES ('" + id + "', 'HomeDomain', 'Library/SMS/sms.db', 1, NULL);");
+    auto resolved = MessageSource::resolve(folder);
+    ASSERT_TRUE(resolved) << resolved.error().description;
+    EXPECT_EQ(resolved->messages, folder + "/aa/" + id);
+    EXPECT_TRUE(MessageSource::canRead(folder));
+}
+
 TEST_F(BackupSource, AListedDatabaseThatIsMissingIsNotFound) {
     PhoneBackup backup = writePhoneBackup(folder, kHistory);
     std::filesystem::remove(backup.messages);
