@@ -131,6 +131,18 @@ void AppModel::Private::discard(const std::shared_ptr<Task>& task) {
     task->discarded = true;
 }
 
+void AppModel::Private::buildOrAwaitAccess(bool replaceRunningBuild) {
+    if (databaseReadable()) {
+        // start() does nothing while building, unless that stage is left first.
+        if (replaceRunningBuild) m.state_.stage = Stage::of(Stage::Kind::ready);
+        m.start();
+        return;
+    }
+    m.state_.stage = Stage::of(Stage::Kind::needsGrant);
+    m.changed();
+    m.startGrantPolling();
+}
+
 // Both builds stop promptly. The background rebuild's result is dropped; the
 // visible build ends as stopped, so its stage does not stay `building`.
 void AppModel::Private::stopBuilds() {
@@ -201,14 +213,7 @@ void AppModel::retry() {
         changed();
         return;
     }
-    if (p_->databaseReadable()) {
-        changed();
-        start();
-        return;
-    }
-    state_.stage = Stage::of(Stage::Kind::needsGrant);
-    changed();
-    startGrantPolling();
+    p_->buildOrAwaitAccess(false);
 }
 
 void AppModel::setMode(UpdateMode mode) {

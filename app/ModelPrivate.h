@@ -87,6 +87,9 @@ struct AppModel::Private {
     void setLastBuilt(std::optional<double> when);
     void initialise();
     void grantTick();
+    // A visible build when the database can be read, else `needsGrant` and
+    // access polling. A running build is replaced only when asked.
+    void buildOrAwaitAccess(bool replaceRunningBuild);
     // Stops the task and drops its result.
     void discard(const std::shared_ptr<Task>& task);
     void stopBuilds();

@@ -123,16 +123,7 @@ void AppModel::deleteProfile() {
     state_.lastPublished.reset();
     p.setLastBuilt(std::nullopt);
     state_.profile.clear();
-
-    if (p.databaseReadable()) {
-        state_.stage = Stage::of(Stage::Kind::ready);
-        changed();
-        start();
-        return;
-    }
-    state_.stage = Stage::of(Stage::Kind::needsGrant);
-    changed();
-    startGrantPolling();
+    p.buildOrAwaitAccess(true);
 }
 
 }  // namespace kf
