@@ -47,6 +47,8 @@ BuildStep returning(Result<std::string> result);
 class AppFixture : public ::testing::Test {
 protected:
     explicit AppFixture(ManualPlatform::Background background = ManualPlatform::Background::queued);
+    // Background threads finish before the call log and the rest go.
+    ~AppFixture() override { platform.joinBackground(); }
 
     // The model with the fixture's platform, settings and scripted builds.
     std::shared_ptr<AppModel> create();
