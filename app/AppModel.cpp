@@ -1,21 +1,168 @@
 #include "app/AppModel.h"
 
+#include "app/ModelPrivate.h"
+#include "messages/MessageSource.h"
+#include "support/Paths.h"
+
 namespace kf {
+
+namespace {
+
+constexpr auto kGrantPollInterval = std::chrono::milliseconds(2000);
+
+constexpr const char* kKeyringSessionOnly =
+    "Keelfold couldn't store the link's key in the system keyring, so it is kept for this session only.";
+constexpr const char* kKeyringNotMoved =
+    "Keelfold couldn't move the link's key into the system keyring, so it stays in Keelfold's settings "
+    "until it can.";
+
+}  // namespace
 
 std::string rawValue(UpdateMode mode) { return mode == UpdateMode::manual ? "manual" : "auto"; }
 
-struct AppModel::Private {
-    std::map<int, Observer> observers;
-    int nextToken = 1;
-    bool displayOnly = false;
-};
+// --- Private: shared steps -------------------------------------------------
 
-AppModel::AppModel(Dependencies deps) : deps_(std::move(deps)), p_(std::make_unique<Private>()) {}
+AppModel::Private::Private(AppModel& model)
+    : m(model),
+      store(model.deps_.settings.supportDir, model.deps_.files),
+      service(model.deps_.settings.serviceURL) {}
 
-AppModel::~AppModel() = default;
+Platform& AppModel::Private::platform() const { return m.deps_.platform; }
+Preferences& AppModel::Private::prefs() const { return m.deps_.platform.preferences(); }
+double AppModel::Private::now() const { return m.deps_.platform.now(); }
+
+bool AppModel::Private::databaseReadable() const { return MessageSource::canRead(m.state_.databasePath); }
+
+Stage AppModel::Private::restingStage() const {
+    return Stage::of(m.state_.publishedURL ? Stage::Kind::live : Stage::Kind::ready);
+}
+
+void AppModel::Private::setNotice(const std::string& text) {
+    if (!m.state_.notice) m.state_.notice = text;
+}
+
+void AppModel::Private::setProfileID(std::optional<std::string> id) {
+    profileID = std::move(id);
+    if (profileID) prefs().setString(Prefs::profileID, *profileID);
+    else prefs().remove(Prefs::profileID);
+}
+
+// The token goes only to the keyring; when no keyring answers it lives in
+// memory for this session, never in a file or preference.
+void AppModel::Private::setWriteToken(std::optional<std::string> token) {
+    writeToken = std::move(token);
+    CredentialStore& credentials = platform().credentials();
+    if (!writeToken) {
+        credentials.remove();
+        return;
+    }
+    if (!credentials.write(*writeToken)) setNotice(kKeyringSessionOnly);
+}
+
+void AppModel::Private::setLastBuilt(std::optional<double> when) {
+    lastBuilt = when;
+    if (lastBuilt) prefs().setDate(Prefs::lastBuilt, *lastBuilt);
+    else prefs().remove(Prefs::lastBuilt);
+}
+
+void AppModel::Private::initialise() {
+    AppState& s = m.state_;
+    Preferences& p = prefs();
+    const Settings& settings = m.deps_.settings;
+
+    s.mode = p.string(Prefs::updateMode) == std::optional<std::string>("manual") ? UpdateMode::manual
+                                                                                 : UpdateMode::automatic;
+    auto chosen = p.string(Prefs::databasePath);
+    s.databasePath = chosen && !chosen->empty() ? Paths::expandTilde(*chosen, settings.home)
+                                                : settings.databasePath;
+    lastChunkAt = now();
+
+    s.publishedURL = p.string(Prefs::publishedURL);
+    profileID = p.string(Prefs::profileID);
+
+    writeToken = platform().credentials().read();
+    if (!writeToken) {
+        if (auto legacy = p.string(Prefs::writeToken)) {
+            writeToken = legacy;
+            // The preference goes only once the keyring holds the token: a
+            // failed move must not lose the key to the published link.
+            if (platform().credentials().write(*legacy)) p.remove(Prefs::writeToken);
+            else setNotice(kKeyringNotMoved);
+        }
+    }
+
+    lastBuilt = p.date(Prefs::lastBuilt);
+    s.lastPublished = p.date(Prefs::lastPublished);
+
+    s.pendingProfile = store.loadPending();
+    s.newInsightCount = p.integer(Prefs::newInsightCount).value_or(0);
+
+    if (auto profile = store.load()) {
+        s.profile = std::move(*profile);
+        s.stage = s.pendingProfile ? Stage::of(Stage::Kind::updatePending) : restingStage();
+    } else if (databaseReadable()) {
+        m.start();
+    } else {
+        s.stage = Stage::of(Stage::Kind::needsGrant);
+        m.startGrantPolling();
+    }
+    m.startRefreshLoop();
+}
+
+void AppModel::Private::grantTick() {
+    AppState& s = m.state_;
+    if (!s.stage.is(Stage::Kind::needsGrant) && !s.stage.is(Stage::Kind::accessLost)) {
+        grantTimer.reset();
+        return;
+    }
+    if (!databaseReadable()) return;
+    grantTimer.reset();
+    if (s.stage.is(Stage::Kind::accessLost) && !s.profile.empty()) {
+        s.stage = restingStage();
+        m.changed();
+        return;
+    }
+    m.start();
+}
+
+void AppModel::Private::discard(const std::shared_ptr<Task>& task) {
+    if (!task) return;
+    task->stop.request_stop();
+    task->discarded = true;
+}
+
+void AppModel::Private::buildOrAwaitAccess(bool replaceRunningBuild) {
+    if (databaseReadable()) {
+        // start() does nothing while building, unless that stage is left first.
+        if (replaceRunningBuild) m.state_.stage = Stage::of(Stage::Kind::ready);
+        m.start();
+        return;
+    }
+    m.state_.stage = Stage::of(Stage::Kind::needsGrant);
+    m.changed();
+    m.startGrantPolling();
+}
+
+// Both builds stop promptly. The background rebuild's result is dropped; the
+// visible build ends as stopped, so its stage does not stay `building`.
+void AppModel::Private::stopBuilds() {
+    if (visibleBuild) visibleBuild->stop.request_stop();
+    discard(rebuild);
+}
+
+// --- AppModel ----------------------------------------------------------------
+
+AppModel::AppModel(Dependencies deps) : deps_(std::move(deps)), p_(std::make_unique<Private>(*this)) {}
+
+AppModel::~AppModel() {
+    // Nobody is left to take the results.
+    p_->stopBuilds();
+    p_->network.request_stop();
+}
 
 std::shared_ptr<AppModel> AppModel::create(Dependencies deps) {
     std::shared_ptr<AppModel> model(new AppModel(std::move(deps)));
+    model->p_->initialise();
     return model;
 }
 
@@ -38,6 +185,116 @@ void AppModel::changed() {
     // A copy: an observer may unsubscribe while being told.
     auto observers = p_->observers;
     for (auto& [token, observer] : observers) observer();
+}
+
+void AppModel::start() {
+    if (p_->displayOnly || state_.stage.is(Stage::Kind::building)) return;
+    clearPending();
+    // A build whose stage was left (retry with a profile) may still run, and
+    // a background rebuild's result would only race this build's.
+    p_->discard(p_->visibleBuild);
+    p_->discard(p_->rebuild);
+    state_.stage = Stage::of(Stage::Kind::building);
+    state_.progress = 0;
+    state_.statusText = "Reading your messages\u2026";
+    state_.etaText.reset();
+    state_.currentFact.reset();
+    p_->resetBuildDisplay();
+    p_->startFactRotation();
+    changed();
+    p_->launchVisibleBuild();
+}
+
+void AppModel::retry() {
+    if (p_->displayOnly) return;
+    state_.reportState = ReportState::of(ReportState::Kind::idle);
+    if (!state_.profile.empty()) {
+        state_.stage = p_->restingStage();
+        changed();
+        return;
+    }
+    p_->buildOrAwaitAccess(false);
+}
+
+void AppModel::setMode(UpdateMode mode) {
+    state_.mode = mode;
+    // A sample model shows the change but stores nothing.
+    if (!p_->displayOnly) p_->prefs().setString(Prefs::updateMode, rawValue(mode));
+    changed();
+}
+
+void AppModel::startGrantPolling() {
+    if (p_->displayOnly) return;
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    p_->grantTimer.reset();
+    p_->grantTimer = p_->platform().repeat(kGrantPollInterval, [weak] {
+        if (auto model = weak.lock()) model->p_->grantTick();
+    });
+}
+
+void AppModel::clearPending() {
+    if (p_->displayOnly) return;
+    state_.pendingProfile.reset();
+    p_->store.removePending();
+    state_.newInsightCount = 0;
+    p_->prefs().remove(Prefs::newInsightCount);
+    changed();
+}
+
+void AppModel::editProfile(std::string text) {
+    if (p_->displayOnly) return;
+    state_.profile = std::move(text);
+    p_->store.save(state_.profile);
+    changed();
+}
+
+void AppModel::editPendingProfile(std::string text) {
+    if (p_->displayOnly) return;
+    state_.pendingProfile = std::move(text);
+    p_->store.savePending(*state_.pendingProfile);
+    changed();
+}
+
+void AppModel::chooseDatabase(std::string path) {
+    if (p_->displayOnly) return;
+    Preferences& prefs = p_->prefs();
+    if (path.empty()) {
+        prefs.remove(Prefs::databasePath);
+        state_.databasePath = deps_.settings.databasePath;
+    } else {
+        prefs.setString(Prefs::databasePath, path);
+        state_.databasePath = Paths::expandTilde(path, deps_.settings.home);
+    }
+    changed();
+    // Access is checked again at once, as a poll or a refresh tick would.
+    switch (state_.stage.kind) {
+        case Stage::Kind::needsGrant:
+        case Stage::Kind::accessLost:
+            if (!p_->grantTimer) startGrantPolling();
+            p_->grantTick();
+            break;
+        case Stage::Kind::failed:
+            if (state_.profile.empty()) retry();
+            break;
+        case Stage::Kind::live:
+        case Stage::Kind::ready:
+        case Stage::Kind::updatePending:
+            if (!p_->databaseReadable()) {
+                state_.stage = Stage::of(Stage::Kind::accessLost);
+                changed();
+                startGrantPolling();
+            }
+            break;
+        case Stage::Kind::building:
+            break;   // the running build reads the old choice; the next one the new
+    }
+}
+
+void AppModel::stopWork() {
+    p_->stopBuilds();
+    p_->network.request_stop();
+    // Requests begun after this are not stopped by it.
+    p_->network = std::stop_source();
 }
 
 }  // namespace kf

@@ -82,12 +82,19 @@ struct ReportPreview {
 
 // Extraction, names, statistics and distillation of one build. The product
 // uses buildProfile() below; tests may script the outcome instead.
+// `onExtracted` is called once the messages are read and counted, before the
+// distillation starts; both callbacks may be called from any thread.
 using BuildFunction = std::function<Result<std::string>(const std::string& databasePath,
                                                         const DistillSink& onProgress,
+                                                        const std::function<void()>& onExtracted,
                                                         std::stop_token stop)>;
 
 class AppModel : public std::enable_shared_from_this<AppModel> {
 public:
+    // The platform, model client, call log and files must outlive every
+    // background task the model started, which may still run after the model
+    // is gone: stop the work (stopWork) and let background() finish before
+    // destroying them.
     struct Dependencies {
         Platform& platform;
         Settings settings;         // the environment over the preferences
@@ -162,9 +169,11 @@ private:
 };
 
 // The real build: extraction (a chat.db or a backup folder), the name map,
-// the statistics and the distillation. Blocks; call it off the main thread.
+// the statistics and the distillation. `now` is the present as the build
+// sees it (seconds since the epoch). Blocks; call it off the main thread.
 Result<std::string> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
-                                 FileSystem& files, const std::string& databasePath,
-                                 const DistillSink& onProgress, std::stop_token stop);
+                                 FileSystem& files, const std::string& databasePath, double now,
+                                 const DistillSink& onProgress, const std::function<void()>& onExtracted,
+                                 std::stop_token stop);
 
 }  // namespace kf

@@ -19,6 +19,9 @@
 namespace kf {
 
 // A repeating timer on the main thread; it stops when invalidated or destroyed.
+// Its owner may invalidate or destroy it from within its own tick (a poll that
+// finds access stops itself), so an implementation must not touch the timer
+// after calling the tick (with Qt: deleteLater, not delete).
 class Timer {
 public:
     virtual ~Timer() = default;

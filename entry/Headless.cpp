@@ -7,8 +7,7 @@
 
 #include "corpus/CorpusStats.h"
 #include "harness/Distiller.h"
-#include "messages/ChatDB.h"
-#include "messages/Contacts.h"
+#include "messages/MessageSource.h"
 #include "model/OllamaClient.h"
 #include "model/Trajectory.h"
 #include "service/Endpoints.h"
@@ -73,11 +72,12 @@ int run(const std::vector<std::string>& argsWithoutExecutable, const Settings& s
     Files::removeStalePrivateDirs(settings.tempDir);
 
     printLine(stdout, "extracting from " + o.databasePath + " \u2026");
-    Result<ExtractionResult> extracted = ChatDB::extract(o.databasePath, settings.tempDir);
-    if (!extracted) return fail(extracted.error().description);
-    const ExtractionResult& result = extracted.value();
-
-    NameMap names = Contacts::nameMap(settings.addressBookDir, settings.tempDir);
+    // A Messages database file, or an iPhone backup folder with its own address book.
+    Result<MessageSource::Loaded> loaded =
+        MessageSource::load(o.databasePath, settings.addressBookDir, settings.tempDir);
+    if (!loaded) return fail(loaded.error().description);
+    const ExtractionResult& result = loaded->extraction;
+    const NameMap& names = loaded->names;
     CorpusStats stats = CorpusStats::compute(result, names);
     printLine(stdout, "  " + std::to_string(result.chats.size()) + " chats, " +
                           std::to_string(stats.totalMessages) + " messages, " +

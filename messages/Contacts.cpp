@@ -87,8 +87,31 @@ void addKeys(const SqliteCopy::Database& db, std::string_view sql, const Records
     });
 }
 
+// The queries that read one kind of address book, with the same columns:
+// (row id, first name, last name, organization), then (owner, number) and
+// (owner, address).
+struct BookQueries {
+    std::string_view people;
+    std::string_view phones;
+    std::string_view emails;
+};
+
+constexpr BookQueries macBook{
+    "SELECT Z_PK, ZFIRSTNAME, ZLASTNAME, ZORGANIZATION FROM ZABCDRECORD",
+    "SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER",
+    "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS",
+};
+
+// A phone's book keeps numbers (property 3) and addresses (property 4) in one table.
+constexpr BookQueries phoneBook{
+    "SELECT ROWID, First, Last, Organization FROM ABPerson",
+    "SELECT record_id, value FROM ABMultiValue WHERE property = 3",
+    "SELECT record_id, value FROM ABMultiValue WHERE property = 4",
+};
+
 // Adds the names of one address-book file to `names`; keys already there stay.
-void readBook(const std::string& file, const std::string& tempDir, NameMap& names) {
+void readBook(const std::string& file, const BookQueries& queries, const std::string& tempDir,
+              NameMap& names) {
     auto folder = Files::PrivateTempDir::create(tempDir, "ab");
     if (!folder) return;
     const std::string copyPath = Files::join(folder->path(), "ab.db");
@@ -100,7 +123,7 @@ void readBook(const std::string& file, const std::string& tempDir, NameMap& name
     // Row ids are only meaningful within one file.
     Records records;
 
-    SqliteCopy::Statement people(*db, "SELECT Z_PK, ZFIRSTNAME, ZLASTNAME, ZORGANIZATION FROM ZABCDRECORD");
+    SqliteCopy::Statement people(*db, queries.people);
     forEachRow(people, [&](sqlite3_stmt* row) {
         std::string name;
         bool any = false;
@@ -119,13 +142,13 @@ void readBook(const std::string& file, const std::string& tempDir, NameMap& name
         records[sqlite3_column_int64(row, 0)] = std::move(name);
     });
 
-    addKeys(*db, "SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER", records, names,
+    addKeys(*db, queries.phones, records, names,
             [](const std::string& number) -> std::optional<std::string> {
                 Normalized key = normalizeCounted(number);
                 if (key.characters < shortestPhoneKey) return std::nullopt;
                 return std::move(key.text);
             });
-    addKeys(*db, "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS", records, names,
+    addKeys(*db, queries.emails, records, names,
             [](const std::string& address) -> std::optional<std::string> {
                 return Unicode::lowerCase(address);
             });
@@ -136,8 +159,12 @@ void readBook(const std::string& file, const std::string& tempDir, NameMap& name
 NameMap nameMap(const std::string& baseFolder, const std::string& tempDir) {
     NameMap names;
     for (const std::string& file : candidateFiles(baseFolder))
-        if (::access(file.c_str(), R_OK) == 0) readBook(file, tempDir, names);
+        if (::access(file.c_str(), R_OK) == 0) readBook(file, macBook, tempDir, names);
     return names;
+}
+
+void addPhoneBook(const std::string& file, const std::string& tempDir, NameMap& names) {
+    if (::access(file.c_str(), R_OK) == 0) readBook(file, phoneBook, tempDir, names);
 }
 
 std::string normalize(std::string_view s) { return normalizeCounted(s).text; }

@@ -16,6 +16,10 @@ namespace Contacts {
 // under Sources/) through private copies made in `tempDir`; the live files
 // are never opened.
 NameMap nameMap(const std::string& baseFolder, const std::string& tempDir);
+// Adds the names of a phone's address book (an iPhone backup's
+// AddressBook.sqlitedb, read through a private copy) under the same rules;
+// keys already in `names` stay.
+void addPhoneBook(const std::string& file, const std::string& tempDir, NameMap& names);
 
 // The last 10 number characters of s.
 std::string normalize(std::string_view s);

@@ -1,0 +1,211 @@
+// The build: the function both kinds of build share, the visible build's
+// ending, and how the distiller's reports become the progress display.
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "app/ModelPrivate.h"
+#include "corpus/CorpusStats.h"
+#include "messages/ChatDB.h"
+#include "messages/MessageSource.h"
+#include "service/Endpoints.h"
+
+namespace kf {
+
+namespace {
+
+constexpr auto kFactRotationInterval = std::chrono::milliseconds(4000);
+constexpr std::size_t kRecentFactsKept = 8;
+constexpr double kExtractedProgress = 0.06;
+constexpr double kDownloadedProgress = 0.55;
+constexpr double kDownloadShare = 0.49;   // of the bar, from 0.06 to 0.55
+constexpr double kLastProgress = 0.98;
+constexpr double kEtaAfterDownloadFraction = 0.02;
+
+std::string withoutBullet(const std::string& insight) {
+    return insight.rfind("- ", 0) == 0 ? insight.substr(2) : insight;
+}
+
+}  // namespace
+
+Result<std::string> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
+                                 FileSystem& files, const std::string& databasePath, double now,
+                                 const DistillSink& onProgress, const std::function<void()>& onExtracted,
+                                 std::stop_token stop) {
+    auto loaded = MessageSource::load(databasePath, settings.addressBookDir, settings.tempDir);
+    if (!loaded) return loaded.error();
+    if (stop.stop_requested()) return cancelledError();
+    const ExtractionResult& extraction = loaded->extraction;
+    const CorpusStats stats = CorpusStats::compute(extraction, loaded->names);
+    onExtracted();
+    DistillRequest request{extraction, loaded->names, stats, settings,
+                           Endpoints(settings.serviceURL).harness(), now, stop};
+    return Distiller::run({model, log, files}, request, onProgress);
+}
+
+std::string AppModel::eta(double seconds) {
+    if (std::isnan(seconds)) seconds = 0;
+    if (seconds < 90) {
+        long long v = static_cast<long long>(seconds / 5) * 5;
+        if (v <= 5) v = 5;
+        return "~" + std::to_string(v) + "s";
+    }
+    // Rounded half away from zero; a figure beyond any sensible wait is capped.
+    double minutes = std::min(std::round(seconds / 60), 1e9);
+    return "~" + std::to_string(static_cast<long long>(minutes)) + " min";
+}
+
+std::string AppModel::stageDescription() const {
+    switch (state_.stage.kind) {
+        case Stage::Kind::needsGrant: return "needs grant";
+        case Stage::Kind::accessLost: return "access lost";
+        case Stage::Kind::building:
+            return "building (" + std::to_string(static_cast<long long>(state_.progress * 100)) + "% \u2014 " +
+                   state_.statusText + ")";
+        case Stage::Kind::ready: return "ready (unpublished)";
+        case Stage::Kind::live: return "live (" + rawValue(state_.mode) + ")";
+        case Stage::Kind::updatePending: return "update pending";
+        case Stage::Kind::failed: return "failed: " + state_.stage.message;
+    }
+    return {};
+}
+
+// Each build starts its display afresh: a previous build's download or its
+// last chunk hours ago says nothing about this one.
+void AppModel::Private::resetBuildDisplay() {
+    recentFacts.clear();
+    factIndex = 0;
+    distillStart = kExtractedProgress;
+    downloadStart.reset();
+    chunkTimes.clear();
+    lastChunkAt = now();
+}
+
+BuildFunction AppModel::Private::buildFunction(double now) const {
+    if (m.deps_.build) return m.deps_.build;
+    return [settings = m.deps_.settings, &model = m.deps_.model, &log = m.deps_.log, &files = m.deps_.files,
+            now](const std::string& path, const DistillSink& onProgress,
+                 const std::function<void()>& onExtracted, std::stop_token stop) {
+        return buildProfile(settings, model, log, files, path, now, onProgress, onExtracted, stop);
+    };
+}
+
+void AppModel::Private::launchVisibleBuild() {
+    auto task = std::make_shared<Task>();
+    visibleBuild = task;
+    Platform& platform = this->platform();
+    std::weak_ptr<AppModel> weak = m.weak_from_this();
+    BuildFunction build = buildFunction(now());
+    std::string path = m.state_.databasePath;
+    platform.background([&platform, weak, task, build = std::move(build), path = std::move(path)] {
+        // Every report costs one main-thread task; they run in order, none merged.
+        DistillSink onProgress = [&platform, weak, task](const DistillEvent& event) {
+            postToModel(platform, weak, [task, p = DistillProgress::from(event)](AppModel& model) {
+                if (model.p_->visibleBuild == task && !task->discarded) model.p_->applyBuildProgress(p);
+            });
+        };
+        auto onExtracted = [&platform, weak, task] {
+            postToModel(platform, weak, [task](AppModel& model) {
+                if (model.p_->visibleBuild != task || task->discarded) return;
+                model.state_.progress = std::max(model.state_.progress, kExtractedProgress);
+                model.changed();
+            });
+        };
+        Result<std::string> result = build(path, onProgress, onExtracted, task->stop.get_token());
+        postToModel(platform, weak, [task, result = std::move(result)](AppModel& model) {
+            if (model.p_->visibleBuild != task || task->discarded) return;
+            model.p_->finishVisibleBuild(result);
+        });
+    });
+}
+
+void AppModel::Private::finishVisibleBuild(Result<std::string> result) {
+    AppState& s = m.state_;
+    visibleBuild.reset();
+    factTimer.reset();
+    if (result) {
+        // Shown and used even when the file cannot be written.
+        s.profile = std::move(result).value();
+        store.save(s.profile);
+        setLastBuilt(now());
+        s.stage = Stage::of(Stage::Kind::ready);
+        m.changed();
+        return;
+    }
+    const Error& error = result.error();
+    if (error.is(Error::Kind::chatDB, ChatDBError::notReadable)) {
+        s.stage = Stage::of(Stage::Kind::accessLost);
+        m.changed();
+        m.startGrantPolling();
+        return;
+    }
+    s.stage = Stage::failed(error.description);
+    m.changed();
+}
+
+void AppModel::Private::applyBuildProgress(const DistillProgress& p) {
+    AppState& s = m.state_;
+    if (!s.stage.is(Stage::Kind::building)) return;
+
+    if (!p.latestInsights.empty()) {
+        for (const std::string& insight : p.latestInsights) recentFacts.push_back(withoutBullet(insight));
+        if (recentFacts.size() > kRecentFactsKept)
+            recentFacts.erase(recentFacts.begin(), recentFacts.end() - kRecentFactsKept);
+        factIndex = 0;
+        s.currentFact = withoutBullet(p.latestInsights.front());
+    }
+
+    if (p.downloadCompleted && p.downloadTotal && *p.downloadTotal > 0) {
+        const double completed = static_cast<double>(*p.downloadCompleted);
+        const double total = static_cast<double>(*p.downloadTotal);
+        distillStart = kDownloadedProgress;
+        if (!downloadStart) downloadStart = now();
+        const double fraction = completed / total;
+        s.progress = fraction * kDownloadShare + kExtractedProgress;
+        s.statusText = "Downloading the local model\u2026";
+        if (fraction > kEtaAfterDownloadFraction) {
+            const double elapsed = now() - *downloadStart;
+            const double rate = std::max(completed / elapsed, 1.0);
+            s.etaText = AppModel::eta((total - completed) / rate);
+        }
+        m.changed();
+        return;
+    }
+
+    if (p.totalChunks < 1) {
+        if (p.status) s.statusText = *p.status;
+        m.changed();
+        return;
+    }
+
+    const double t = now();
+    chunkTimes.push_back(t - lastChunkAt);
+    lastChunkAt = t;
+    const double target = distillStart + (static_cast<double>(p.completedChunks) / static_cast<double>(p.totalChunks)) *
+                                             (kLastProgress - distillStart);
+    s.progress = std::max(s.progress, target);
+    const double mean = std::accumulate(chunkTimes.begin(), chunkTimes.end(), 0.0) /
+                        static_cast<double>(chunkTimes.size());
+    s.etaText = AppModel::eta(mean * static_cast<double>(p.totalChunks - p.completedChunks));
+    m.changed();
+}
+
+void AppModel::Private::startFactRotation() {
+    std::weak_ptr<AppModel> weak = m.weak_from_this();
+    factTimer.reset();
+    factTimer = platform().repeat(kFactRotationInterval, [weak] {
+        if (auto model = weak.lock()) model->p_->advanceFact();
+    });
+}
+
+// The newest insight first, then back through the older ones.
+void AppModel::Private::advanceFact() {
+    if (recentFacts.empty()) return;
+    const std::size_t i = factIndex % recentFacts.size();
+    m.state_.currentFact = recentFacts[recentFacts.size() - 1 - i];
+    factIndex += 1;
+    m.changed();
+}
+
+}  // namespace kf

@@ -1,0 +1,120 @@
+#pragma once
+// AppModel's inner state and steps, shared by the files that implement it
+// (AppModel.cpp, BuildCycle.cpp, Refresh.cpp, Publishing.cpp, Reports.cpp).
+// Everything here runs on the main thread unless it says otherwise.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/AppModel.h"
+#include "app/ProfileStore.h"
+#include "service/ServiceClient.h"
+
+namespace kf {
+
+namespace Prefs {
+inline constexpr const char* updateMode = "updateMode";
+inline constexpr const char* publishedURL = "publishedURL";
+inline constexpr const char* profileID = "profileID";
+inline constexpr const char* writeToken = "writeToken";
+inline constexpr const char* lastPublished = "lastPublished";
+inline constexpr const char* lastBuilt = "lastBuilt";
+inline constexpr const char* newInsightCount = "newInsightCount";
+inline constexpr const char* databasePath = "databasePath";
+}  // namespace Prefs
+
+// Runs `fn` with the model on the main thread, unless the model is gone by
+// then. May be called from any thread.
+template <class Fn>
+void postToModel(Platform& platform, const std::weak_ptr<AppModel>& weak, Fn fn) {
+    platform.post([weak, fn = std::move(fn)]() mutable {
+        if (auto model = weak.lock()) fn(*model);
+    });
+}
+
+// One piece of background work whose result is wanted only while it is the
+// current one: a replaced or discarded task's result is dropped.
+struct Task {
+    std::stop_source stop;
+    bool discarded = false;   // main thread
+};
+
+struct AppModel::Private {
+    explicit Private(AppModel& model);
+
+    AppModel& m;
+    std::map<int, Observer> observers;
+    int nextToken = 1;
+    bool displayOnly = false;
+
+    ProfileStore store;
+    ServiceClient service;
+
+    // --- the internal fields.
+    std::optional<std::string> profileID;
+    std::optional<std::string> writeToken;
+    std::optional<double> lastBuilt;
+    std::vector<std::string> recentFacts;
+    std::size_t factIndex = 0;
+    std::unique_ptr<Timer> factTimer;
+    std::unique_ptr<Timer> grantTimer;
+    std::unique_ptr<Timer> refreshTimer;
+    double distillStart = 0.06;
+    std::optional<double> downloadStart;
+    std::vector<double> chunkTimes;
+    double lastChunkAt = 0;
+
+    std::shared_ptr<Task> visibleBuild;   // the build `start()` began, while it runs
+    std::shared_ptr<Task> rebuild;        // the background rebuild: `rebuilding`
+    std::shared_ptr<Task> publishTask;    // the publish in flight
+    std::stop_source network;             // reports and publishing, stopped on quit
+
+    Platform& platform() const;
+    Preferences& prefs() const;
+    double now() const;
+    bool databaseReadable() const;
+    // The stage the profile's record puts it in: `live` once published.
+    Stage restingStage() const;
+    void setNotice(const std::string& text);
+
+    // --- persisted fields (AppModel.cpp).
+    void setProfileID(std::optional<std::string> id);
+    void setWriteToken(std::optional<std::string> token);
+    void setLastBuilt(std::optional<double> when);
+    void initialise();
+    void grantTick();
+    // A visible build when the database can be read, else `needsGrant` and
+    // access polling. A running build is replaced only when asked.
+    void buildOrAwaitAccess(bool replaceRunningBuild);
+    // Stops the task and drops its result.
+    void discard(const std::shared_ptr<Task>& task);
+    void stopBuilds();
+
+    // --- build cycle (BuildCycle.cpp).
+    BuildFunction buildFunction(double now) const;
+    void launchVisibleBuild();
+    void finishVisibleBuild(Result<std::string> result);
+    void applyBuildProgress(const DistillProgress& p);
+    void startFactRotation();
+    void advanceFact();
+    void resetBuildDisplay();
+
+    // --- refresh (Refresh.cpp).
+    void launchRebuild();
+    void finishRebuild(const std::shared_ptr<Task>& task, Result<std::string> result);
+
+    // --- publishing (Publishing.cpp).
+    struct PublishOutcome;
+    void finishPublish(const std::shared_ptr<Task>& task, const PublishOutcome& outcome);
+    void storeRecord(const PublishedRecord& record);
+
+    // --- reports (Reports.cpp).
+    std::map<std::string, std::string> reportPayload(const std::string& trigger) const;
+    std::string reportLog() const;
+};
+
+}  // namespace kf

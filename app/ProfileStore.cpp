@@ -1,0 +1,50 @@
+#include "app/ProfileStore.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "support/Files.h"
+#include "support/Unicode.h"
+
+namespace kf {
+
+namespace {
+
+// Only white space and line breaks, by the Unicode White_Space property;
+// `text` is valid UTF-8.
+bool isBlank(const std::string& text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ProfileStore::ProfileStore(std::string directory, FileSystem& files)
+    : directory_(std::move(directory)), files_(files) {}
+
+const std::string& ProfileStore::directory() const { return Files::ensurePrivateDir(directory_); }
+
+std::optional<std::string> ProfileStore::read(const char* name) const {
+    auto text = files_.readAll(Files::join(directory(), name));
+    if (!text || !Unicode::isValidUtf8(*text) || isBlank(*text)) return std::nullopt;
+    return text;
+}
+
+void ProfileStore::write(const char* name, const std::string& text) const {
+    (void)files_.writeAtomic(Files::join(directory(), name), text, 0600, FileSystem::Mode::keepOwn);
+}
+
+std::optional<std::string> ProfileStore::load() const { return read(kProfileFile); }
+std::optional<std::string> ProfileStore::loadPending() const { return read(kPendingFile); }
+void ProfileStore::save(const std::string& text) const { write(kProfileFile, text); }
+void ProfileStore::savePending(const std::string& text) const { write(kPendingFile, text); }
+void ProfileStore::remove() const { files_.remove(Files::join(directory(), kProfileFile)); }
+void ProfileStore::removePending() const { files_.remove(Files::join(directory(), kPendingFile)); }
+
+}  // namespace kf

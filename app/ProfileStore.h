@@ -1,0 +1,43 @@
+#pragma once
+// The profile on disk between runs: the current profile in "profile.md" and
+// a rebuilt one waiting for approval in "pending.md", both in the support
+// folder. The text is stored exactly as given; a file that is missing,
+// unreadable, not UTF-8 or only white space counts as absent. No operation
+// reports a failure: the application goes on with the text in memory.
+
+#include <optional>
+#include <string>
+
+#include "support/FileSystem.h"
+
+namespace kf {
+
+class ProfileStore {
+public:
+    static constexpr const char* kProfileFile = "profile.md";
+    static constexpr const char* kPendingFile = "pending.md";
+
+    explicit ProfileStore(std::string directory, FileSystem& files = FileSystem::real());
+
+    // The folder, created private (0700) with its parents when missing.
+    const std::string& directory() const;
+
+    std::optional<std::string> load() const;
+    std::optional<std::string> loadPending() const;
+    // Atomic: a reader, or the next start after a crash, finds the old file
+    // or the new one, whole. A new profile file is private; a replaced one
+    // keeps the permissions its owner gave it.
+    void save(const std::string& text) const;
+    void savePending(const std::string& text) const;
+    void remove() const;
+    void removePending() const;
+
+private:
+    std::optional<std::string> read(const char* name) const;
+    void write(const char* name, const std::string& text) const;
+
+    std::string directory_;
+    FileSystem& files_;
+};
+
+}  // namespace kf

@@ -1,0 +1,178 @@
+// The refresh loop, pending updates and approval, and the profile's text
+// helpers.
+
+#include <unordered_set>
+
+#include "app/ModelPrivate.h"
+#include "support/Strings.h"
+#include "support/Unicode.h"
+
+namespace kf {
+
+namespace {
+
+constexpr auto kRefreshInterval = std::chrono::milliseconds(1800 * 1000);
+constexpr double kRebuildAfterSeconds = 21600;
+constexpr std::size_t kShortestSentence = 13;   // characters
+
+std::string_view trimSpacesAndTabs(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::unordered_set<std::string> sentences(std::string_view text) {
+    std::unordered_set<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find_first_of(".\n", start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view piece = trimSpacesAndTabs(text.substr(start, end - start));
+        // No piece has more characters than bytes: short ones need no counting.
+        if (piece.size() >= kShortestSentence) {
+            std::string lowered = Unicode::lowerCase(piece);
+            if (Unicode::graphemeCount(lowered) >= kShortestSentence) out.insert(std::move(lowered));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string_view> splitAt(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::int64_t AppModel::newSentenceCount(const std::string& oldText, const std::string& newText) {
+    const auto before = sentences(oldText);
+    std::int64_t count = 0;
+    for (const std::string& sentence : sentences(newText))
+        if (!before.count(sentence)) ++count;
+    return count;
+}
+
+std::string AppModel::snippet(const std::string& text, int wordLimit) {
+    std::vector<std::string> kept;
+    for (std::string_view line : splitAt(text, '\n')) {
+        if (line.front() == '#' || trimSpacesAndTabs(line).empty()) continue;
+        if (Strings::startsWith(line, "- ")) line.remove_prefix(2);
+        kept.emplace_back(line);
+    }
+    std::string joined = Strings::join(kept, " ");
+    std::vector<std::string_view> words = splitAt(joined, ' ');
+    if (wordLimit < 0 || words.size() <= static_cast<std::size_t>(wordLimit)) return joined;
+    std::string out;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(wordLimit); ++i) {
+        if (i) out += ' ';
+        out += words[i];
+    }
+    return out + "\u2026 ";
+}
+
+void AppModel::startRefreshLoop() {
+    if (p_->displayOnly) return;
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    p_->refreshTimer = p_->platform().repeat(kRefreshInterval, [weak] {
+        if (auto model = weak.lock()) model->maybeRebuild();
+    });
+    // The first tick runs as soon as the current work (creation) is done.
+    postToModel(p_->platform(), weak, [](AppModel& model) { model.maybeRebuild(); });
+}
+
+void AppModel::maybeRebuild() {
+    if (p_->displayOnly) return;
+    // One access check serves the whole tick: a tick with nothing due costs
+    // that check and nothing else.
+    std::optional<bool> readable;
+    auto canRead = [&] {
+        if (!readable) readable = p_->databaseReadable();
+        return *readable;
+    };
+    const Stage::Kind stage = state_.stage.kind;
+    const bool showsProfile =
+        stage == Stage::Kind::live || stage == Stage::Kind::ready || stage == Stage::Kind::updatePending;
+    if (showsProfile && !canRead()) {
+        state_.stage = Stage::of(Stage::Kind::accessLost);
+        changed();
+        startGrantPolling();
+        return;
+    }
+    if (p_->rebuild) return;
+    if (stage != Stage::Kind::live) return;
+    if (!canRead()) return;
+    if (p_->lastBuilt && p_->now() - *p_->lastBuilt <= kRebuildAfterSeconds) return;
+    p_->launchRebuild();
+}
+
+void AppModel::Private::launchRebuild() {
+    auto task = std::make_shared<Task>();
+    rebuild = task;
+    Platform& platform = this->platform();
+    std::weak_ptr<AppModel> weak = m.weak_from_this();
+    BuildFunction build = buildFunction(now());
+    std::string path = m.state_.databasePath;
+    platform.background([&platform, weak, task, build = std::move(build), path = std::move(path)] {
+        Result<std::string> result =
+            build(path, [](const DistillEvent&) {}, [] {}, task->stop.get_token());
+        postToModel(platform, weak, [task, result = std::move(result)](AppModel& model) {
+            model.p_->finishRebuild(task, result);
+        });
+    });
+}
+
+void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<std::string> result) {
+    if (rebuild != task) return;
+    rebuild.reset();
+    // A failed rebuild leaves no trace; the next tick tries again.
+    if (task->discarded || !result || result.value().empty()) return;
+    AppState& s = m.state_;
+    std::string text = std::move(result).value();
+    setLastBuilt(now());
+    const std::int64_t fresh = AppModel::newSentenceCount(s.profile, text);
+    if (fresh == 0) return;
+    if (s.mode == UpdateMode::automatic) {
+        s.profile = std::move(text);
+        store.save(s.profile);
+        m.changed();
+        m.publish();
+        return;
+    }
+    s.pendingProfile = std::move(text);
+    store.savePending(*s.pendingProfile);
+    s.newInsightCount = fresh;
+    prefs().setInteger(Prefs::newInsightCount, fresh);
+    s.stage = Stage::of(Stage::Kind::updatePending);
+    m.changed();
+}
+
+void AppModel::lgtm() {
+    if (p_->displayOnly) return;
+    if (state_.stage.is(Stage::Kind::updatePending) && state_.pendingProfile) {
+        state_.profile = *state_.pendingProfile;
+        p_->store.save(state_.profile);
+        clearPending();
+    }
+    publish();
+}
+
+void AppModel::saveProfileEdits() {
+    if (p_->displayOnly) return;
+    p_->store.save(state_.profile);
+    if (state_.stage.is(Stage::Kind::live) && state_.mode == UpdateMode::automatic) publish();
+}
+
+void AppModel::copyInjectionBlock() {
+    if (p_->displayOnly) return;
+    p_->platform().copyToPasteboard(kInjectionPrefix + state_.profile);
+}
+
+}  // namespace kf

@@ -1,0 +1,41 @@
+#include "messages/MessageSource.h"
+
+#include <sys/stat.h>
+
+#include "messages/Backup.h"
+
+namespace kf::MessageSource {
+
+namespace {
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<Resolved> resolve(const std::string& path) {
+    if (!isFolder(path)) return Resolved{path, std::nullopt};
+    auto contents = Backup::locate(path);
+    if (!contents) return contents.error();
+    return Resolved{contents->messages, contents->addressBook};
+}
+
+bool canRead(const std::string& path) {
+    if (!isFolder(path)) return ChatDB::canRead(path);
+    auto contents = Backup::locate(path, false);
+    return contents && ChatDB::canRead(contents->messages);
+}
+
+Result<Loaded> load(const std::string& path, const std::string& addressBookDir, const std::string& tempDir) {
+    auto files = resolve(path);
+    if (!files) return files.error();
+    auto extraction = ChatDB::extract(files->messages, tempDir);
+    if (!extraction) return extraction.error();
+    Loaded loaded{std::move(extraction).value(), Contacts::nameMap(addressBookDir, tempDir)};
+    if (files->addressBook) Contacts::addPhoneBook(*files->addressBook, tempDir, loaded.names);
+    return loaded;
+}
+
+}  // namespace kf::MessageSource

@@ -1,0 +1,37 @@
+#pragma once
+// Where a build's messages come from: the database the user chose, which is
+// either a Messages database file (a copy of a Mac's chat.db) or an iPhone
+// backup folder.
+
+#include <optional>
+#include <string>
+
+#include "messages/ChatDB.h"
+#include "messages/Contacts.h"
+#include "support/Result.h"
+
+namespace kf::MessageSource {
+
+// The database file a choice names, and the phone's address book for a backup.
+struct Resolved {
+    std::string messages;
+    std::optional<std::string> addressBook;
+};
+
+// A folder is read as a backup; anything else is the database file itself.
+Result<Resolved> resolve(const std::string& path);
+
+// What "access to the messages" means: the database file that `path` names
+// opens for reading. Cheap enough for a poll every few seconds.
+bool canRead(const std::string& path);
+
+struct Loaded {
+    ExtractionResult extraction;
+    NameMap names;
+};
+
+// The conversations and the name map: the address books in `addressBookDir`
+// first, then a backup's own book. Errors are ChatDBError's.
+Result<Loaded> load(const std::string& path, const std::string& addressBookDir, const std::string& tempDir);
+
+}  // namespace kf::MessageSource

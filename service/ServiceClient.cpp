@@ -1,0 +1,176 @@
+#include "service/ServiceClient.h"
+
+#include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/Http.h"
+
+namespace kf {
+
+namespace {
+
+using nlohmann::json;
+
+// A 50 MB upload on a slow line outlasts 60 s while data still flows: it is
+// limited by silence, not by its whole length.
+constexpr long kUploadTotalMs = 30L * 60 * 1000;
+
+Http::Request request(std::string method, std::string url, std::stop_token stop) {
+    Http::Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.totalTimeoutMs = Endpoints::kTimeoutMs;
+    r.idleTimeoutMs = Endpoints::kTimeoutMs;
+    r.stop = std::move(stop);
+    return r;
+}
+
+Http::Request jsonRequest(std::string method, std::string url, const json& body, std::stop_token stop) {
+    Http::Request r = request(std::move(method), std::move(url), std::move(stop));
+    r.headers.emplace_back("Content-Type", "application/json");
+    // Invalid UTF-8 in a profile the user pasted becomes U+FFFD rather than
+    // an exception.
+    r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return r;
+}
+
+Result<Http::Response> exchange(const Http::Request& r) {
+    auto response = Http::send(r);
+    if (!response) return ServiceError::describe(response.error());
+    return response;
+}
+
+json profileBody(const std::string& profile) { return json{{"profile", profile}}; }
+
+std::string bearer(const std::string& token) { return "Bearer " + token; }
+
+// A JSON object whose values are all strings; nothing for anything else.
+std::optional<std::map<std::string, std::string>> stringObject(const std::string& body) {
+    json parsed = json::parse(body, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : parsed.items()) {
+        if (!value.is_string()) return std::nullopt;
+        out.emplace(key, value.get<std::string>());
+    }
+    return out;
+}
+
+std::optional<std::string> take(std::map<std::string, std::string>& fields, const std::string& key) {
+    auto it = fields.find(key);
+    if (it == fields.end()) return std::nullopt;
+    return std::move(it->second);
+}
+
+}  // namespace
+
+namespace ServiceError {
+
+Error badResponse() {
+    return Error{Error::Kind::decoding, 0, "the server's answer was not understood"};
+}
+
+Error describe(const Error& error) {
+    if (error.kind == Error::Kind::cancelled) return Error{error.kind, error.code, "the request was stopped"};
+    if (error.kind != Error::Kind::transport) return error;
+    std::string text;
+    switch (error.code) {
+        case CURLE_OPERATION_TIMEDOUT:
+        case Http::kIdleTimeout:
+            text = "the request timed out";
+            break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+            text = "the server couldn't be reached";
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            text = "a secure connection to the server couldn't be made";
+            break;
+        default:
+            text = "the network connection was lost";
+            break;
+    }
+    return Error{error.kind, error.code, text};
+}
+
+}  // namespace ServiceError
+
+Result<PublishedRecord> ServiceClient::createProfile(const std::string& profile, std::stop_token stop) const {
+    auto response = exchange(jsonRequest("POST", endpoints_.profiles(), profileBody(profile), std::move(stop)));
+    if (!response) return response.error();
+    if (response->status != 200) return ServiceError::badResponse();
+    auto fields = stringObject(response->body);
+    if (!fields) return ServiceError::badResponse();
+    auto url = take(*fields, "url");
+    if (!url) return ServiceError::badResponse();
+    return PublishedRecord{std::move(*url), take(*fields, "id"), take(*fields, "token")};
+}
+
+Result<ServiceClient::Update> ServiceClient::updateProfile(const std::string& id, const std::string& token,
+                                                           const std::string& profile,
+                                                           std::stop_token stop) const {
+    Http::Request r = jsonRequest("PUT", endpoints_.profile(id), profileBody(profile), std::move(stop));
+    r.headers.emplace_back("Authorization", bearer(token));
+    auto response = exchange(r);
+    if (!response) return response.error();
+    if (response->status == 200) return Update::updated;
+    if (response->status == 401 || response->status == 404) return Update::gone;
+    return ServiceError::badResponse();
+}
+
+void ServiceClient::deleteProfile(const std::string& id, const std::optional<std::string>& token,
+                                  std::stop_token stop) const {
+    Http::Request r = request("DELETE", endpoints_.profile(id), std::move(stop));
+    if (token) r.headers.emplace_back("Authorization", bearer(*token));
+    (void)Http::send(r);
+}
+
+Result<std::string> ServiceClient::postReport(const std::map<std::string, std::string>& fields,
+                                              std::stop_token stop) const {
+    auto response = exchange(jsonRequest("POST", endpoints_.reports(), json(fields), std::move(stop)));
+    if (!response) return response.error();
+    if (response->status != 200) return ServiceError::badResponse();
+    json ack = json::parse(response->body, nullptr, false);
+    if (!ack.is_object()) return ServiceError::badResponse();
+    auto ok = ack.find("ok");
+    auto id = ack.find("id");
+    if (ok == ack.end() || !ok->is_boolean() || id == ack.end() || !id->is_string())
+        return ServiceError::badResponse();
+    if (!ok->get<bool>()) return ServiceError::badResponse();
+    return id->get<std::string>();
+}
+
+void ServiceClient::uploadTrajectory(const std::string& reportId, std::string gzipped, std::stop_token stop) const {
+    Http::Request r = request("POST", endpoints_.reportTrajectory(reportId), std::move(stop));
+    r.totalTimeoutMs = kUploadTotalMs;
+    r.headers.emplace_back("Content-Type", "application/gzip");
+    r.body = std::move(gzipped);
+    (void)Http::send(r);
+}
+
+Result<Release> ServiceClient::release(std::stop_token stop) const {
+    auto response = exchange(request("GET", endpoints_.release(), std::move(stop)));
+    if (!response) return response.error();
+    if (response->status != 200) return ServiceError::badResponse();
+    json feed = json::parse(response->body, nullptr, false);
+    if (!feed.is_object()) return ServiceError::badResponse();
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = feed.find(key);
+        if (it == feed.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto version = text("version");
+    auto url = text("url");
+    if (!version || !url) return ServiceError::badResponse();
+    auto notes = feed.find("notes");
+    if (notes != feed.end() && !notes->is_string() && !notes->is_null()) return ServiceError::badResponse();
+    return Release{*version, *url, text("notes").value_or("")};
+}
+
+}  // namespace kf

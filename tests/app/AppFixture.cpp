@@ -1,0 +1,82 @@
+#include "AppFixture.h"
+
+#include <unistd.h>
+
+#include <ostream>
+
+#include "support/Files.h"
+
+namespace kf::test {
+
+BuildStep reporting(std::vector<DistillEvent> events, Result<std::string> result) {
+    return [events = std::move(events), result = std::move(result)](
+               const DistillSink& onProgress, const std::function<void()>& onExtracted, std::stop_token) {
+        onExtracted();
+        for (const auto& e : events) onProgress(e);
+        return result;
+    };
+}
+
+BuildStep returning(Result<std::string> result) { return reporting({}, std::move(result)); }
+
+AppFixture::AppFixture(ManualPlatform::Background background) : platform(background) {
+    settings.home = temp.path();
+    settings.tempDir = temp.file("tmp");
+    settings.supportDir = temp.file("data/Keelfold");
+    settings.databasePath = temp.file("chat.db");
+    settings.addressBookDir = temp.file("AddressBook");
+    settings.serviceURL = "http://127.0.0.1:9";   // the publishing tests point it at their fake
+    EXPECT_TRUE(Files::makeDirs(settings.supportDir));
+    log = std::make_unique<Trajectory>(settings.supportDir);
+    setReadable(true);
+}
+
+AppModel::Dependencies AppFixture::dependencies(FileSystem& files) {
+    AppModel::Dependencies deps{platform, settings, model, *log, files, {}};
+    deps.build = [this](const std::string& path, const DistillSink& onProgress,
+                        const std::function<void()>& onExtracted, std::stop_token stop) -> Result<std::string> {
+        BuildStep step;
+        {
+            std::lock_guard lock(buildsMutex);
+            ++buildsRun;
+            buildPaths.push_back(path);
+            if (builds.empty()) {
+                ADD_FAILURE() << "an unscripted build ran";
+                return Error{Error::Kind::system, 0, "unscripted build"};
+            }
+            step = std::move(builds.front());
+            builds.pop_front();
+        }
+        return step(onProgress, onExtracted, stop);
+    };
+    return deps;
+}
+
+std::shared_ptr<AppModel> AppFixture::create() { return AppModel::create(dependencies()); }
+
+void AppFixture::setReadable(bool readable) {
+    if (readable) writeFile(settings.databasePath, "SQLite format 3");
+    else ::unlink(settings.databasePath.c_str());
+}
+
+bool AppFixture::fileExists(const std::string& name) const { return Files::exists(supportFile(name)); }
+
+Stage stage(Stage::Kind kind) { return Stage::of(kind); }
+
+}  // namespace kf::test
+
+namespace kf {
+
+void PrintTo(const Stage& stage, std::ostream* out) {
+    static const char* names[] = {"failed", "needsGrant", "accessLost", "building", "ready", "live", "updatePending"};
+    *out << names[static_cast<int>(stage.kind)];
+    if (stage.is(Stage::Kind::failed)) *out << "(\"" << stage.message << "\")";
+}
+
+void PrintTo(const ReportState& state, std::ostream* out) {
+    static const char* names[] = {"sent", "idle", "sending", "failed"};
+    *out << names[static_cast<int>(state.kind)];
+    if (state.is(ReportState::Kind::sent)) *out << "(\"" << state.id << "\")";
+}
+
+}  // namespace kf

@@ -1,0 +1,104 @@
+// The real build function end to end: an iPhone backup folder read through
+// its manifest, names from the phone's address book, statistics, and the
+// distiller running a harness against a scripted model.
+
+#include <atomic>
+#include <mutex>
+
+#include "AppFixture.h"
+#include "messages/ChatDB.h"
+#include "support/Files.h"
+#include "testsupport/BackupFixture.h"
+#include "testsupport/MessagesFixture.h"
+
+namespace kf::test {
+namespace {
+
+// Answers every generation with one line; the model is always there.
+class ScriptedModel final : public ModelClient {
+public:
+    Status ensureServer(std::stop_token) override { return okStatus(); }
+    Result<bool> hasModel(const std::string&, std::stop_token) override { return true; }
+    Status pull(const std::string&, const PullProgress&, std::stop_token) override { return okStatus(); }
+    Status warmup(const std::string&, std::stop_token) override { return okStatus(); }
+    Result<std::string> generate(const std::string& prompt, const std::string&, std::optional<int>,
+                                 std::stop_token) override {
+        std::lock_guard lock(mutex);
+        prompts.push_back(prompt);
+        return std::string("a nurse who climbs");
+    }
+    std::mutex mutex;
+    std::vector<std::string> prompts;
+};
+
+constexpr const char* kHistory = R"SQL(
+INSERT INTO handle (ROWID, id) VALUES (1, '+15551234567');
+INSERT INTO chat (ROWID, chat_identifier, style) VALUES (1, '+15551234567', 45);
+INSERT INTO chat_handle_join VALUES (1, 1);
+INSERT INTO message (ROWID, text, handle_id, date, is_from_me) VALUES
+  (1, 'climbing tonight?', 1, 721612800, 0), (2, 'yes after my shift', 0, 721616400, 1);
+INSERT INTO chat_message_join (chat_id, message_id) VALUES (1,1),(1,2);
+)SQL";
+
+// Names the first chat's person, asks the model once, reports a fact and
+// progress, and returns all of it as the profile.
+constexpr const char* kHarness = R"JS(
+function distill() {
+  const chats = host.chats();
+  ui.status('Reading ' + chats.length + ' chat');
+  ui.fact('likes climbing');
+  ui.progress(1, 1);
+  const summary = llm.generate('Summarise: ' + host.transcript(chats[0].id));
+  return '# Profile\n' + chats[0].name + ' is a friend. You are ' + summary + '.\n';
+}
+)JS";
+
+class BuildProfile : public AppFixture {};
+
+TEST_F(BuildProfile, BuildsFromABackupFolderWithItsAddressBook) {
+    writePhoneBackup(temp.file("backup"), kHistory,
+                     "INSERT INTO ABPerson (ROWID, First, Last) VALUES (1, 'Rosa', 'Diaz');"
+                     "INSERT INTO ABMultiValue (record_id, property, value) VALUES (1, 3, '+1 555 123 4567');");
+    writeFile(temp.file("harness.js"), kHarness);
+    settings.harnessOverride = temp.file("harness.js");
+    ScriptedModel scripted;
+    std::vector<DistillProgress> reports;
+    std::mutex reportsMutex;
+    std::atomic<int> extracted{0};
+
+    auto profile = buildProfile(
+        settings, scripted, *log, FileSystem::real(), temp.file("backup"), platform.clock,
+        [&](const DistillEvent& e) {
+            std::lock_guard lock(reportsMutex);
+            reports.push_back(DistillProgress::from(e));
+        },
+        [&] { ++extracted; }, {});
+    ASSERT_TRUE(profile) << profile.error().description;
+    EXPECT_EQ(*profile, "# Profile\nRosa Diaz is a friend. You are a nurse who climbs.\n");
+    EXPECT_EQ(extracted, 1);
+    ASSERT_EQ(scripted.prompts.size(), 1u);
+    EXPECT_NE(scripted.prompts[0].find("yes after my shift"), std::string::npos);
+    bool sawFact = false, sawChunk = false;
+    for (const auto& r : reports) {
+        sawFact |= r.latestInsights == std::vector<std::string>{"- likes climbing"};
+        sawChunk |= r.totalChunks == 1 && r.completedChunks == 1;
+    }
+    EXPECT_TRUE(sawFact);
+    EXPECT_TRUE(sawChunk);
+    EXPECT_TRUE(!Files::exists(settings.tempDir) || listFolder(settings.tempDir).empty());
+}
+
+TEST_F(BuildProfile, AnUnreadableDatabaseFailsBeforeTheModelIsAsked) {
+    ScriptedModel scripted;
+    setReadable(false);
+    std::atomic<int> extracted{0};
+    auto profile = buildProfile(settings, scripted, *log, FileSystem::real(), settings.databasePath,
+                                platform.clock, [](const DistillEvent&) {}, [&] { ++extracted; }, {});
+    ASSERT_FALSE(profile);
+    EXPECT_TRUE(profile.error().is(Error::Kind::chatDB, ChatDBError::notFound));
+    EXPECT_EQ(extracted, 0);
+    EXPECT_TRUE(scripted.prompts.empty());
+}
+
+}  // namespace
+}  // namespace kf::test
