@@ -210,7 +210,7 @@ void AppShell::checkForUpdates() { checkRelease(true); }
 void AppShell::checkRelease(bool userInitiated) {
     QPointer<AppShell> self(this);
     platform_.background([this, self, userInitiated, url = settings_.serviceURL, stop = stop_.get_token()] {
-        auto result = UpdateFeed::fetch(url, stop);
+        auto result = ServiceClient(url).release(stop);
         if (stop.stop_requested()) return;
         platform_.post([self, userInitiated, result = std::move(result)] {
             if (!self) return;

@@ -1,25 +1,14 @@
 #pragma once
-// The service's release feed (GET /api/release: {"version","url","notes"})
-// and what to make of it. Nothing is downloaded or run: a newer version is
-// only offered as a download page to open.
+// What to make of the service's release feed (ServiceClient::release).
+// Nothing is downloaded or run: a newer version is only offered as a
+// download page to open.
 
-#include <stop_token>
 #include <string>
 
+#include "service/ServiceClient.h"
 #include "support/Result.h"
 
 namespace kf::ui::UpdateFeed {
-
-struct Release {
-    std::string version;
-    std::string url;
-    std::string notes;
-};
-
-// A reply body; "version" and "url" must be strings, "notes" may be absent.
-Result<Release> parse(const std::string& body);
-// One request with the service's 60 s limit. Blocks: call it off the main thread.
-Result<Release> fetch(const std::string& serviceURL, std::stop_token stop);
 
 // Compares dotted versions number by number ("1.10" is newer than "1.9";
 // a missing part counts as 0, a leading "v" and any suffix after a part's

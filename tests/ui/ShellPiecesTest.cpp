@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QSettings>
 
-#include "FakeService.h"
 #include "support/Files.h"
 #include "testsupport/TestSupport.h"
 #include "ui/DisplayPlatform.h"
@@ -69,7 +68,7 @@ TEST(UpdateFeed, VersionsCompareNumerically) {
 TEST(UpdateFeed, OffersOnlyNewerVersionsWithAWebPage) {
     using ui::UpdateFeed::evaluate;
     using Kind = ui::UpdateFeed::Offer::Kind;
-    using Release = ui::UpdateFeed::Release;
+    using kf::Release;
     const Error down{Error::Kind::transport, 7, "down"};
     struct Case {
         Result<Release> result;
@@ -87,24 +86,6 @@ TEST(UpdateFeed, OffersOnlyNewerVersionsWithAWebPage) {
         {down, true, Kind::failed},
     };
     for (const Case& c : cases) EXPECT_EQ(evaluate("0.1.0", c.result, c.userInitiated).kind, c.kind);
-}
-
-TEST(UpdateFeed, FetchReadsTheServicesReleaseFeed) {
-    FakeService service;
-    service.reply("GET", "/api/release",
-                  {200, R"({"version":"0.3.1","url":"https://keelfold.app/dl","notes":"Quicker"})", "application/json"});
-    auto release = ui::UpdateFeed::fetch(service.baseURL(), {});
-    ASSERT_TRUE(release) << release.error().description;
-    EXPECT_EQ(release->version, "0.3.1");
-    EXPECT_EQ(release->url, "https://keelfold.app/dl");
-    EXPECT_EQ(release->notes, "Quicker");
-
-    for (const char* body : {"{}", "[1]", "not json", R"({"version":3,"url":"https://x"})"}) {
-        service.reply("GET", "/api/release", {200, body, "application/json"});
-        EXPECT_FALSE(ui::UpdateFeed::fetch(service.baseURL(), {})) << body;
-    }
-    service.reply("GET", "/api/release", {500, "{}", "application/json"});
-    EXPECT_FALSE(ui::UpdateFeed::fetch(service.baseURL(), {}));
 }
 
 TEST(QtPreferences, ValuesSurviveARestartWithTheirTypes) {
