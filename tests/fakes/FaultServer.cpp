@@ -146,6 +146,8 @@ std::string FaultServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
 
+int FaultServer::port() const { return impl_->port; }
+
 std::size_t FaultServer::connections() const { return impl_->accepted.load(); }
 
 std::string FaultServer::okHead(std::size_t length) {

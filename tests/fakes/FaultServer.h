@@ -35,6 +35,7 @@ public:
     FaultServer& operator=(const FaultServer&) = delete;
 
     std::string url(const std::string& path = "/") const;   // "http://127.0.0.1:<port><path>"
+    int port() const;
     std::size_t connections() const;                         // accepted so far
 
     // Scripts for the usual ways a server fails. `body` is a well-formed

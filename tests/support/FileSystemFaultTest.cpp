@@ -22,22 +22,21 @@ using Fault = FaultyFileSystem::Fault;
 namespace {
 
 struct FaultCase {
-    const char* name;
     Fault fault;
     std::optional<int> atomicErrno;   // nothing: the write ends in a crash
     std::optional<int> appendErrno;   // nothing: append does not use the failing primitive
 };
 
 const FaultCase kFaults[] = {
-    {"noSpace", Fault::noSpace, ENOSPC, ENOSPC},
-    {"ioError", Fault::ioError, EIO, EIO},
-    {"shortWrite", Fault::shortWrite, ENOSPC, ENOSPC},
-    {"failedSync", Fault::failedSync, EIO, std::nullopt},
-    {"failedRename", Fault::failedRename, EIO, std::nullopt},
-    {"crashBeforeRename", Fault::crashBeforeRename, std::nullopt, std::nullopt},
+    {Fault::noSpace, ENOSPC, ENOSPC},
+    {Fault::ioError, EIO, EIO},
+    {Fault::shortWrite, ENOSPC, ENOSPC},
+    {Fault::failedSync, EIO, std::nullopt},
+    {Fault::failedRename, EIO, std::nullopt},
+    {Fault::crashBeforeRename, std::nullopt, std::nullopt},
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << test::faultName(c.fault); }
 
 // The names in a folder, sorted.
 std::vector<std::string> entries(const std::string& dir) {
@@ -125,7 +124,7 @@ TEST_P(FileSystemFault, FailedAppendLeavesTheFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FileSystemFault, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(test::faultName(info.param.fault)); });
 
 TEST(FileSystemFaultRead, AReadThatBreaksOffYieldsNothing) {
     test::TempDir dir;

@@ -6,6 +6,21 @@
 
 namespace kf::test {
 
+const char* faultName(FaultyFileSystem::Fault fault) {
+    using Fault = FaultyFileSystem::Fault;
+    switch (fault) {
+        case Fault::none: return "none";
+        case Fault::noSpace: return "noSpace";
+        case Fault::ioError: return "ioError";
+        case Fault::shortWrite: return "shortWrite";
+        case Fault::failedSync: return "failedSync";
+        case Fault::failedRename: return "failedRename";
+        case Fault::crashBeforeRename: return "crashBeforeRename";
+        case Fault::brokenRead: return "brokenRead";
+    }
+    return "?";
+}
+
 void FaultyFileSystem::inject(Fault fault, std::string pathPart) {
     std::lock_guard lock(mutex_);
     fault_ = fault;

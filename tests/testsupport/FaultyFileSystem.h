@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -59,5 +60,11 @@ private:
     std::map<int, std::string> paths_;   // open descriptors
     std::set<int> cut_;                  // descriptors whose short write or broken read has begun
 };
+
+// "noSpace", "shortWrite", ...: for test names and messages.
+const char* faultName(FaultyFileSystem::Fault fault);
+inline void PrintTo(FaultyFileSystem::Fault fault, std::ostream* os) { *os << faultName(fault); }
+// A parameterised test's name from its Fault parameter.
+inline auto faultTestName = [](const auto& info) { return std::string(faultName(info.param)); };
 
 }  // namespace kf::test
