@@ -41,6 +41,13 @@ public:
         return out;
     }
 
+    // Everything not taken yet.
+    std::string_view rest() {
+        std::string_view out = rest_;
+        rest_ = {};
+        return out;
+    }
+
 private:
     std::string_view rest_;
 };
