@@ -173,6 +173,8 @@ FaultServer::Script FaultServer::garbage() {
     return {std::string(bytes, sizeof bytes - 1), 0, 0, Script::End::close};
 }
 
+FaultServer::Script FaultServer::headCut() { return {"HTTP/1.1 200 OK\r\nContent-Le", 0, 0, Script::End::close}; }
+
 FaultServer::Script FaultServer::stall(const std::string& body) {
     return {okHead(body.size()) + body.substr(0, body.size() / 2), 0, 0, Script::End::hold};
 }

@@ -49,6 +49,8 @@ public:
     static Script cutShort(const std::string& body);
     // Bytes that are no HTTP at all, then a close.
     static Script garbage();
+    // A status line and part of a header, then a close.
+    static Script headCut();
     // The head and the first half of the body, then silence with the connection open.
     static Script stall(const std::string& body);
 

@@ -34,6 +34,7 @@ const ReplyFault kFaults[] = {
     {"resetMidBody", FaultServer::resetMidBody, CURLE_RECV_ERROR},
     {"cutShort", FaultServer::cutShort, CURLE_PARTIAL_FILE},
     {"garbage", [](const std::string&) { return FaultServer::garbage(); }, CURLE_UNSUPPORTED_PROTOCOL},
+    {"headCut", [](const std::string&) { return FaultServer::headCut(); }, CURLE_RECV_ERROR},
     {"stall", FaultServer::stall, Http::kIdleTimeout},
 };
 
