@@ -121,15 +121,21 @@ TEST_F(StateFileFault, ARecordThatCannotBeReadWhollyIsNotTrusted) {
     EXPECT_EQ(json::parse(record().value_or("null")), json({{"parallel", 4}}));
 }
 
+// The prompt (or marker) of each line of a call-log text; "(not JSON)" for
+// a line that is no whole record.
+std::vector<std::string> prompts(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : Strings::splitLines(text)) {
+        auto l = json::parse(line, nullptr, false);
+        out.push_back(l.is_object() ? l.value("prompt", l.value("marker", "?")) : "(not JSON)");
+    }
+    return out;
+}
+
 // Call-log appends that fail in each way a write can.
 class CallLogFault : public StateFileFault, public ::testing::WithParamInterface<Fault> {
 protected:
-    std::vector<json> lines(const std::string& name) { return test::jsonLines(supportFile(name)); }
-    static std::vector<std::string> prompts(const std::vector<json>& lines) {
-        std::vector<std::string> out;
-        for (const auto& l : lines) out.push_back(l.is_object() ? l.value("prompt", l.value("marker", "?")) : "(not JSON)");
-        return out;
-    }
+    std::vector<std::string> promptsIn(const std::string& name) { return prompts(test::readFile(supportFile(name))); }
 };
 
 TEST_P(CallLogFault, AFailedAppendLosesThatRecordOnly) {
@@ -145,15 +151,14 @@ TEST_P(CallLogFault, AFailedAppendLosesThatRecordOnly) {
     EXPECT_EQ(files_.failures(), 1);
     log.record("m", "after", std::nullopt, std::string("Distillation failed: x"), 3);
     log.flush();
-    EXPECT_EQ(prompts(lines("trajectory.jsonl")), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(promptsIn("trajectory.jsonl"), (std::vector<std::string>{"before", "after"}));
 
     // Rotation and the upload still work on what is there.
     log.rotate();
     log.record("m", "next run", reply, std::nullopt, 4);
     log.flush();
-    EXPECT_EQ(prompts(lines("trajectory.prev.jsonl")), (std::vector<std::string>{"before", "after"}));
-    test::writeFile(scratch_.file("upload.jsonl"), log.combinedForUpload());
-    EXPECT_EQ(prompts(test::jsonLines(scratch_.file("upload.jsonl"))),
+    EXPECT_EQ(promptsIn("trajectory.prev.jsonl"), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(prompts(log.combinedForUpload()),
               (std::vector<std::string>{"before", "after", "=== current run ===", "next run"}));
 }
 
@@ -171,12 +176,7 @@ TEST_F(StateFileFault, AFailedRotationLosesNoRecordAndTheNextOneWorks) {
     log.rotate();
     log.record("m", "three", std::string("r"), std::nullopt, 3);
     log.flush();
-    const std::string combined = log.combinedForUpload();
-    test::writeFile(scratch_.file("upload.jsonl"), combined);
-    std::vector<std::string> prompts;
-    for (const auto& l : test::jsonLines(scratch_.file("upload.jsonl")))
-        prompts.push_back(l.value("prompt", l.value("marker", "?")));
-    EXPECT_EQ(prompts, (std::vector<std::string>{"one", "two", "=== current run ===", "three"}));
+    EXPECT_EQ(prompts(log.combinedForUpload()), (std::vector<std::string>{"one", "two", "=== current run ===", "three"}));
 }
 
 }  // namespace
