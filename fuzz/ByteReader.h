@@ -22,7 +22,7 @@ public:
     T integer() {
         unsigned char raw[sizeof(T)] = {};
         std::size_t n = std::min(sizeof(T), rest_.size());
-        std::memcpy(raw, rest_.data(), n);
+        if (n > 0) std::memcpy(raw, rest_.data(), n);   // an empty input may have no data pointer
         rest_.remove_prefix(n);
         T value;
         std::memcpy(&value, raw, sizeof(T));
@@ -38,6 +38,13 @@ public:
         std::size_t n = std::min({static_cast<std::size_t>(integer<std::uint16_t>()), max, rest_.size()});
         std::string_view out = rest_.substr(0, n);
         rest_.remove_prefix(n);
+        return out;
+    }
+
+    // Everything not taken yet.
+    std::string_view rest() {
+        std::string_view out = rest_;
+        rest_.remove_prefix(rest_.size());
         return out;
     }
 

@@ -48,4 +48,24 @@ for n in 256 1024 4096 12000; do
   sqlite3 :memory: "SELECT writefile('fuzz/seeds/corpus_views/random-$n', randomblob($n));" >/dev/null
 done
 
-ls -l fuzz/seeds/corpus_views fuzz/seeds/typedstream fuzz/seeds/chatdb fuzz/seeds/contacts
+# The model server's replies: a byte choosing the reply (0 the model list,
+# 1 a download line, 2 a generation), then what the target reads for it.
+r=fuzz/seeds/ollama_replies
+mkdir -p "$r"
+{ printf '\000\011\000gemma3:4b'; printf '%s' '{"models":[{"name":"gemma3:4b","size":3338801804,"details":{"family":"gemma3"}},{"name":"llama3:8b"}]}'; } > "$r/tags"
+{ printf '\000\006\000gemma3'; printf '%s' '{"models":null}'; } > "$r/tags-none"
+{ printf '\001'; printf '%s' '{"status":"pulling 1a2b3c","digest":"sha256:1a2b3c","total":3338801804,"completed":104857600}'; } > "$r/pull-progress"
+{ printf '\001'; printf '%s' '{"error":"pull model manifest: file does not exist"}'; } > "$r/pull-error"
+{ printf '\002\001'; printf '%s' '{"model":"gemma3:4b","created_at":"2025-01-01T00:00:00Z","response":"Hello \u00b7 there \ud83d\ude80","done":true}'; } > "$r/generate"
+{ printf '\002\001'; printf '%s' '{"error":"model requires more system memory (5.6 GiB) than is available (3.1 GiB)"}'; } > "$r/generate-error"
+{ printf '\002\000\364\001'; printf '%s' '{"error":"llama runner process has terminated: signal: killed"}'; } > "$r/generate-500"
+# A 404 whose body is longer than the 300 characters an error keeps, in flags of two code points each.
+{ printf '\002\000\224\001'; for _ in $(seq 320); do printf '\360\237\207\253\360\237\207\267'; done; } > "$r/generate-404-long"
+# Every input decodes to a request, so random bytes give routes, ids, lengths
+# and bodies of every kind from the start.
+mkdir -p fuzz/seeds/server_requests
+for n in 64 256 1024 4096; do
+  sqlite3 :memory: "SELECT writefile('fuzz/seeds/server_requests/random-$n', randomblob($n));" >/dev/null
+done
+
+ls -l fuzz/seeds/ollama_replies fuzz/seeds/server_requests fuzz/seeds/corpus_views fuzz/seeds/typedstream fuzz/seeds/chatdb fuzz/seeds/contacts

@@ -62,29 +62,11 @@ bool isLoopback(const std::string& address) {
            Strings::startsWith(address, "::ffff:127.");
 }
 
-// The text of a {"profile": "..."} body; nothing for anything else.
-std::optional<std::string> profileText(const std::string& body) {
-    json doc = json::parse(body, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
-    auto it = doc.find("profile");
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // The bearer token of the request, "" when there is none.
 std::string bearerToken(const Request& req) {
     std::string value = Strings::trim(req.get_header_value("Authorization"));
     if (value.size() < 7 || ::strncasecmp(value.c_str(), "Bearer ", 7) != 0) return {};
     return Strings::trim(std::string_view(value).substr(7));
-}
-
-std::size_t bodyLimit(const std::string& path) {
-    if (Strings::startsWith(path, "/api/profiles")) return kMaxProfileBody;
-    if (Strings::startsWith(path, "/api/reports/") && path.size() > 11 &&
-        path.compare(path.size() - 11, 11, "/trajectory") == 0)
-        return kMaxTrajectoryBody;
-    if (Strings::startsWith(path, "/api/reports")) return kMaxReportBody;
-    return kMaxOtherBody;
 }
 
 // Writes an upload to a private file as it arrives, so a large trajectory
@@ -189,16 +171,8 @@ struct Service::Impl {
             return false;
         }
         if (hasLength) {
-            std::string text = req.get_header_value("Content-Length");
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long length = std::strtoull(text.c_str(), &end, 10);
-            if (text.empty() || errno != 0 || *end != '\0' || text[0] == '-') {
-                sendError(res, 400, "bad Content-Length");
-                return false;
-            }
-            if (length > bodyLimit(req.path)) {
-                sendError(res, 413, "the body is larger than this service accepts here");
+            if (auto refused = Requests::checkLength(req.path, req.get_header_value("Content-Length"))) {
+                sendError(res, refused->status, refused->text);
                 return false;
             }
         }
@@ -239,12 +213,14 @@ struct Service::Impl {
     // --- profiles ---
 
     void createProfile(const Request& req, Response& res) {
-        auto text = profileText(req.body);
-        if (!text) return sendError(res, 400, "expected a JSON object with a string \"profile\"");
+        auto read = Requests::profileText(req.body);
+        if (auto* refused = std::get_if<Requests::Refusal>(&read))
+            return sendError(res, refused->status, refused->text);
+        const std::string& text = std::get<std::string>(read);
         for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
             std::string id = Crypto::newId();
             std::string token = Crypto::newToken();
-            Status stored = store.createProfile(id, Crypto::hashToken(token), *text, Time::now());
+            Status stored = store.createProfile(id, Crypto::hashToken(token), text, Time::now());
             if (stored) return sendJson(res, 200, json{{"url", profileURL(id)}, {"id", id}, {"token", token}});
             if (stored.error().code != kStoreIdTaken) return storageFailure(res, stored.error());
         }
@@ -281,9 +257,10 @@ struct Service::Impl {
         std::string id = req.matches[1];
         auto hash = authorise(req, res, id);
         if (!hash) return;
-        auto text = profileText(req.body);
-        if (!text) return sendError(res, 400, "expected a JSON object with a string \"profile\"");
-        auto replaced = store.replaceProfile(id, *hash, *text, Time::now());
+        auto read = Requests::profileText(req.body);
+        if (auto* refused = std::get_if<Requests::Refusal>(&read))
+            return sendError(res, refused->status, refused->text);
+        auto replaced = store.replaceProfile(id, *hash, std::get<std::string>(read), Time::now());
         if (!replaced) return storageFailure(res, replaced.error());
         if (!*replaced) return sendError(res, 404, "no such profile");
         sendJson(res, 200, json{{"url", profileURL(id)}, {"id", id}});
@@ -334,12 +311,14 @@ struct Service::Impl {
     // --- reports ---
 
     void createReport(const Request& req, Response& res) {
-        json doc = json::parse(req.body, nullptr, false);
-        bool ok = doc.is_object();
-        if (ok)
-            for (const auto& [k, v] : doc.items()) ok = ok && v.is_string();
-        if (!ok) return sendError(res, 400, "expected a JSON object of string fields");
-        auto field = [&](const char* key) { return doc.contains(key) ? doc[key].get<std::string>() : std::string(); };
+        auto read = Requests::reportFields(req.body);
+        if (auto* refused = std::get_if<Requests::Refusal>(&read))
+            return sendError(res, refused->status, refused->text);
+        const auto& fields = std::get<Requests::ReportFields>(read);
+        auto field = [&](const char* key) {
+            auto it = fields.find(key);
+            return it == fields.end() ? std::string() : it->second;
+        };
         Report report{Crypto::newId(), Time::now(), field("trigger"), field("stage"), req.body, 0};
         Status stored = store.addReport(report);
         if (!stored) return storageFailure(res, stored.error());

@@ -8,16 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "server/Requests.h"
 #include "server/Store.h"
 #include "support/Result.h"
 
 namespace kf::server {
 
-// Body limits, in bytes; larger bodies answer 413 before they are read.
-constexpr std::size_t kMaxProfileBody = 256 * 1024;
-constexpr std::size_t kMaxReportBody = 1024 * 1024;
-constexpr std::size_t kMaxTrajectoryBody = 49'999'999;
-constexpr std::size_t kMaxOtherBody = 64 * 1024;
+using Requests::kMaxOtherBody;
+using Requests::kMaxProfileBody;
+using Requests::kMaxReportBody;
+using Requests::kMaxTrajectoryBody;
 
 struct ServiceConfig {
     std::string publicURL;                  // no trailing slash

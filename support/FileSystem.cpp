@@ -90,8 +90,13 @@ Status FileSystem::writeAtomic(const std::string& path, std::string_view bytes, 
 Status FileSystem::append(const std::string& path, std::string_view bytes, unsigned mode) {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, mode);
     if (fd < 0) return systemError(errno, "Couldn't open " + path);
+    // A write that fails part-way is cut back to where the file ended, so the
+    // next append does not run on from half a record.
+    struct stat st;
+    const bool sized = ::fstat(fd, &st) == 0;
     bool ok = writeAll(fd, bytes);
     int err = errno;
+    if (!ok && sized) (void)::ftruncate(fd, st.st_size);
     close(fd);
     if (!ok) return systemError(err, "Couldn't write " + path);
     return okStatus();

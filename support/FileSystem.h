@@ -46,7 +46,8 @@ public:
     // sees the old file or the new one, whole.
     Status writeAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600,
                        Mode how = Mode::set);
-    // Appends at the end; a missing file is created with `mode`.
+    // Appends at the end; a missing file is created with `mode`. A failed
+    // append leaves the file as it was.
     Status append(const std::string& path, std::string_view bytes, unsigned mode = 0600);
     // The whole file; nothing when it cannot be opened or read.
     std::optional<std::string> readAll(const std::string& path);

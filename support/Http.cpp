@@ -22,6 +22,7 @@ struct Transfer {
     const std::function<bool(std::string_view)>* onLine = nullptr; // line mode
     std::string pending;
     bool stopped = false;
+    bool headEnded = false;   // the blank line that ends the reply's head has arrived
     Clock::time_point lastData = Clock::now();
 };
 
@@ -48,10 +49,16 @@ size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
-// Header lines are bytes that arrive too: a head that comes slowly is not silence.
-size_t onHeader(char*, size_t size, size_t nmemb, void* userdata) {
-    static_cast<Transfer*>(userdata)->lastData = Clock::now();
-    return size * nmemb;
+// Header lines are bytes that arrive too: a head that comes slowly is not
+// silence. The end of the head is noted, as curl takes a reply whose
+// connection closes inside its head for a whole one.
+size_t onHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const std::string_view line(ptr, size * nmemb);
+    t->lastData = Clock::now();
+    if (line.substr(0, 5) == "HTTP/") t->headEnded = false;   // the next head, after a 1xx one
+    else if (line == "\r\n" || line == "\n") t->headEnded = true;
+    return line.size();
 }
 
 Error transportError(CURLcode rc) {
@@ -94,10 +101,10 @@ void configure(CURL* h, const Request& r, Transfer& t, curl_slist* headers) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
         }
     }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     if (r.totalTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, r.totalTimeoutMs);
     if (r.idleTimeoutMs > 0) {
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
         // The connect phase is covered by the idle limit too.
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, r.idleTimeoutMs);
     }
@@ -151,6 +158,7 @@ Result<long> perform(const Request& r, Transfer& t) {
     long status = 0;
     curl_easy_getinfo(handles.easy, CURLINFO_RESPONSE_CODE, &status);
     if (*result == CURLE_WRITE_ERROR && t.stopped) return status;
+    if (*result == CURLE_OK && !t.headEnded) result = CURLE_RECV_ERROR;   // cut off inside the head
     if (*result != CURLE_OK) return transportError(*result);
     return status;
 }

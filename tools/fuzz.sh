@@ -53,10 +53,10 @@ run() {
   read -r cov ft corp < <(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 |
     sed -E 's/.*cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+).*/\1 \2 \3/') || true
   if [ "$status" -eq 0 ]; then
-    printf '%-14s ok    %10s execs in %4s s   cov %6s  ft %6s  corpus %5s\n' \
+    printf '%-16s ok    %10s execs in %4s s   cov %6s  ft %6s  corpus %5s\n' \
       "$name" "${execs:-?}" "$seconds" "${cov:-?}" "${ft:-?}" "${corp:-?}"
   else
-    printf '%-14s FAILED (status %s); log %s\n' "$name" "$status" "$log"
+    printf '%-16s FAILED (status %s); log %s\n' "$name" "$status" "$log"
     grep -E 'ERROR|SUMMARY|Test unit written|^(decoded|a |an |the |bad )' "$log" | head -20 || true
   fi
   return "$status"

@@ -146,6 +146,8 @@ std::string FaultServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
 
+int FaultServer::port() const { return impl_->port; }
+
 std::size_t FaultServer::connections() const { return impl_->accepted.load(); }
 
 std::string FaultServer::okHead(std::size_t length) {
@@ -170,6 +172,8 @@ FaultServer::Script FaultServer::garbage() {
     static const char bytes[] = "\x16\x03\x01\x00\xff garbage \x00\x01\r\n\r\nnot a reply\r\n";
     return {std::string(bytes, sizeof bytes - 1), 0, 0, Script::End::close};
 }
+
+FaultServer::Script FaultServer::headCut() { return {"HTTP/1.1 200 OK\r\nContent-Le", 0, 0, Script::End::close}; }
 
 FaultServer::Script FaultServer::stall(const std::string& body) {
     return {okHead(body.size()) + body.substr(0, body.size() / 2), 0, 0, Script::End::hold};

@@ -35,6 +35,7 @@ public:
     FaultServer& operator=(const FaultServer&) = delete;
 
     std::string url(const std::string& path = "/") const;   // "http://127.0.0.1:<port><path>"
+    int port() const;
     std::size_t connections() const;                         // accepted so far
 
     // Scripts for the usual ways a server fails. `body` is a well-formed
@@ -48,6 +49,8 @@ public:
     static Script cutShort(const std::string& body);
     // Bytes that are no HTTP at all, then a close.
     static Script garbage();
+    // A status line and part of a header, then a close.
+    static Script headCut();
     // The head and the first half of the body, then silence with the connection open.
     static Script stall(const std::string& body);
 

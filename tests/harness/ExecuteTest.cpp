@@ -10,6 +10,7 @@
 #include "support/Files.h"
 #include "support/Paths.h"
 #include "support/Strings.h"
+#include "testsupport/FaultyFileSystem.h"
 
 namespace kf {
 namespace {
@@ -28,6 +29,11 @@ std::string returning(const std::string& expression) {
 
 class Execute : public test::HarnessEnvironment {
 protected:
+    // The run's host with its files on `files`.
+    HarnessRuntime::Host hostOn(FileSystem& files) const {
+        return {host_.model, host_.defaultModel, host_.synthesisModel, host_.supportDir, host_.timeLimit, host_.stop,
+                files};
+    }
     test::SmallCorpus corpus_;
 };
 
@@ -242,6 +248,53 @@ TEST_F(Execute, LogKeepsItsHeaderAndNewestLinesPastItsCap) {
     // Whole lines only, each one the script wrote, the newest in order.
     for (std::size_t i = 2; i < lines.size(); ++i)
         ASSERT_EQ(lines[i].size(), std::to_string(12000 - lines.size() + i).size() + 999) << i;
+}
+
+// Log lines written while the disk fails are lost alone: the lines around
+// them land whole, each on its own line, and the run goes on.
+TEST_F(Execute, LogLinesThatCannotBeWrittenAreLostAlone) {
+    using Fault = test::FaultyFileSystem::Fault;
+    for (Fault fault : {Fault::noSpace, Fault::ioError, Fault::shortWrite}) {
+        SCOPED_TRACE(test::faultName(fault));
+        test::FaultyFileSystem files;
+        test::CallbackLog log;
+        auto callbacks = log.callbacks();
+        // The script's status lines switch the fault on and off between its log lines.
+        callbacks.status = [&](const std::string& s) {
+            if (s == "fail") files.inject(fault, "harness.log");
+            if (s == "heal") files.clear();
+        };
+        auto result = HarnessRuntime::execute(
+            "function distill() { log('before'); ui.status('fail'); log('lost ' + 'x'.repeat(3000));"
+            " ui.status('heal'); log('after'); return 'r'.repeat(41); }",
+            "cache", corpus_.index, callbacks, hostOn(files));
+        EXPECT_TRUE(result) << result.error().description;
+        EXPECT_EQ(files.failures(), 1);
+        EXPECT_EQ(test::readFile(supportFile("harness.log")),
+                  "runtime: 2 chats extracted, 1 contacts resolved, harness origin: cache\nbefore\nafter\n");
+    }
+}
+
+// A run that dies while it starts its log leaves the earlier run's log whole,
+// and the next run starts a log of its own, not the dead run's leftover.
+TEST_F(Execute, ACrashWhileTheLogIsReplacedLeavesTheEarlierLogWhole) {
+    const std::string script = "function distill() { log(NAME); return 'r'.repeat(41); }";
+    ASSERT_TRUE(runHarness("const NAME = 'first';\n" + script, corpus_.index, nullptr, "remote"));
+    const std::string firstLog = test::readFile(supportFile("harness.log"));
+
+    test::FaultyFileSystem files;
+    files.inject(test::FaultyFileSystem::Fault::crashBeforeRename, "harness.log");
+    test::CallbackLog log;
+    EXPECT_THROW((void)HarnessRuntime::execute("const NAME = 'dies';\n" + script, "cache", corpus_.index,
+                                               log.callbacks(), hostOn(files)),
+                 test::Crash);
+    files.clear();
+    EXPECT_EQ(test::readFile(supportFile("harness.log")), firstLog);
+
+    ASSERT_TRUE(runHarness("const NAME = 'third';\n" + script, corpus_.index, nullptr, "bundled"));
+    EXPECT_EQ(test::readFile(supportFile("harness.prev.log")), firstLog);
+    EXPECT_EQ(test::readFile(supportFile("harness.log")),
+              "runtime: 2 chats extracted, 1 contacts resolved, harness origin: bundled\nthird\n");
 }
 
 TEST_F(Execute, NativeArgumentThatCannotBecomeTextThrowsIntoTheScript) {

@@ -10,6 +10,7 @@
 #include "FakeService.h"
 #include "HarnessTestSupport.h"
 #include "support/Files.h"
+#include "testsupport/FaultyFileSystem.h"
 
 namespace kf {
 namespace {
@@ -250,6 +251,59 @@ TEST_F(Sourcing, ShippedCopiesComeLastInTheirOrder) {
     Files::remove(supportFile("harness-cached.js"));
     Files::remove(beside + "/harness.js");
     EXPECT_EQ(loaded(), Result("missing", ""));
+}
+
+// The cache on a file system that fails: a download whose caching fails still
+// runs, the old cache stays whole for the next build, and a leftover of a
+// write that died is never taken for the cache.
+TEST_F(Sourcing, AFailedCacheWriteStillRunsTheDownloadAndKeepsTheOldCacheWhole) {
+    using Fault = test::FaultyFileSystem::Fault;
+    const std::string shipped = temp_.file("share");
+    ASSERT_TRUE(Files::makeDirs(shipped));
+    test::writeFile(shipped + "/harness.js", "// bundled\n");
+    const std::string reachable = sources_.remoteURL;
+    for (Fault fault : {Fault::noSpace, Fault::ioError, Fault::shortWrite, Fault::failedSync, Fault::failedRename,
+                        Fault::crashBeforeRename}) {
+        SCOPED_TRACE(test::faultName(fault));
+        writeSupportFile("harness-cached.js", kCached);
+        sources_.remoteURL = reachable;
+        publish(kPublished);
+        test::FaultyFileSystem files;
+        files.inject(fault, "harness-cached.js");
+        try {
+            auto script = HarnessRuntime::loadScript(sources_, {}, files);
+            EXPECT_EQ(script.origin, "remote");
+            EXPECT_EQ(script.source, kPublished);
+        } catch (const test::Crash&) {
+            // The process died before the rename, after the download.
+            EXPECT_EQ(fault, Fault::crashBeforeRename);
+        }
+        EXPECT_EQ(files.failures(), 1);
+        files.clear();
+
+        // The next build, offline, runs the old cache as it was.
+        sources_.remoteURL = "http://127.0.0.1:1/harness.js";
+        sources_.shippedDirs = {shipped};
+        auto next = HarnessRuntime::loadScript(sources_, {}, files);
+        EXPECT_EQ(next.origin, "cache");
+        EXPECT_EQ(next.source, kCached);
+        EXPECT_EQ(test::readFile(supportFile("harness-cached.js")), kCached);
+    }
+}
+
+TEST_F(Sourcing, ACacheThatCannotBeReadWhollyIsNotRun) {
+    sources_.remoteURL = "http://127.0.0.1:1/harness.js";
+    const std::string shipped = temp_.file("share");
+    ASSERT_TRUE(Files::makeDirs(shipped));
+    test::writeFile(shipped + "/harness.js", "// bundled\n");
+    sources_.shippedDirs = {shipped};
+    writeSupportFile("harness-cached.js", kCached);
+    test::FaultyFileSystem files;
+    files.inject(test::FaultyFileSystem::Fault::brokenRead, "harness-cached.js");
+    auto script = HarnessRuntime::loadScript(sources_, {}, files);
+    EXPECT_EQ(files.failures(), 1);
+    EXPECT_EQ(script.origin, "bundled");
+    EXPECT_EQ(script.source, "// bundled\n");
 }
 
 }  // namespace

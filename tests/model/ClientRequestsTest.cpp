@@ -295,15 +295,13 @@ TEST_F(ClientRequests, BrokenConnectionsEndInErrors) {
     struct Case {
         const char* name;
         std::string reply;   // written after the request head, then the socket closes
-        bool pullFails;      // curl takes a reply cut inside its head as complete
     };
     const Case cases[] = {
-        {"closed before any reply", "", true},
-        {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le", false},
-        {"body shorter than announced",
-         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"response\":\"cut", true},
+        {"closed before any reply", ""},
+        {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le"},
+        {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"response\":\"cut"},
         {"chunked stream cut off",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"response\":\"ab", true},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"response\":\"ab"},
     };
     for (const auto& c : cases) {
         test::RawListener listener([&](int fd, const std::atomic<bool>&) {
@@ -315,7 +313,7 @@ TEST_F(ClientRequests, BrokenConnectionsEndInErrors) {
         EXPECT_FALSE(client().hasModel("gemma3:4b", {})) << c.name;
         std::vector<std::int64_t> seen;
         auto pulled = client().pull("gemma3:4b", [&](std::int64_t d, std::int64_t) { seen.push_back(d); }, {});
-        EXPECT_EQ(pulled.ok(), !c.pullFails) << c.name;
+        EXPECT_FALSE(pulled) << c.name;
         EXPECT_TRUE(seen.empty()) << c.name;
     }
 }

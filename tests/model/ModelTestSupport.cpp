@@ -30,7 +30,8 @@ ModelTest::ModelTest() {
 void ModelTest::TearDown() {
     // Nothing may still be writing into this test's folder once it goes.
     log_.flush();
-    stopServersOnPort();
+    // Tests of a server on a port of their own leave the private port alone.
+    if (config_.port == OllamaClient::kDefaultPort) stopServersOnPort();
 }
 
 std::string ModelTest::supportFile(const std::string& name) const { return supportDir() + "/" + name; }

@@ -167,7 +167,9 @@ TEST_F(Server, OversizedBodiesAnswer413BeforeTheyAreRead) {
     } cases[] = {{"POST /api/profiles", 256 * 1024},
                  {"PUT /api/profiles/" + p.id, 256 * 1024},
                  {"POST /api/reports", 1024 * 1024},
-                 {"POST /api/reports/" + std::string(30, 'c') + "/trajectory", 49999999}};
+                 {"POST /api/reports/" + std::string(30, 'c') + "/trajectory", 49999999},
+                 // Not the trajectory route, which alone streams its body to disk.
+                 {"POST /api/reports/" + std::string(30, 'c') + "/x/trajectory", 1024 * 1024}};
     for (const auto& c : cases) {
         std::string head = c.target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(c.limit + 1) + "\r\n\r\n";

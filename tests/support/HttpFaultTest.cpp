@@ -42,6 +42,7 @@ const std::vector<FaultCase>& faultCases() {
         {"reset mid-body", [] { return FaultServer::resetMidBody(lines(40, 60)); }, CURLE_RECV_ERROR},
         {"reply cut short", [] { return FaultServer::cutShort(lines(40, 60)); }, CURLE_PARTIAL_FILE},
         {"garbage instead of HTTP", [] { return FaultServer::garbage(); }, CURLE_UNSUPPORTED_PROTOCOL},
+        {"closed inside the head", [] { return FaultServer::headCut(); }, CURLE_RECV_ERROR},
         {"silence past the idle limit", [] { return FaultServer::stall(lines(40, 60)); }, Http::kIdleTimeout},
         // 8-byte pieces 150 ms apart: the head alone takes longer than the
         // idle limit, though each of its lines arrives well within it.
