@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writes the generated seeds: rich-text blobs for the typedstream target,
-# random bytes for corpus_views, and databases for the chatdb and contacts targets, cut down to the tables the
-# readers query and to 512-byte pages so that a seed stays small for the
-# fuzzer to mutate. Needs a normal build (build/tools/kf-gen-sample) and the
+# random bytes for corpus_views and server_requests, the model server's and
+# the web service's replies, and databases for the chatdb, contacts and backup
+# targets, cut down to the tables the readers query and to 512-byte pages so
+# that a seed stays small for the fuzzer to mutate. Needs a normal build (build/tools/kf-gen-sample) and the
 # sqlite3 command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,4 +69,34 @@ for n in 64 256 1024 4096; do
   sqlite3 :memory: "SELECT writefile('fuzz/seeds/server_requests/random-$n', randomblob($n));" >/dev/null
 done
 
-ls -l fuzz/seeds/ollama_replies fuzz/seeds/server_requests fuzz/seeds/corpus_views fuzz/seeds/typedstream fuzz/seeds/chatdb fuzz/seeds/contacts
+# The web service's answers: a byte choosing the answer (0 a created profile,
+# 1 a report's acknowledgement, 2 the release feed), 1 for status 200, the body.
+r=fuzz/seeds/service_replies
+mkdir -p "$r"
+{ printf '\000\001'; printf '%s' '{"url":"https://keelfold.example/p/0123456789abcdef0123456789abcd","id":"0123456789abcdef0123456789abcd","token":"q3Jx9mWb0vQ_r2Zt-8nL1kYcA5sD7fHgEwUiOpTyRzM"}'; } > "$r/created"
+{ printf '\000\000\220\001'; printf '%s' '{"error":"profile too large"}'; } > "$r/created-400"
+{ printf '\001\001'; printf '%s' '{"ok":true,"id":"r-7f3a9c"}'; } > "$r/report"
+{ printf '\002\001'; printf '%s' '{"version":"0.3.0","url":"https://keelfold.example/download","notes":"Reads iPhone backups \u2014 faster builds."}'; } > "$r/release"
+
+# An iPhone backup: a byte choosing the file (0 the manifest, 1 the phone's
+# address book), then the database.
+r=fuzz/seeds/backup
+mkdir -p "$r"
+sqlite3 "$work/Manifest.db" "PRAGMA page_size=512;
+  CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);
+  INSERT INTO Files VALUES ('3d0d7e5fb2ce288813306e4d4636395e047a3d28', 'HomeDomain', 'Library/SMS/sms.db', 1, NULL);
+  INSERT INTO Files VALUES ('31bb7ba8914766d4ba40d6dfb6113c8b614be442', 'HomeDomain', 'Library/AddressBook/AddressBook.sqlitedb', 1, NULL);
+  INSERT INTO Files VALUES ('0000000000000000000000000000000000000001', 'HomeDomain', 'Library/SMS', 2, NULL);
+  INSERT INTO Files VALUES ('../../etc/passwd', 'HomeDomain', 'Library/SMS/sms.db', 1, NULL);"
+{ printf '\000'; cat "$work/Manifest.db"; } > "$r/manifest"
+sqlite3 "$work/phone.sqlitedb" "PRAGMA page_size=512;
+  CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, First TEXT, Last TEXT, Middle TEXT,
+    Organization TEXT, Nickname TEXT);
+  CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, record_id INTEGER, property INTEGER,
+    identifier INTEGER, label INTEGER, value TEXT);
+  INSERT INTO ABPerson VALUES (1, 'Ana', 'Lima', NULL, NULL, NULL), (2, NULL, NULL, NULL, 'Harbour Dental', NULL);
+  INSERT INTO ABMultiValue VALUES (1, 1, 3, 0, 1, '+1 (415) 555-0134'), (2, 1, 4, 1, 2, 'Ana@Example.com'),
+    (3, 2, 3, 0, 1, '020 7946 0018');"
+{ printf '\001'; cat "$work/phone.sqlitedb"; } > "$r/address-book"
+
+ls -l fuzz/seeds/service_replies fuzz/seeds/backup fuzz/seeds/ollama_replies fuzz/seeds/server_requests fuzz/seeds/corpus_views fuzz/seeds/typedstream fuzz/seeds/chatdb fuzz/seeds/contacts

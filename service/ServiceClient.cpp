@@ -16,18 +16,19 @@ using nlohmann::json;
 // limited by silence, not by its whole length.
 constexpr long kUploadTotalMs = 30L * 60 * 1000;
 
-Http::Request request(std::string method, std::string url, std::stop_token stop) {
+Http::Request request(std::string method, std::string url, long timeoutMs, std::stop_token stop) {
     Http::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
-    r.totalTimeoutMs = Endpoints::kTimeoutMs;
-    r.idleTimeoutMs = Endpoints::kTimeoutMs;
+    r.totalTimeoutMs = timeoutMs;
+    r.idleTimeoutMs = timeoutMs;
     r.stop = std::move(stop);
     return r;
 }
 
-Http::Request jsonRequest(std::string method, std::string url, const json& body, std::stop_token stop) {
-    Http::Request r = request(std::move(method), std::move(url), std::move(stop));
+Http::Request jsonRequest(std::string method, std::string url, const json& body, long timeoutMs,
+                          std::stop_token stop) {
+    Http::Request r = request(std::move(method), std::move(url), timeoutMs, std::move(stop));
     r.headers.emplace_back("Content-Type", "application/json");
     // Invalid UTF-8 in a profile the user pasted becomes U+FFFD rather than
     // an exception.
@@ -45,31 +46,9 @@ json profileBody(const std::string& profile) { return json{{"profile", profile}}
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
 
-// A JSON object whose values are all strings; nothing for anything else.
-std::optional<std::map<std::string, std::string>> stringObject(const std::string& body) {
-    json parsed = json::parse(body, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
-    std::map<std::string, std::string> out;
-    for (const auto& [key, value] : parsed.items()) {
-        if (!value.is_string()) return std::nullopt;
-        out.emplace(key, value.get<std::string>());
-    }
-    return out;
-}
-
-std::optional<std::string> take(std::map<std::string, std::string>& fields, const std::string& key) {
-    auto it = fields.find(key);
-    if (it == fields.end()) return std::nullopt;
-    return std::move(it->second);
-}
-
 }  // namespace
 
 namespace ServiceError {
-
-Error badResponse() {
-    return Error{Error::Kind::decoding, 0, "the server's answer was not understood"};
-}
 
 Error describe(const Error& error) {
     if (error.kind == Error::Kind::cancelled) return Error{error.kind, error.code, "the request was stopped"};
@@ -102,52 +81,42 @@ Error describe(const Error& error) {
 }  // namespace ServiceError
 
 Result<PublishedRecord> ServiceClient::createProfile(const std::string& profile, std::stop_token stop) const {
-    auto response = exchange(jsonRequest("POST", endpoints_.profiles(), profileBody(profile), std::move(stop)));
+    auto response =
+        exchange(jsonRequest("POST", endpoints_.profiles(), profileBody(profile), timeoutMs_, std::move(stop)));
     if (!response) return response.error();
-    if (response->status != 200) return ServiceError::badResponse();
-    auto fields = stringObject(response->body);
-    if (!fields) return ServiceError::badResponse();
-    auto url = take(*fields, "url");
-    if (!url) return ServiceError::badResponse();
-    return PublishedRecord{std::move(*url), take(*fields, "id"), take(*fields, "token")};
+    return ServiceReplies::created(response->status, response->body);
 }
 
 Result<ServiceClient::Update> ServiceClient::updateProfile(const std::string& id, const std::string& token,
                                                            const std::string& profile,
                                                            std::stop_token stop) const {
-    Http::Request r = jsonRequest("PUT", endpoints_.profile(id), profileBody(profile), std::move(stop));
+    Http::Request r =
+        jsonRequest("PUT", endpoints_.profile(id), profileBody(profile), timeoutMs_, std::move(stop));
     r.headers.emplace_back("Authorization", bearer(token));
     auto response = exchange(r);
     if (!response) return response.error();
     if (response->status == 200) return Update::updated;
     if (response->status == 401 || response->status == 404) return Update::gone;
-    return ServiceError::badResponse();
+    return ServiceReplies::badResponse();
 }
 
 void ServiceClient::deleteProfile(const std::string& id, const std::optional<std::string>& token,
                                   std::stop_token stop) const {
-    Http::Request r = request("DELETE", endpoints_.profile(id), std::move(stop));
+    Http::Request r = request("DELETE", endpoints_.profile(id), timeoutMs_, std::move(stop));
     if (token) r.headers.emplace_back("Authorization", bearer(*token));
     (void)Http::send(r);
 }
 
 Result<std::string> ServiceClient::postReport(const std::map<std::string, std::string>& fields,
                                               std::stop_token stop) const {
-    auto response = exchange(jsonRequest("POST", endpoints_.reports(), json(fields), std::move(stop)));
+    auto response =
+        exchange(jsonRequest("POST", endpoints_.reports(), json(fields), timeoutMs_, std::move(stop)));
     if (!response) return response.error();
-    if (response->status != 200) return ServiceError::badResponse();
-    json ack = json::parse(response->body, nullptr, false);
-    if (!ack.is_object()) return ServiceError::badResponse();
-    auto ok = ack.find("ok");
-    auto id = ack.find("id");
-    if (ok == ack.end() || !ok->is_boolean() || id == ack.end() || !id->is_string())
-        return ServiceError::badResponse();
-    if (!ok->get<bool>()) return ServiceError::badResponse();
-    return id->get<std::string>();
+    return ServiceReplies::reportAcknowledged(response->status, response->body);
 }
 
 void ServiceClient::uploadTrajectory(const std::string& reportId, std::string gzipped, std::stop_token stop) const {
-    Http::Request r = request("POST", endpoints_.reportTrajectory(reportId), std::move(stop));
+    Http::Request r = request("POST", endpoints_.reportTrajectory(reportId), timeoutMs_, std::move(stop));
     r.totalTimeoutMs = kUploadTotalMs;
     r.headers.emplace_back("Content-Type", "application/gzip");
     r.body = std::move(gzipped);
@@ -155,22 +124,9 @@ void ServiceClient::uploadTrajectory(const std::string& reportId, std::string gz
 }
 
 Result<Release> ServiceClient::release(std::stop_token stop) const {
-    auto response = exchange(request("GET", endpoints_.release(), std::move(stop)));
+    auto response = exchange(request("GET", endpoints_.release(), timeoutMs_, std::move(stop)));
     if (!response) return response.error();
-    if (response->status != 200) return ServiceError::badResponse();
-    json feed = json::parse(response->body, nullptr, false);
-    if (!feed.is_object()) return ServiceError::badResponse();
-    auto text = [&](const char* key) -> std::optional<std::string> {
-        auto it = feed.find(key);
-        if (it == feed.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto version = text("version");
-    auto url = text("url");
-    if (!version || !url) return ServiceError::badResponse();
-    auto notes = feed.find("notes");
-    if (notes != feed.end() && !notes->is_string() && !notes->is_null()) return ServiceError::badResponse();
-    return Release{*version, *url, text("notes").value_or("")};
+    return ServiceReplies::release(response->status, response->body);
 }
 
 }  // namespace kf

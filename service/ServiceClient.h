@@ -6,6 +6,7 @@
 // Failures carry a description a person understands, written to fit inside a
 // sentence ("the request timed out").
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -13,27 +14,18 @@
 #include <string_view>
 
 #include "service/Endpoints.h"
+#include "service/ServiceReplies.h"
 #include "support/Result.h"
 
 namespace kf {
 
-// What the service answers when it creates a profile.
-struct PublishedRecord {
-    std::string url;
-    std::optional<std::string> id;
-    std::optional<std::string> token;
-};
-
-// The newest released version, from the release feed.
-struct Release {
-    std::string version;
-    std::string url;     // the download page
-    std::string notes;   // may be empty
-};
-
 class ServiceClient {
 public:
-    explicit ServiceClient(std::string baseURL) : endpoints_(std::move(baseURL)) {}
+    // `timeout` bounds each request and each silence within one; tests of
+    // a server that stalls pass a shorter one.
+    explicit ServiceClient(std::string baseURL,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(Endpoints::kTimeoutMs))
+        : endpoints_(std::move(baseURL)), timeoutMs_(timeout.count()) {}
 
     const Endpoints& endpoints() const { return endpoints_; }
 
@@ -63,12 +55,11 @@ public:
 
 private:
     Endpoints endpoints_;
+    long timeoutMs_;
 };
 
 namespace ServiceError {
 
-// An answer that is not the one the request relies on.
-Error badResponse();
 // A transport failure of support/Http in plain words; other errors unchanged.
 Error describe(const Error& error);
 

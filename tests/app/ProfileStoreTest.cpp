@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "AppFixture.h"
 #include "support/Files.h"
+#include "testsupport/FaultyFileSystem.h"
 #include "testsupport/MessagesFixture.h"
 
 namespace kf::test {
@@ -76,37 +76,53 @@ TEST_F(Store, TextIsStoredVerbatimAndFilesArePrivate) {
     EXPECT_EQ(listFolder(dir), std::vector<std::string>{});
 }
 
-// The disk fills up half-way through a write, or the process dies before the
-// new file is moved into place.
-class FailingDisk : public FileSystem {
-public:
-    enum class Fault { none, diskFull, diesBeforeRename };
-    Fault fault = Fault::none;
+using Fault = FaultyFileSystem::Fault;
 
-    ssize_t write(int fd, const char* data, std::size_t size) override {
-        if (fault != Fault::diskFull) return FileSystem::write(fd, data, size);
-        if (size > 1) return FileSystem::write(fd, data, size / 2);
-        errno = ENOSPC;
-        return -1;
-    }
-    int rename(const std::string& from, const std::string& to) override {
-        if (fault != Fault::diesBeforeRename) return FileSystem::rename(from, to);
-        errno = EIO;
-        return -1;
-    }
-};
+// Every way a save can fail: the old profile and pending update stay whole,
+// no temporary file is left beside them, and the store works again once the
+// disk does.
+class StoreFault : public Store, public ::testing::WithParamInterface<Fault> {};
 
-TEST_F(Store, AFailedSaveLeavesTheOldProfileWhole) {
-    FailingDisk disk;
+TEST_P(StoreFault, AFailedSaveLeavesTheOldFilesWhole) {
+    FaultyFileSystem disk;
     ProfileStore failing(dir, disk);
-    const std::string old(100000, 'o');
+    const std::string old(100000, 'o'), oldPending(50000, 'p');
     failing.save(old);
-    for (auto fault : {FailingDisk::Fault::diskFull, FailingDisk::Fault::diesBeforeRename}) {
-        disk.fault = fault;
+    failing.savePending(oldPending);
+
+    disk.inject(GetParam());
+    try {
         failing.save(std::string(200000, 'n'));
-        EXPECT_EQ(readFile(profileFile()), old);
-        EXPECT_EQ(listFolder(dir), std::vector<std::string>{"profile.md"});   // no half-written sibling
+        failing.savePending(std::string(200000, 'm'));
+    } catch (const Crash&) {
+        // The process died before the rename; what it left is read by the next start.
     }
+    EXPECT_GT(disk.failures(), 0);
+    disk.clear();
+
+    ProfileStore nextStart(dir);
+    EXPECT_EQ(nextStart.load(), old);
+    EXPECT_EQ(nextStart.loadPending(), oldPending);
+    if (GetParam() != Fault::crashBeforeRename) {   // a dead process cleans up nothing
+        EXPECT_EQ(listFolder(dir), (std::vector<std::string>{"pending.md", "profile.md"}));
+    }
+
+    failing.save("# Again\n");
+    EXPECT_EQ(nextStart.load(), "# Again\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoreFault,
+                         ::testing::Values(Fault::noSpace, Fault::ioError, Fault::shortWrite, Fault::failedSync,
+                                           Fault::failedRename, Fault::crashBeforeRename),
+                         faultTestName);
+
+TEST_F(Store, AProfileThatCannotBeReadWhollyIsAbsentNotHalfShown) {
+    store.save(std::string(300000, 'a'));
+    FaultyFileSystem disk;
+    disk.inject(Fault::brokenRead, "profile.md");
+    EXPECT_FALSE(ProfileStore(dir, disk).load());
+    disk.clear();
+    EXPECT_EQ(ProfileStore(dir, disk).load()->size(), 300000u);
 }
 
 TEST_F(Store, AKilledSaveLeavesTheOldOrTheNewProfileWhole) {
@@ -134,8 +150,8 @@ TEST_F(Store, AKilledSaveLeavesTheOldOrTheNewProfileWhole) {
 class StoreInTheModel : public AppFixture {};
 
 TEST_F(StoreInTheModel, AProfileThatCannotBeWrittenIsStillShown) {
-    FailingDisk disk;
-    disk.fault = FailingDisk::Fault::diskFull;
+    FaultyFileSystem disk;
+    disk.inject(Fault::noSpace);
     builds.push_back(returning(std::string("# Built while the disk was full\n")));
     auto model = AppModel::create(dependencies(disk));
     platform.settle();

@@ -7,6 +7,7 @@
 
 #include "AppFixture.h"
 #include "FakeService.h"
+#include "FaultServer.h"
 
 namespace kf::test {
 namespace {
@@ -170,6 +171,27 @@ TEST_F(Publishing, AnUnreachableServiceIsSaidInPlainWords) {
     EXPECT_EQ(model->state().stage,
               Stage::failed("Upload failed: the server couldn't be reached. Your profile is safe on this computer "
                             "\u2014 try again."));
+}
+
+TEST_F(Publishing, AnAnswerCutShortStoresNothing) {
+    // The part that arrives is a whole, valid record: only the cut says it is not the answer.
+    const std::string answer = created("cut").dump();
+    for (const auto& script : {FaultServer::cutShort(answer), FaultServer::resetMidBody(answer)}) {
+        FaultServer server(script);
+        settings.serviceURL = server.url("");
+        platform.prefs.values.clear();
+        auto model = modelWith(std::nullopt, std::nullopt);
+        publishAndSettle(*model);
+        EXPECT_EQ(model->state().stage,
+                  Stage::failed("Upload failed: the network connection was lost. Your profile is safe on this "
+                                "computer \u2014 try again."));
+        EXPECT_FALSE(platform.prefs.has("profileID"));
+        EXPECT_FALSE(platform.prefs.has("publishedURL"));
+        EXPECT_FALSE(platform.prefs.has("lastPublished"));
+        EXPECT_FALSE(platform.keyring.token);
+        EXPECT_FALSE(model->state().publishedURL);
+        EXPECT_TRUE(platform.opened.empty());
+    }
 }
 
 TEST_F(Publishing, TwoQuickPublishesSendOneRequest) {
