@@ -182,9 +182,13 @@ TEST_F(Server, OversizedBodiesAnswer413BeforeTheyAreRead) {
     std::string atLimit = prefix + std::string(256 * 1024 - prefix.size() - suffix.size(), 'a') + suffix;
     ASSERT_EQ(atLimit.size(), 256u * 1024);
     EXPECT_EQ(request(port, "POST", "/api/profiles", atLimit).status, 200);
-    EXPECT_EQ(request(port, "POST", "/api/profiles", atLimit + " ").status, 413);
-    EXPECT_EQ(request(port, "PUT", "/api/profiles/" + p.id, atLimit + " ", bearer(p.token)).status, 413);
-    EXPECT_EQ(request(port, "POST", "/api/reports", std::string(1024 * 1024 + 1, ' ')).status, 413);
+    // The answer leaves before the body is read, so a client still sending
+    // may see the connection reset before it reads the 413 (the head-only
+    // cases above show the answer itself). Either way nothing is stored.
+    const auto refused = [](int status) { return status == 413 || status == 0; };
+    EXPECT_PRED1(refused, request(port, "POST", "/api/profiles", atLimit + " ").status);
+    EXPECT_PRED1(refused, request(port, "PUT", "/api/profiles/" + p.id, atLimit + " ", bearer(p.token)).status);
+    EXPECT_PRED1(refused, request(port, "POST", "/api/reports", std::string(1024 * 1024 + 1, ' ')).status);
     EXPECT_EQ(request(port, "GET", "/p/" + p.id + ".md").body, "small");
 
     // Bodies whose size is not declared up front, or that would expand, are refused.
