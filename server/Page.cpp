@@ -69,7 +69,7 @@ table {
   font-size: 0.95em; line-height: 1.45;
 }
 th, td {
-  min-width: 7em; padding: 0.5rem 0.75rem; vertical-align: top;
+  min-width: 4.5em; padding: 0.5rem 0.75rem; vertical-align: top;
   border-right: 1px solid var(--rule); border-bottom: 1px solid var(--rule);
 }
 th:last-child, td:last-child { border-right: 0; }
