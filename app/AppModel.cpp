@@ -75,7 +75,6 @@ void AppModel::Private::initialise() {
     auto chosen = p.string(Prefs::databasePath);
     s.databasePath = chosen && !chosen->empty() ? Paths::expandTilde(*chosen, settings.home)
                                                 : settings.databasePath;
-    lastChunkAt = now();
 
     s.publishedURL = p.string(Prefs::publishedURL);
     profileID = p.string(Prefs::profileID);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "app/ModelPrivate.h"
 #include "corpus/CorpusStats.h"
@@ -76,10 +75,9 @@ std::string AppModel::stageDescription() const {
 void AppModel::Private::resetBuildDisplay() {
     recentFacts.clear();
     factIndex = 0;
-    distillStart = kExtractedProgress;
     downloadStart.reset();
-    chunkTimes.clear();
-    lastChunkAt = now();
+    chunkEvents = 0;
+    chunksFrom = now();
 }
 
 BuildFunction AppModel::Private::buildFunction(double now) const {
@@ -159,7 +157,6 @@ void AppModel::Private::applyBuildProgress(const DistillProgress& p) {
     if (p.downloadCompleted && p.downloadTotal && *p.downloadTotal > 0) {
         const double completed = static_cast<double>(*p.downloadCompleted);
         const double total = static_cast<double>(*p.downloadTotal);
-        distillStart = kDownloadedProgress;
         if (!downloadStart) downloadStart = now();
         const double fraction = completed / total;
         s.progress = fraction * kDownloadShare + kExtractedProgress;
@@ -179,14 +176,13 @@ void AppModel::Private::applyBuildProgress(const DistillProgress& p) {
         return;
     }
 
-    const double t = now();
-    chunkTimes.push_back(t - lastChunkAt);
-    lastChunkAt = t;
+    // After a download the distillation's share of the bar starts later.
+    const double distillStart = downloadStart ? kDownloadedProgress : kExtractedProgress;
     const double target = distillStart + (static_cast<double>(p.completedChunks) / static_cast<double>(p.totalChunks)) *
                                              (kLastProgress - distillStart);
     s.progress = std::max(s.progress, target);
-    const double mean = std::accumulate(chunkTimes.begin(), chunkTimes.end(), 0.0) /
-                        static_cast<double>(chunkTimes.size());
+    // The mean time between progress events since the build began.
+    const double mean = (now() - chunksFrom) / static_cast<double>(++chunkEvents);
     s.etaText = AppModel::eta(mean * static_cast<double>(p.totalChunks - p.completedChunks));
     m.changed();
 }

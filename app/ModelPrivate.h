@@ -63,10 +63,9 @@ struct AppModel::Private {
     std::unique_ptr<Timer> factTimer;
     std::unique_ptr<Timer> grantTimer;
     std::unique_ptr<Timer> refreshTimer;
-    double distillStart = 0.06;
-    std::optional<double> downloadStart;
-    std::vector<double> chunkTimes;
-    double lastChunkAt = 0;
+    std::optional<double> downloadStart;   // the first download event of this build
+    std::size_t chunkEvents = 0;            // chunk progress events of this build
+    double chunksFrom = 0;                  // when this build's display began
 
     std::shared_ptr<Task> visibleBuild;   // the build `start()` began, while it runs
     std::shared_ptr<Task> rebuild;        // the background rebuild: `rebuilding`

@@ -1,17 +1,11 @@
 // Publishing the profile to the web service, and deleting it everywhere.
 
 #include "app/ModelPrivate.h"
+#include "support/Strings.h"
 
 namespace kf {
 
 namespace {
-
-// Only a web address goes to the browser, whatever the service answered.
-bool isWebAddress(const std::string& url) {
-    auto lower = url.substr(0, 8);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return (lower.rfind("http://", 0) == 0 && url.size() > 7) || (lower == "https://" && url.size() > 8);
-}
 
 std::string uploadFailed(const std::string& description) {
     return "Upload failed: " + description + ". Your profile is safe on this computer \u2014 try again.";
@@ -78,7 +72,7 @@ void AppModel::Private::finishPublish(const std::shared_ptr<Task>& task, const P
     }
     if (outcome.created) {
         storeRecord(*outcome.created);
-        if (outcome.openBrowser && isWebAddress(outcome.created->url)) platform().openURL(outcome.created->url);
+        if (outcome.openBrowser && Strings::isWebAddress(outcome.created->url)) platform().openURL(outcome.created->url);
     }
     s.lastPublished = now();
     prefs().setDate(Prefs::lastPublished, *s.lastPublished);

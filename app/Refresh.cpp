@@ -90,25 +90,18 @@ void AppModel::startRefreshLoop() {
 
 void AppModel::maybeRebuild() {
     if (p_->displayOnly) return;
-    // One access check serves the whole tick: a tick with nothing due costs
-    // that check and nothing else.
-    std::optional<bool> readable;
-    auto canRead = [&] {
-        if (!readable) readable = p_->databaseReadable();
-        return *readable;
-    };
+    // A tick with nothing due costs one access check and nothing else.
     const Stage::Kind stage = state_.stage.kind;
     const bool showsProfile =
         stage == Stage::Kind::live || stage == Stage::Kind::ready || stage == Stage::Kind::updatePending;
-    if (showsProfile && !canRead()) {
+    if (showsProfile && !p_->databaseReadable()) {
         state_.stage = Stage::of(Stage::Kind::accessLost);
         changed();
         startGrantPolling();
         return;
     }
-    if (p_->rebuild) return;
-    if (stage != Stage::Kind::live) return;
-    if (!canRead()) return;
+    // Only a live profile is rebuilt, and live is a stage checked above.
+    if (p_->rebuild || stage != Stage::Kind::live) return;
     if (p_->lastBuilt && p_->now() - *p_->lastBuilt <= kRebuildAfterSeconds) return;
     p_->launchRebuild();
 }

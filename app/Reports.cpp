@@ -40,7 +40,8 @@ std::string lastCharacters(std::string_view s, std::size_t n) {
         while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
         // The window may start inside a character; with more than `n` in it,
         // that piece is not among the last `n`.
-        if (Unicode::graphemeCount(tail) > n) return Unicode::lastGraphemes(tail, n);
+        // One segmentation: a result shorter than the window means it held more than `n`.
+        if (std::string last = Unicode::lastGraphemes(tail, n); last.size() < tail.size()) return last;
     }
     return Unicode::lastGraphemes(s, n);
 }

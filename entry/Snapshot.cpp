@@ -128,8 +128,9 @@ std::string outputDir(const std::vector<std::string>& args) {
     return "ui-snapshots";
 }
 
-}  // namespace
-
+// Draws `view` `width` points wide and `height` high (or as high as it
+// needs, at least 80) at a pixel ratio of 2 into a PNG at `path`, and prints
+// the result line. Never throws.
 void render(QWidget& view, int width, std::optional<int> height, const std::string& path) {
     auto fitting = [&] { return view.hasHeightForWidth() ? view.heightForWidth(width) : view.sizeHint().height(); };
     int h = height ? *height : std::max(kMinHeight, fitting());
@@ -172,6 +173,8 @@ void render(QWidget& view, int width, std::optional<int> height, const std::stri
     }
     std::printf("  %s (%d\u00d7%d)\n", path.c_str(), width, h);
 }
+
+}  // namespace
 
 int run(const std::vector<std::string>& args, const Settings& settings) {
     // Off-screen whatever the session has: no display is needed, and every

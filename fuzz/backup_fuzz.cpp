@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Fail.h"
 #include "ByteReader.h"
 #include "InputFile.h"
 #include "messages/Backup.h"
@@ -23,10 +24,7 @@
 
 namespace {
 
-void fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using kf::fuzz::fail;
 
 bool isHashedName(const std::string& folder, const std::string& path) {
     const std::string prefix = folder + "/";

@@ -7,16 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Fail.h"
 #include "InputFile.h"
 #include "messages/ChatDB.h"
 #include "support/Unicode.h"
 
 namespace {
 
-void fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using kf::fuzz::fail;
 
 bool validOrAbsent(const std::optional<std::string>& s) { return !s || kf::Unicode::isValidUtf8(*s); }
 

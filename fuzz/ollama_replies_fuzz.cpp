@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Fail.h"
 #include "ByteReader.h"
 #include "model/DistillError.h"
 #include "model/OllamaReplies.h"
@@ -26,10 +27,7 @@ using kf::Error;
 using kf::fuzz::ByteReader;
 namespace Replies = kf::OllamaReplies;
 
-void fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using kf::fuzz::fail;
 
 bool isJson(std::string_view text) { return nlohmann::json::accept(text); }
 

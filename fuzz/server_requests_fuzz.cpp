@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "Fail.h"
 #include "ByteReader.h"
 #include "server/Crypto.h"
 #include "server/Requests.h"
@@ -29,10 +30,7 @@ using kf::fuzz::ByteReader;
 namespace Requests = kf::server::Requests;
 using Fields = Requests::ReportFields;
 
-void fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using kf::fuzz::fail;
 
 // --- bodies built as JSON text ---
 

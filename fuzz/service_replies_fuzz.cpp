@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Fail.h"
 #include "ByteReader.h"
 #include "service/ServiceReplies.h"
 #include "support/Unicode.h"
@@ -25,10 +26,7 @@ using kf::fuzz::ByteReader;
 using nlohmann::json;
 namespace Replies = kf::ServiceReplies;
 
-void fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using kf::fuzz::fail;
 
 template <class T>
 void checkRefusal(const kf::Result<T>& result) {

@@ -9,6 +9,12 @@ namespace {
 constexpr std::size_t kKeep = 4;
 constexpr std::size_t kLongSegment = 16;
 constexpr std::size_t kMaxLength = 120;
+
+// Control characters, spaces and non-ASCII bytes become '?': one request is one line.
+void printableOnly(std::string& s) {
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+}
 }  // namespace
 
 std::string redactPath(std::string_view path) {
@@ -28,16 +34,14 @@ std::string redactPath(std::string_view path) {
         out += '/';
         start = end + 1;
     }
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    printableOnly(out);
     if (out.size() > kMaxLength) out = out.substr(0, kMaxLength - 3) + "...";
     return out;
 }
 
 std::string line(double when, std::string_view method, std::string_view path, int status, double durationMs) {
     std::string m(method.substr(0, 16));
-    for (char& c : m)
-        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    printableOnly(m);
     std::string duration = durationMs < 0 ? "-" : Strings::format("%.1fms", durationMs);
     return Time::iso8601UTC(when) + " " + m + " " + redactPath(path) + " " + std::to_string(status) + " " + duration;
 }

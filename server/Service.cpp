@@ -338,10 +338,10 @@ struct Service::Impl {
         Upload upload(store.stagingDir());
         if (!upload.ok()) return storageFailure(res, systemError(errno, "Couldn't stage an upload"));
         bool complete = read([&](const char* data, std::size_t n) {
-            return upload.size() + n <= kMaxTrajectoryBody && upload.write(data, n);
+            return upload.size() + n <= Requests::kMaxTrajectoryBody && upload.write(data, n);
         });
         if (!complete) {
-            if (upload.size() > kMaxTrajectoryBody) return sendError(res, 413, "the trajectory is too large");
+            if (upload.size() > Requests::kMaxTrajectoryBody) return sendError(res, 413, "the trajectory is too large");
             return sendError(res, 400, "the upload did not arrive whole");
         }
         auto staged = upload.finish();
@@ -405,7 +405,7 @@ struct Service::Impl {
     void configure() {
         const int threads = config.threads;
         server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-        server.set_payload_max_length(kMaxTrajectoryBody);
+        server.set_payload_max_length(Requests::kMaxTrajectoryBody);
         // Headers and body leave in separate writes; without this, Nagle's
         // algorithm and the client's delayed ACK add 40 ms to every answer.
         server.set_tcp_nodelay(true);

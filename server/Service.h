@@ -14,11 +14,6 @@
 
 namespace kf::server {
 
-using Requests::kMaxOtherBody;
-using Requests::kMaxProfileBody;
-using Requests::kMaxReportBody;
-using Requests::kMaxTrajectoryBody;
-
 struct ServiceConfig {
     std::string publicURL;                  // no trailing slash
     std::optional<std::string> harnessDir;

@@ -1,6 +1,5 @@
 #include "server/SqliteStore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -142,17 +141,6 @@ void syncDir(const std::string& dir) {
     ::close(fd);
 }
 
-// Uploads cut off by a crash leave partial files behind.
-void clearDir(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") Files::remove(Files::join(dir, name));
-    }
-    ::closedir(d);
-}
-
 }  // namespace
 
 class SqliteStore::ReaderLease {
@@ -180,11 +168,12 @@ SqliteStore::SqliteStore(std::string dataDir)
 
 Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& dataDir) {
     std::unique_ptr<SqliteStore> store(new SqliteStore(dataDir));
+    // Uploads cut off by a crash leave partial files behind.
+    Files::removeTree(store->stagingDir_);
     for (const auto& dir : {store->dataDir_, store->trajectoryDir_, store->stagingDir_}) {
         Status made = Files::makeDirs(dir, 0700);
         if (!made) return made.error();
     }
-    clearDir(store->stagingDir_);
     Status made = makePrivateFile(store->dbPath_);
     if (!made) return made.error();
     Status started = store->start(true);
@@ -323,14 +312,13 @@ Status SqliteStore::createProfile(const std::string& id, const Crypto::TokenHash
 Result<std::optional<StoredProfile>> SqliteStore::profile(const std::string& id) {
     ReaderLease lease(*this);
     if (!lease.ok()) return lease.error();
-    Statement st(lease.db(), "SELECT text, token_hash, created, updated FROM profiles WHERE id = ?");
+    Statement st(lease.db(), "SELECT text, token_hash FROM profiles WHERE id = ?");
     if (!st.ok()) return st.error("Couldn't read the profile");
     st.text(1, id);
     int rc = st.step();
     if (rc == SQLITE_DONE) return std::optional<StoredProfile>();
     if (rc != SQLITE_ROW) return st.error("Couldn't read the profile");
-    return std::optional<StoredProfile>(
-        StoredProfile{st.columnText(0), st.columnHash(1), st.columnReal(2), st.columnReal(3)});
+    return std::optional<StoredProfile>(StoredProfile{st.columnText(0), st.columnHash(1)});
 }
 
 Result<bool> SqliteStore::replaceProfile(const std::string& id, const Crypto::TokenHash& tokenHash,

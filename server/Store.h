@@ -20,8 +20,6 @@ constexpr int kStoreFailed = 2002;    // the storage itself failed
 struct StoredProfile {
     std::string text;
     Crypto::TokenHash tokenHash{};
-    double created = 0;   // seconds since the Unix epoch
-    double updated = 0;
 };
 
 struct Report {

@@ -27,8 +27,6 @@ public:
                            std::chrono::milliseconds timeout = std::chrono::milliseconds(Endpoints::kTimeoutMs))
         : endpoints_(std::move(baseURL)), timeoutMs_(timeout.count()) {}
 
-    const Endpoints& endpoints() const { return endpoints_; }
-
     // POST: status 200 and a JSON object of strings holding "url".
     Result<PublishedRecord> createProfile(const std::string& profile, std::stop_token stop = {}) const;
 

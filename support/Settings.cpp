@@ -10,14 +10,6 @@ namespace kf {
 
 namespace {
 
-constexpr const char* kDefaultModel = "gemma3:4b";
-constexpr const char* kDefaultServiceURL = "https://keelfold.app";
-constexpr int kDefaultHarnessTimeLimitSeconds = 7200;
-// The public half of the key that signs the published harness. Empty on
-// purpose: whoever runs a service sets its own key (KF_HARNESS_PUBKEY), and
-// without one no downloaded harness is ever run.
-constexpr const char* kDefaultHarnessPublicKey = "";
-
 std::optional<std::string> nonEmpty(const Settings::Environment& env, const char* name) {
     auto v = env(name);
     if (!v || v->empty()) return std::nullopt;
@@ -37,17 +29,17 @@ Settings Settings::resolve(const Environment& env) {
     s.databasePath = Files::join(s.home, "Library/Messages/chat.db");
     s.addressBookDir = Files::join(s.home, "Library/Application Support/AddressBook");
 
-    s.model = env("KF_MODEL").value_or(kDefaultModel);
+    // Defaults are the members' own (Settings.h).
+    s.model = env("KF_MODEL").value_or(s.model);
     s.synthesisModel = env("KF_SYNTH_MODEL").value_or(s.model);
     s.harnessOverride = env("KF_HARNESS");
-    s.harnessPublicKey = env("KF_HARNESS_PUBKEY").value_or(kDefaultHarnessPublicKey);
-    s.harnessTimeLimitSeconds = kDefaultHarnessTimeLimitSeconds;
+    s.harnessPublicKey = env("KF_HARNESS_PUBKEY").value_or(s.harnessPublicKey);
     if (auto limit = env("KF_HARNESS_TIMEOUT_SECONDS")) {
         int seconds = 0;
         if (Strings::parseInt32(Strings::trim(*limit), seconds) && seconds > 0)
             s.harnessTimeLimitSeconds = seconds;
     }
-    s.serviceURL = env("KF_SERVICE_URL").value_or(kDefaultServiceURL);
+    s.serviceURL = env("KF_SERVICE_URL").value_or(s.serviceURL);
     while (!s.serviceURL.empty() && s.serviceURL.back() == '/') s.serviceURL.pop_back();
     return s;
 }

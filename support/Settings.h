@@ -19,7 +19,10 @@ struct Settings {
     std::string model = "gemma3:4b";
     std::string synthesisModel = "gemma3:4b";
     std::optional<std::string> harnessOverride;   // a harness file to run instead of the published one
-    std::string harnessPublicKey;                 // base64 Ed25519 key; empty: nothing downloaded runs
+    // The public half of the key that signs the published harness (base64
+    // Ed25519). Empty on purpose: whoever runs a service sets its own key
+    // (KF_HARNESS_PUBKEY), and without one no downloaded harness is ever run.
+    std::string harnessPublicKey;
     int harnessTimeLimitSeconds = 7200;
     std::string serviceURL = "https://keelfold.app";   // without a trailing slash
 

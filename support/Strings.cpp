@@ -1,5 +1,6 @@
 #include "support/Strings.h"
 
+#include <cctype>
 #include <charconv>
 
 namespace kf::Strings {
@@ -46,6 +47,18 @@ bool parseInt32(std::string_view s, int& out) {
     if (*b == '+') ++b;   // strtol-style leading plus
     auto [p, ec] = std::from_chars(b, s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool isWebAddress(const std::string& url) {
+    auto hostAfter = [&](std::string_view scheme) {
+        if (url.size() <= scheme.size()) return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+        const char first = url[scheme.size()];
+        return first != '/' && first != '?' && first != '#';
+    };
+    if (url.find_first_of(" \t\r\n") != std::string::npos) return false;
+    return hostAfter("https://") || hostAfter("http://");
 }
 
 }  // namespace kf::Strings

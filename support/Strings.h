@@ -22,5 +22,8 @@ bool startsWith(std::string_view s, std::string_view prefix);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // A signed 32-bit decimal, blanks already trimmed; nothing on any junk.
 bool parseInt32(std::string_view s, int& out);
+// True for an absolute http or https address with a host and no white space:
+// the only addresses handed to a browser.
+bool isWebAddress(const std::string& url);
 
 }  // namespace kf::Strings

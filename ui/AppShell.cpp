@@ -38,12 +38,6 @@ OllamaClient::Config ollamaConfig(const Settings& settings) {
     return config;
 }
 
-// The settings of the environment, with the database the user chose.
-Settings withPreferences(Settings settings, Preferences& preferences) {
-    if (auto chosen = preferences.string("databasePath"); chosen && !chosen->empty()) settings.databasePath = *chosen;
-    return settings;
-}
-
 // The popup's frame: a hairline around the panel.
 class PanelFrame : public QWidget {
 public:
@@ -86,11 +80,12 @@ QPoint popupPosition(const QRect& icon, const QSize& size, const QRect& availabl
 }  // namespace
 
 AppShell::AppShell(Settings settings, std::string version)
-    : version_(std::move(version)),
+    // The model reads the database the user chose from the preferences itself.
+    : settings_(std::move(settings)),
+      version_(std::move(version)),
       platform_(defaultPreferencesPath(), "Keelfold"),
-      trajectory_(settings.supportDir),
-      ollama_(ollamaConfig(settings), trajectory_) {
-    settings_ = withPreferences(std::move(settings), platform_.preferences());
+      trajectory_(settings_.supportDir),
+      ollama_(ollamaConfig(settings_), trajectory_) {
     platform_.setReviewOpener([this] { openReviewWindow(); });
     model_ = AppModel::create({platform_, settings_, ollama_, trajectory_, FileSystem::real(), {}});
     actions_ = std::make_unique<ModelActions>(*model_);

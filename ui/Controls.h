@@ -29,8 +29,6 @@ public:
     explicit ProgressBar(QWidget* parent = nullptr);
     void setValue(double value);   // animated when the bar is on screen
     void setComplete(bool complete);
-    double value() const { return value_; }
-    bool complete() const { return complete_; }
     // The fill's width in a bar `barWidth` wide: the value's share, never
     // more than the bar, never less than a 10-wide stub.
     static qreal fillWidth(qreal barWidth, double value);
@@ -56,7 +54,6 @@ public:
     // While busy the label is a spinner and `busyText`, and the button cannot be pressed.
     void setBusy(bool busy, const QString& busyText = {});
     bool busy() const { return busy_; }
-    Style style() const { return style_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -96,7 +93,6 @@ private:
 class IconMenuButton : public QAbstractButton {
 public:
     IconMenuButton(GlyphKind kind, const QColor& color, qreal size, QMenu* menu, QWidget* parent = nullptr);
-    QMenu* menu() const { return menu_; }
     QSize sizeHint() const override;
 
 protected:
@@ -113,7 +109,6 @@ private:
 class Glyph : public QWidget {
 public:
     Glyph(GlyphKind kind, const QColor& color, qreal size, QWidget* parent = nullptr);
-    GlyphKind kind() const { return kind_; }
     QSize sizeHint() const override;
 
 protected:

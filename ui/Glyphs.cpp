@@ -231,6 +231,15 @@ QIcon appIcon() {
 }
 
 QIcon trayIcon(const QImage& mask) {
+    // The mask in white, once for every size.
+    QImage white;
+    if (!mask.isNull()) {
+        white = QImage(mask.size(), QImage::Format_ARGB32_Premultiplied);
+        white.fill(Qt::white);
+        QPainter mp(&white);
+        mp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        mp.drawImage(0, 0, mask.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    }
     QIcon icon;
     for (int s : {16, 22, 24, 32, 44, 48, 64}) {
         QPixmap pm(s, s);
@@ -250,12 +259,6 @@ QIcon trayIcon(const QImage& mask) {
             QSizeF fit = QSizeF(18.5, 14).scaled(inner.size(), Qt::KeepAspectRatio);
             QRectF target(inner.center().x() - fit.width() / 2, inner.center().y() - fit.height() / 2,
                           fit.width(), fit.height());
-            QImage white(mask.size(), QImage::Format_ARGB32_Premultiplied);
-            white.fill(Qt::white);
-            QPainter mp(&white);
-            mp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-            mp.drawImage(0, 0, mask.convertToFormat(QImage::Format_ARGB32_Premultiplied));
-            mp.end();
             p.drawImage(target, white);
         }
         p.end();

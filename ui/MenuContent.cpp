@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "support/Files.h"
+#include "support/Strings.h"
 #include "ui/Controls.h"
 #include "ui/Resources.h"
 #include "ui/Texts.h"
@@ -583,7 +584,7 @@ QWidget* MenuContent::linkCard(const AppState& s) {
     auto* open = new Button("Open", Button::Style::small);
     connect(open, &QAbstractButton::clicked, this, [this] {
         const auto& url = ctx_.model.state().publishedURL;
-        if (url && Texts::isWebAddress(*url)) ctx_.platform.openURL(*url);
+        if (url && Strings::isWebAddress(*url)) ctx_.platform.openURL(*url);
     });
     l->addWidget(open);
     return card;

@@ -15,8 +15,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "support/Strings.h"
 #include "support/Time.h"
-#include "ui/Texts.h"
 
 namespace kf::ui {
 
@@ -165,7 +165,7 @@ void QtPlatform::copyToPasteboard(const std::string& text) {
 }
 
 void QtPlatform::openURL(const std::string& url) {
-    if (!Texts::isWebAddress(url)) return;
+    if (!Strings::isWebAddress(url)) return;
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
 }
 

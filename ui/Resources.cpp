@@ -14,12 +14,6 @@ std::vector<std::string> candidates(const std::string& name) {
 }
 }  // namespace
 
-std::optional<std::string> find(const std::string& name) {
-    for (const auto& path : candidates(name))
-        if (Files::isRegularFile(path)) return path;
-    return std::nullopt;
-}
-
 QImage image(const std::string& name) {
     for (const auto& path : candidates(name)) {
         if (!Files::isRegularFile(path)) continue;

@@ -3,13 +3,10 @@
 // first, then beside the executable (the build tree).
 
 #include <QImage>
-#include <optional>
 #include <string>
 
 namespace kf::ui::Resources {
 
-// The first candidate that exists as a file, in lookup order.
-std::optional<std::string> find(const std::string& name);
 // The first candidate that loads as an image; a null image when none does.
 QImage image(const std::string& name);
 

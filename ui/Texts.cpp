@@ -1,6 +1,5 @@
 #include "ui/Texts.h"
 
-#include <cctype>
 #include <cmath>
 
 #include "support/Files.h"
@@ -42,18 +41,6 @@ std::string displayedLink(const std::optional<std::string>& url) {
     const std::string scheme = "https://";
     for (auto at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at)) text.erase(at, scheme.size());
     return text;
-}
-
-bool isWebAddress(const std::string& url) {
-    auto hostAfter = [&](std::string_view scheme) {
-        if (url.size() <= scheme.size()) return false;
-        for (std::size_t i = 0; i < scheme.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-        const char first = url[scheme.size()];
-        return first != '/' && first != '?' && first != '#';
-    };
-    if (url.find_first_of(" \t\r\n") != std::string::npos) return false;
-    return hostAfter("https://") || hostAfter("http://");
 }
 
 std::string byteSize(std::uint64_t bytes) {

@@ -23,8 +23,6 @@ std::string liveCaption(UpdateMode mode);
 std::string liveStatus(UpdateMode mode, const std::optional<double>& lastPublished, double now);
 // The published link as the card shows it, without "https://".
 std::string displayedLink(const std::optional<std::string>& url);
-// True for an absolute http or https address with a host.
-bool isWebAddress(const std::string& url);
 
 // "812 bytes", "14.2 KB", "3.1 MB".
 std::string byteSize(std::uint64_t bytes);

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "ui/Texts.h"
+#include "support/Strings.h"
 
 namespace kf::ui::UpdateFeed {
 
@@ -36,7 +36,7 @@ int compareVersions(const std::string& a, const std::string& b) {
 
 Offer evaluate(const std::string& currentVersion, const Result<Release>& result, bool userInitiated) {
     using Kind = Offer::Kind;
-    if (!result || (compareVersions(result->version, currentVersion) > 0 && !Texts::isWebAddress(result->url)))
+    if (!result || (compareVersions(result->version, currentVersion) > 0 && !Strings::isWebAddress(result->url)))
         return {userInitiated ? Kind::failed : Kind::nothing, {}};
     if (compareVersions(result->version, currentVersion) > 0) return {Kind::newer, *result};
     return {userInitiated ? Kind::upToDate : Kind::nothing, *result};

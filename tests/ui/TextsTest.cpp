@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "testsupport/TestSupport.h"
+#include "support/Strings.h"
 #include "ui/Texts.h"
 
 namespace kf::test {
@@ -46,10 +47,10 @@ TEST(Texts, LinksShowWithoutTheSecureSchemeAndOnlyWebLinksCount) {
     EXPECT_EQ(displayedLink("http://plain.example/p"), "http://plain.example/p");
     EXPECT_EQ(displayedLink(std::nullopt), "");
     for (const char* ok : {"https://keelfold.app/p/1", "HTTP://example.com", "http://127.0.0.1:8080/x"})
-        EXPECT_TRUE(isWebAddress(ok)) << ok;
+        EXPECT_TRUE(Strings::isWebAddress(ok)) << ok;
     for (const char* bad : {"", "javascript:alert(1)", "file:///etc/passwd", "https://", "https:///path",
                             "ftp://example.com", "https://exa mple.com", "keelfold://review"})
-        EXPECT_FALSE(isWebAddress(bad)) << bad;
+        EXPECT_FALSE(Strings::isWebAddress(bad)) << bad;
 }
 
 TEST(Texts, SizesReadAsPeopleWriteThem) {
