@@ -57,10 +57,18 @@ visiblePanel() { xdotool search --onlyvisible --name '^Keelfold$' 2>/dev/null | 
 panelShown() { [ -n "$(visiblePanel)" ]; }
 
 if [ "$mode" = tray ]; then
-  trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 32 \
-         --transparent false --tint 0xcccccc >/dev/null 2>&1 &
-  pids+=($!)
-  waitFor sh -c 'xwininfo -root -tree | grep -q "\"panel\" \"trayer\""' || fail "trayer did not start"
+  trayerUp() { xwininfo -root -tree | grep -q '"panel" "trayer"'; }
+  # trayer has once failed to map its panel within the wait on a busy CI
+  # machine: a fresh start is tried before giving up, and its output is kept
+  # for the failure message.
+  for attempt in 1 2 3; do
+    trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 32 \
+           --transparent false --tint 0xcccccc >"$work/trayer.log" 2>&1 &
+    pids+=($!)
+    waitFor trayerUp && break
+    kill "$!" 2>/dev/null
+    [ "$attempt" -lt 3 ] || fail "trayer did not start: $(cat "$work/trayer.log")"
+  done
 fi
 
 "$app" >"$work/app.log" 2>&1 &
