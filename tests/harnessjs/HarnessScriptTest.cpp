@@ -126,7 +126,9 @@ protected:
         config.supportDir = data.path() + "/Keelfold";
         OllamaClient client(config, log);
         HarnessRuntime::Host host{client, "chunk-model", kSynthModel, data.path() + "/Keelfold", std::chrono::hours(2), {}};
-        return HarnessRuntime::execute(script, "bundled", corpus, callbacks, host);
+        auto outcome = HarnessRuntime::execute(script, "bundled", corpus, callbacks, host);
+        if (!outcome) return outcome.error();
+        return std::move(outcome->profile);
     }
 
     // Runs the shipped harness over `chats` while the fake answers with `rules`

@@ -84,6 +84,10 @@ TEST(UpdateFeed, OffersOnlyNewerVersionsWithAWebPage) {
         {Release{"0.2.0", "javascript:x", ""}, true, Kind::failed},
         {down, false, Kind::nothing},
         {down, true, Kind::failed},
+        // A service that publishes no release feed has nothing newer.
+        {Error{Error::Kind::refused, 404, "no feed"}, true, Kind::upToDate},
+        {Error{Error::Kind::refused, 404, "no feed"}, false, Kind::nothing},
+        {Error{Error::Kind::refused, 500, "broken"}, true, Kind::failed},
     };
     for (const Case& c : cases) EXPECT_EQ(evaluate("0.1.0", c.result, c.userInitiated).kind, c.kind);
 }
@@ -118,9 +122,9 @@ TEST(KeychainStore, WithoutASessionBusItFailsAndNothingIsWrittenToDisk) {
     ScopedEnv display("DISPLAY", std::nullopt);
     ScopedEnv homeEnv("HOME", home.path());
     ui::KeychainStore store("Keelfold-test");
-    auto written = store.write("secret-token-123");
+    auto written = store.write("writeToken", "secret-token-123");
     EXPECT_FALSE(written);
-    EXPECT_EQ(store.read(), std::nullopt);
+    EXPECT_EQ(store.read("writeToken"), std::nullopt);
     auto r = run({"/bin/sh", "-c", "grep -r secret-token-123 \"$0\" || true", home.path()});
     EXPECT_EQ(r.out, "");
 }
