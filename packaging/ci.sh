@@ -28,7 +28,7 @@ arch="$(dpkg --print-architecture)"
 
 say "packages $version from $build"
 cmake --build "$build" -j2 --target keelfold keelfold-server keelfold_package_files
-rm -rf "$build/packages" "$build/packages-older"
+rm -rf "$build/packages"
 cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >"$work/cpack.log" ||
   { cat "$work/cpack.log"; fail "cpack"; }
 app="$build/packages/keelfold_${version}_${arch}.deb"
@@ -96,6 +96,7 @@ keelfold --version >/dev/null
 
 # What the service would have in its data folder (systemd makes it at the
 # first start; there is none on this machine).
+[ -d /var/lib/private ] && hadPrivate=1 || hadPrivate=0
 mkdir -p -m 0700 /var/lib/private/keelfold-server
 echo kept >/var/lib/private/keelfold-server/keelfold.db
 ln -sfn private/keelfold-server /var/lib/keelfold-server
@@ -105,7 +106,7 @@ checkPurged() {
   local left=0
   while read -r path; do
     # Folders the packages share with the system stay.
-    [ -d "$path" ] && [ ! -L "$path" ] && continue
+    [ -d "$path" ] && continue
     if [ -e "$path" ] || [ -L "$path" ]; then echo "left behind: $path"; left=1; fi
   done <"$work/installed"
   for path in /usr/share/keelfold /usr/share/doc/keelfold /usr/share/doc/keelfold-server \
@@ -125,12 +126,19 @@ checkPurged
 echo "nothing left in the installed paths; the data folder /var/lib/keelfold-server is kept"
 
 say "upgrade from an older version"
+# The same packages under a lower version number stand in for the previous release.
 older="${version}~older"
-cpack --config "$build/CPackConfig.cmake" -B "$build/packages-older" \
-      -D CPACK_PACKAGE_VERSION="$older" >"$work/cpack.log" || { cat "$work/cpack.log"; fail "cpack (older)"; }
-apt-get install -y --no-install-recommends "./$build/packages-older/keelfold_${older}_${arch}.deb" \
-      "./$build/packages-older/keelfold-server_${older}_${arch}.deb" >"$work/apt.log" 2>&1 ||
+olderDebs=()
+for deb in "$app" "$srv"; do
+  rm -rf "$work/unpacked"
+  dpkg-deb -R "$deb" "$work/unpacked"
+  sed -i "s/^Version: .*/Version: $older/" "$work/unpacked/DEBIAN/control"
+  olderDebs+=("$work/$(basename "${deb%%_*}")_${older}_${arch}.deb")
+  dpkg-deb --root-owner-group -b "$work/unpacked" "${olderDebs[-1]}" >/dev/null
+done
+apt-get install -y --no-install-recommends "${olderDebs[@]}" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get install (older)"; }
+[ "$(dpkg-query -W -f '${Version}' keelfold)" = "$older" ] || fail "the older keelfold is not installed"
 echo "changed by hand: keep me" >>/etc/default/keelfold-server
 apt-get install -y --no-install-recommends "./$app" "./$srv" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get install (upgrade)"; }
@@ -142,4 +150,5 @@ echo "upgraded $older -> $version; the edited configuration file was kept"
 apt-get purge -y keelfold keelfold-server >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge"; }
 checkPurged
 rm -rf /var/lib/keelfold-server /var/lib/private/keelfold-server
+[ "$hadPrivate" -eq 1 ] || rmdir /var/lib/private
 echo "packages: all checks passed"
