@@ -30,6 +30,7 @@ TEST(LoginItem, WrittenOnceForAnInstalledCopyAndTheUsersChoiceKept) {
     EXPECT_EQ(ui::LoginItem::ensure(prefs, config.path(), "/opt/kf/bin/keelfold"), Outcome::written);
     const std::string text = readFile(entry);
     EXPECT_NE(text.find("Exec=\"/opt/kf/bin/keelfold\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TryExec=/opt/kf/bin/keelfold\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
 
     // The user removed it: it stays removed.
@@ -49,6 +50,7 @@ TEST(LoginItem, ExecIsQuotedSoAPathCannotAddArguments) {
     EXPECT_EQ(ui::LoginItem::execValue("/opt/My Apps/keelfold"), "\"/opt/My Apps/keelfold\"");
     EXPECT_EQ(ui::LoginItem::execValue("/x/$HOME/a\"b`c%u"), "\"/x/\\\\$HOME/a\\\\\"b\\\\`c%%u\"");
     EXPECT_EQ(ui::LoginItem::execValue("/x/back\\slash"), "\"/x/back\\\\\\\\slash\"");
+    EXPECT_NE(ui::LoginItem::entryText("/x/back\\slash").find("\nTryExec=/x/back\\\\slash\n"), std::string::npos);
     TempDir config;
     ui::MemoryPreferences prefs;
     EXPECT_EQ(ui::LoginItem::ensure(prefs, config.path(), "/x/a\nExec=/bin/evil"), Outcome::failed);
