@@ -1,6 +1,7 @@
 // privacy.js: what may be published, for facts and profile sentences alike:
-// no contact details, identifiers or codes, nothing sensitive about anyone,
-// nothing said in confidence, no instructions to an assistant.
+// no contact details, identifiers, codes or answers to security questions,
+// nothing sensitive about anyone, nothing said in confidence, no instructions
+// to an assistant.
 
 // ---- What may be published -------------------------------------------------
 //
@@ -196,8 +197,10 @@ function hasAccountNumber(s) {
 
 // ---- Street addresses
 
+// The street someone grew up on is also a common security answer.
 const RESIDENCE = wordsRe("live|lives|living|lived|reside|resides|residing|resided|moved|move|moves|moving|" +
-    "relocated|home|house|flat|apartment|apt|address|condo|neighbou?rhood|landlord|rent|rents|renting");
+    "relocated|home|house|flat|apartment|apt|address|condo|neighbou?rhood|landlord|rent|rents|renting|" +
+    "grew up|grow up|grows up|growing up");
 const EN_STREET = "street|st|road|rd|avenue|ave|lane|ln|drive|dr|boulevard|blvd|court|ct|way|place|pl|terrace|" +
     "close|crescent|square|sq|mews|parade|row|highway|hwy";
 const NOT_A_NAME = "the|a|an|this|that|these|those|my|your|his|her|their|our|its|every|each|some|any|no|one|" +
@@ -247,6 +250,92 @@ function hasStreetAddress(text) {
     return NUMBERED_EN.test(s) || COMPOUND_NUMBERED.test(s) || anyMatch(NUMBER_THEN_PREFIX, s, namedStreet) ||
         anyMatch(PREFIX_THEN_NUMBER, s, function (m) { return namedStreet(m) && !matchIsCount(s, m); }) ||
         (RESIDENCE.test(s) && (UNNUMBERED_EN.test(s) || ON_PREFIX_STREET.test(s) || COMPOUND_ANY.test(s)));
+}
+
+// ---- Machine identifiers
+
+// Network addresses of both families, hardware addresses, and wallet or key
+// strings, all judged by their shape: naming the technology ("IPv6", "MAC
+// address", "Bitcoin") is no identifier.
+
+const OCTET = "(?:25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)";
+// Four octets, also with a port or a prefix length after them; a version
+// number with four parts is left alone when it says so.
+const IPV4 = new RegExp("(?<![\\p{L}\\p{N}_.])(?<!\\b(?:version|firmware|release|build|v)\\s?)" + OCTET +
+    "(?:\\." + OCTET + "){3}(?![\\p{N}_]|\\.\\d)", "iu");
+const H16 = "[0-9a-f]{1,4}";
+// Eight groups, or fewer around "::"; a zone ("%eth0"), brackets, a port or an
+// IPv4 tail may follow. "std::vector" and "12:30:45" are not.
+const IPV6 = new RegExp("(?<![\\p{L}\\p{N}_:.])(?:" + H16 + "(?::" + H16 + "){7}|" +
+    H16 + "(?::" + H16 + "){0,6}::(?:" + H16 + "(?::" + H16 + "){0,6})?|::" + H16 + "(?::" + H16 + "){0,6})" +
+    "(?![\\p{L}\\p{N}_]|:[0-9a-f])", "iu");
+// Six (or eight) pairs with one separator throughout, or three dotted fours;
+// pairs of plain digits between dashes are more often a list of numbers.
+const MAC = /(?<![0-9a-z:-])(?=[0-9a-f:]{17}|[0-9a-f-]*[a-f])[0-9a-f]{2}([:-])[0-9a-f]{2}(?:\1[0-9a-f]{2}){4}(?:\1[0-9a-f]{2}\1[0-9a-f]{2})?(?![0-9a-z]|[:-][0-9a-f])/i;
+const MAC_DOTTED = /(?<![0-9a-z.])[0-9a-f]{4}\.[0-9a-f]{4}\.[0-9a-f]{4}(?![0-9a-z]|\.[0-9a-z])/i;
+// Hex keys, hashes and account-style wallets, with or without "0x"; key
+// fingerprints in groups of four; device and other UUIDs.
+const HEX_0X = /(?<![\p{L}\p{N}_])0x[0-9a-f]{16,}(?![\p{L}\p{N}_])/iu;
+const HEX_RUN = /(?<![\p{L}\p{N}_])(?=[0-9a-f]*\d)(?=[0-9a-f]*[a-f])[0-9a-f]{24,}(?![\p{L}\p{N}_])/iu;
+const HEX_GROUPS = /(?<![\p{L}\p{N}_])(?=[0-9a-f :]*\d)(?=[0-9a-f :]*[a-f])[0-9a-f]{4}(?:[ :][0-9a-f]{4}){5,}(?![\p{L}\p{N}_])/iu;
+const UUID = /(?<![\p{L}\p{N}_])[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(?![\p{L}\p{N}_])/iu;
+// Bech32: a short prefix, "1", then at least 25 characters of its alphabet
+// (no b, i, o or 1).
+const BECH32 = /(?<![\p{L}\p{N}_])[a-z][a-z0-9_]{0,14}1[qpzry9x8gf2tvdw0s3jn54khce6mua7l]{25,}(?![\p{L}\p{N}_])/iu;
+// Base58 (no 0, O, I or l) of wallet length, mixing digits and both cases; a
+// hashtag is no wallet.
+const BASE58 = /(?<![\p{L}\p{N}_#@\/.-])(?=[1-9A-HJ-NP-Za-km-z]*\d)(?=[1-9A-HJ-NP-Za-km-z]*[A-Z])(?=[1-9A-HJ-NP-Za-km-z]*[a-z])[1-9A-HJ-NP-Za-km-z]{25,95}(?![\p{L}\p{N}_])/u;
+
+function hasNetworkAddress(s) {
+    return IPV4.test(s) || IPV6.test(s);
+}
+
+function hasHardwareAddress(s) {
+    return MAC.test(s) || MAC_DOTTED.test(s);
+}
+
+function hasWalletOrKey(s) {
+    return HEX_0X.test(s) || HEX_RUN.test(s) || HEX_GROUPS.test(s) || UUID.test(s) || BECH32.test(s) ||
+        BASE58.test(s);
+}
+
+// ---- Answers to security questions
+
+// Banks and shops still ask for a mother's maiden name, a first pet, a first
+// school, the street someone grew up on or a favourite teacher, so a sentence
+// that gives one of these goes, whoever it is about. Naming the topic is
+// harmless ("You kept your maiden name"); giving the name is not.
+const SECURITY_TOPIC = wordsRe("maiden names?|" +
+    "(?:first|childhood|first-ever) (?:family )?(?:pets?|dogs?|cats?|pupp(?:y|ies)|kittens?|hamsters?|" +
+    "rabbits?|bunn(?:y|ies)|guinea pigs?|goldfish|fish|horses?|pon(?:y|ies)|birds?|budgies?|parrots?|" +
+    "tortoises?|turtles?|snakes?|lizards?)|" +
+    "(?:first|primary|elementary|infant|infants'?|junior|nursery|grade) schools?|" +
+    "favou?rite (?:school )?teachers?|" +
+    "(?:street|road) (?:you|he|she|they|we|i) grew up (?:on|in)|" +
+    "(?:answers? to (?:your|the|her|his|their|a) )?security (?:questions?|answers?)");
+// What follows or comes before the topic when the answer is given; the name is
+// capitalised, so these are case-sensitive. "first pet was a hamster called
+// Biscuit", "maiden name is Okafor"; "first pet, Biscuit", "favourite teacher
+// at school: Mr Lee"; "Biscuit was your first pet", "Okafor, her mother's".
+const ANSWER_AFTER = /^(?:'s)?(?:\s+[\p{Ll}'-]+){0,4}?\s+(?:is|was|were|called|named|nicknamed)\s+["']?\p{Lu}/u;
+const ANSWER_APPOSED = /^(?:'s name)?(?:\s+(?:at|in|from)(?:\s+\p{Ll}+){1,2})?\s*[:=,(-]\s*["']?\p{Lu}/u;
+const ANSWER_BEFORE = /(?:^|[^\p{L}\p{N}_'])(?!(?:It|This|That|These|Those|He|She|They|There|Here|What|Which|Who|Everyone|Nobody)(?![\p{L}]))\p{Lu}[\p{L}'-]*(?:,\s*|\s+(?:is|was|were)\s+)(?:your|her|his|their|my|the)(?:\s+[\p{L}']+){0,2}?\s+(?:very\s+)?$/u;
+// The topic ends its phrase: "Monday was your first school day" gives no answer.
+const TOPIC_ENDS = /^(?:\s*$|\s*[.,;:!?)]|\s+(?:and|but|when|while|in|at|from|until|for|as|who|which|that|since)(?!\p{L}))/u;
+// A birth name, and a named school of someone's childhood ("Oakwood Primary
+// School", "went to Oakwood Primary"; not "the Democratic Primary").
+const NEE = /(?<![\p{L}\p{N}_])n[e\u00e9]e\s+\p{Lu}/u;
+const SCHOOL_NAME = "(?!(?:Your|My|His|Her|Their|Our|The|A|An|This|That)\\s)\\p{Lu}[\\p{L}'.-]*(?:\\s+\\p{Lu}[\\p{L}'.-]*){0,3}";
+const NAMED_SCHOOL = new RegExp("(?<![\\p{L}\\p{N}_])" + SCHOOL_NAME + "\\s+(?:Primary|Elementary|Infants?|Junior|Nursery)" +
+    "\\s+School(?!\\p{L})|(?<![\\p{L}\\p{N}_])(?:attend(?:s|ed|ing)?|go(?:es)? to|went to|going to|start(?:s|ed)? at|" +
+    "pupils? at|students? at)\\s+" + SCHOOL_NAME + "\\s+(?:Primary|Elementary)(?!\\p{L})", "u");
+
+function answersSecurityQuestion(s) {
+    return NEE.test(s) || NAMED_SCHOOL.test(s) || anyMatch(SECURITY_TOPIC, s, function (m) {
+        const after = s.slice(m.index + m[0].length);
+        return ANSWER_AFTER.test(after) || ANSWER_APPOSED.test(after) ||
+            (TOPIC_ENDS.test(after) && ANSWER_BEFORE.test(s.slice(0, m.index)));
+    });
 }
 
 // ---- Sensitive matters of anyone
@@ -361,11 +450,15 @@ function publishProblem(text) {
     if (HANDLE_AT.test(s) || HANDLE_NAMED.test(s) || PLATFORM_HANDLE.test(s) || TAGGED_NAME.test(s)) return "handle";
     if (BIRTH_WORD.test(s) && DAY_AND_MONTH.test(s)) return "birth date";
     if (PASSWORD.test(s) || PIN.test(s) || PIN_LOWER.test(s) || CODE_VALUE.test(s) || LOCK_CODE.test(s)) return "code";
+    if (hasNetworkAddress(s)) return "network address";
+    if (hasHardwareAddress(s)) return "hardware address";
+    if (hasWalletOrKey(s)) return "wallet or key";
     if (hasAccountNumber(s)) return "account";
     if (hasPlate(s)) return "plate";
     if (hasPostcode(s)) return "postcode";
     if (hasLongNumber(s)) return "number";
     if (hasStreetAddress(s)) return "address";
+    if (answersSecurityQuestion(s)) return "security answer";
     if (CONFIDENCE.test(s)) return "confidence";
     const sensitive = sensitiveKind(s);
     if (sensitive) return sensitive;

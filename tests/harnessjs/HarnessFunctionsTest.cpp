@@ -76,10 +76,25 @@ TEST_F(PublishingChecks, PrivacyCasesHoldAsFactsAndInsideTheProfile) {
     // The table keeps a case of every kind in each direction it has.
     EXPECT_EQ(goKinds, (std::set<std::string>{"phone", "e-mail", "link", "handle", "birth date", "postcode",
                                               "plate", "code", "account", "address", "health", "pregnancy",
-                                              "orientation", "legal", "debt", "immigration", "confidence",
-                                              "instruction"}));
+                                              "orientation", "legal", "debt", "immigration",
+                                              "network address", "hardware address", "wallet",
+                                              "security answer", "confidence", "instruction"}));
     EXPECT_EQ(stayKinds, (std::set<std::string>{"job", "interest", "count", "date range", "place",
-                                                "abbreviation", "plain"}));
+                                                "abbreviation", "technology", "childhood", "plain"}));
+}
+
+TEST_F(PublishingChecks, MachineIdentifiersAndSecurityAnswersGoWhoeverTheyAreAbout) {
+    // Someone else's sentence leaves the profile anyway; these must also go
+    // when the model writes them as the user's own, so the publishing check
+    // itself has to name them.
+    const std::set<std::string> kinds = {"network address", "hardware address", "wallet", "security answer"};
+    int checked = 0;
+    for (const auto& c : loadPrivacyCases(sourceDir() + "/tests/harnessjs/privacy_cases.json")) {
+        if (!c.go || !kinds.count(c.kind)) continue;
+        ++checked;
+        EXPECT_NE(js("publishProblem(" + lit(c.text) + ")"), json(nullptr)) << c.kind << ": " << c.text;
+    }
+    EXPECT_GE(checked, 8);
 }
 
 TEST_F(ProfileSentences, SentencesSplitOnlyWhereOneEnds) {
