@@ -26,8 +26,11 @@ constexpr const char* kUsage =
     "                                    database or an iPhone backup folder, by default\n"
     "                                    ~/Library/Messages/chat.db; --no-distill stops after\n"
     "                                    the corpus statistics\n"
-    "  keelfold --snapshot [FOLDER]      render every interface state to PNG files in FOLDER\n"
-    "                                    (default ui-snapshots)\n"
+    "  keelfold --snapshot [FOLDER] [--theme light|dark|high-contrast] [--font-size PT]\n"
+    "                                    render every interface state to PNG files in FOLDER\n"
+    "                                    (default ui-snapshots), in the theme's colours, with\n"
+    "                                    the desktop's text size PT; QT_SCALE_FACTOR and\n"
+    "                                    QT_FONT_DPI apply as on a desktop\n"
     "  keelfold --help                   show this text\n"
     "  keelfold --version                show the version\n"
     "\n"
@@ -38,6 +41,8 @@ constexpr const char* kUsage =
     "  KF_HARNESS_PUBKEY           base64 Ed25519 key that signs downloaded harness scripts\n"
     "  KF_HARNESS_TIMEOUT_SECONDS  limit for one harness run (default 7200)\n"
     "  KF_SERVICE_URL              web service address (default https://keelfold.app)\n"
+    "  KF_THEME                    light, dark or high-contrast: the interface's colours\n"
+    "                              (default: follow the desktop)\n"
     "  XDG_DATA_HOME               where the Keelfold folder with logs and caches lives\n"
     "                              (default ~/.local/share)\n";
 

@@ -43,6 +43,34 @@ std::string displayedLink(const std::optional<std::string>& url) {
     return text;
 }
 
+std::optional<std::string> announcement(const AppState& before, const AppState& after) {
+    using K = Stage::Kind;
+    const K was = before.stage.kind, is = after.stage.kind;
+    if (is == K::failed && (was != K::failed || before.stage.message != after.stage.message))
+        return "Something went wrong. " + after.stage.message;
+    if (is != was) {
+        switch (is) {
+            case K::building: return std::string("Building your profile");
+            case K::ready: return std::string("Your profile is ready to review and publish");
+            case K::live: return std::string(before.publishing ? "Published. Your profile is live" : "Your profile is live");
+            case K::updatePending: return "An updated profile is waiting for your approval: " + pendingCaption(after.newInsightCount);
+            case K::accessLost: return std::string("Keelfold lost access to Messages");
+            case K::needsGrant: return std::string("Keelfold needs a Messages database to read");
+            case K::failed: break;
+        }
+    }
+    if (is == K::live && before.publishing && !after.publishing) return std::string("Published");
+    if (after.reportState.kind != before.reportState.kind) {
+        switch (after.reportState.kind) {
+            case ReportState::Kind::sent: return std::string("Report sent");
+            case ReportState::Kind::failed: return std::string("Sending the report failed");
+            case ReportState::Kind::sending: return std::string("Sending report");
+            case ReportState::Kind::idle: break;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string byteSize(std::uint64_t bytes) {
     if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     if (bytes < 1000 * 1000) return Strings::format("%.1f KB", static_cast<double>(bytes) / 1e3);

@@ -24,6 +24,11 @@ std::string liveStatus(UpdateMode mode, const std::optional<double>& lastPublish
 // The published link as the card shows it, without "https://".
 std::string displayedLink(const std::optional<std::string>& url);
 
+// What a screen reader is told when the panel's state changes from
+// `before` to `after`: the end of a build, a publication, a failure with its
+// reason, a report's fate. Nothing for changes that only redraw.
+std::optional<std::string> announcement(const AppState& before, const AppState& after);
+
 // "812 bytes", "14.2 KB", "3.1 MB".
 std::string byteSize(std::uint64_t bytes);
 // What a diagnostics report would send, for the user to accept or refuse.
