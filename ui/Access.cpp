@@ -22,8 +22,9 @@ public:
     QString text(QAccessible::Text t) const override {
         QString s = QAccessibleWidget::text(t);
         if (t == QAccessible::Name && s.isEmpty()) {
+            // Without the word joiners that keep paths whole on screen.
             if (auto* block = dynamic_cast<const TextBlock*>(widget()))
-                s = block->plainText();
+                s = block->plainText().remove(QChar(0x2060));
             else if (auto* fact = dynamic_cast<const FactView*>(widget()))
                 s = fact->text();
         }

@@ -162,10 +162,7 @@ void AppShell::start() {
     layout->addWidget(scroll_);
     connect(panel_, &MenuContent::contentChanged, this, [this] { fitPanel(); });
     fitPanel();
-    // From any of the application's windows.
-    auto* quitKey = new QShortcut(QKeySequence::Quit, frame);
-    quitKey->setContext(Qt::ApplicationShortcut);
-    connect(quitKey, &QShortcut::activated, this, [this] { quit(); });
+    addQuitKey(frame);
 
     if (popup_) {
         tray_ = new QSystemTrayIcon(trayIcon(Resources::image("menubar.png")));
@@ -200,6 +197,14 @@ void AppShell::start() {
     connect(dailyCheck_, &QTimer::timeout, this, [this] { checkRelease(false); });
     dailyCheck_->start();
     QTimer::singleShot(kFirstCheckDelayMs, this, [this] { checkRelease(false); });
+}
+
+void AppShell::addQuitKey(QWidget* window) {
+    // Each window its own: a shortcut acts only while its widget is shown,
+    // and the panel is hidden while the review window is open.
+    auto* key = new QShortcut(QKeySequence::Quit, window);
+    key->setContext(Qt::WindowShortcut);
+    connect(key, &QShortcut::activated, this, [this] { quit(); });
 }
 
 void AppShell::followDesktop() {
@@ -258,6 +263,7 @@ void AppShell::openReviewWindow() {
     if (!review_) {
         review_ = new ReviewWindow({*model_, *actions_, platform_, *this, settings_.home, theme_});
         review_->setAttribute(Qt::WA_DeleteOnClose);
+        addQuitKey(review_);
         QScreen* screen = panelWindow_ ? panelWindow_->screen() : QGuiApplication::primaryScreen();
         review_->fitTo(screen->availableGeometry());
     }

@@ -57,6 +57,8 @@ private:
     void showPopup();
     void fitPanel();
     void followDesktop();
+    // Ctrl+Q in `window` quits.
+    void addQuitKey(QWidget* window);
     void checkRelease(bool userInitiated);
 
     Settings settings_;

@@ -157,7 +157,7 @@ Pressable::Pressable(QWidget* parent) : QAbstractButton(parent) {
 
 void Pressable::keyPressEvent(QKeyEvent* e) {
     if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
-        if (isEnabled()) animateClick();
+        if (isEnabled()) click();
         e->accept();
         return;
     }
@@ -538,7 +538,7 @@ QList<QRectF> TextBlock::linkRects(int index) const {
                 if (start >= end) continue;
                 const qreal x1 = line.cursorToX(start), x2 = line.cursorToX(end);
                 out << QRectF(origin.x() + std::min(x1, x2), origin.y() + line.y(), std::abs(x2 - x1), line.height())
-                           .adjusted(-2, -1, 2, 1);
+                           .adjusted(-1.5, -1, 1.5, 1);
             }
         }
     return out;

@@ -593,6 +593,7 @@ QWidget* MenuContent::liveView(const AppState& s) {
     caption->addStretch(1);
     auto* status = label(q(Texts::liveStatus(s.mode, s.lastPublished, ctx_.platform.now())), Theme::font(12), Theme::muted);
     status->setObjectName("liveStatus");
+    status->setVisible(!status->text().isEmpty());   // no empty text for screen readers
     caption->addWidget(status);
     l->addWidget(inset(caption, 11, 5));
     l->addWidget(snippetText(s.profile));

@@ -18,6 +18,7 @@ ReviewWindow::ReviewWindow(ViewContext context, QWidget* parent) : QWidget(paren
     Access::install();
     Theme::setVariant(this, ctx_.theme);
     setWindowTitle("Keelfold \u2014 Profile");
+    Access::describe(this, QAccessible::Window);   // a window among the application's, by its title
     setMinimumSize(kMinimumWidth, kMinimumHeight);
     resize(kDefaultWidth, kDefaultHeight);
     setFont(Theme::font(13));
