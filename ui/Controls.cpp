@@ -51,6 +51,15 @@ Label::Label(const QString& text, const QFont& font, Theme::Role color, QWidget*
     : QLabel(text, parent), color_(color) {
     setTextFormat(Qt::PlainText);
     setFont(font);
+    setWordWrap(true);
+}
+
+QSize Label::sizeHint() const {
+    // QLabel's own hint for wrapping text is a narrow block; this one is
+    // the text on one line.
+    const QMargins m = contentsMargins();
+    const int w = QFontMetrics(font()).horizontalAdvance(text()) + m.left() + m.right() + 2 * margin() + 1;
+    return {w, heightForWidth(w)};
 }
 
 bool Label::event(QEvent* e) {
@@ -255,7 +264,8 @@ TextLink::TextLink(const QString& text, Theme::Role color, qreal size, QWidget* 
     : Pressable(parent), color_(color), size_(size) {
     setText(text);
     setFont(Theme::font(size, Theme::Weight::semibold));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    setAccessibleName(text);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (menu_) popUpMenuBelow(this, menu_);
     });
@@ -270,6 +280,13 @@ QSize TextLink::sizeHint() const {
     return QSize(int(std::ceil(fm.horizontalAdvance(text()))) + 5, int(std::ceil(fm.height())) + 2);
 }
 
+QSize TextLink::minimumSizeHint() const {
+    // Whole beside the texts of its row, which wrap first; only a link
+    // wider than most of the panel gives way.
+    constexpr int kWhole = 260;
+    return QSize(std::min(sizeHint().width(), kWhole), sizeHint().height());
+}
+
 void TextLink::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -278,19 +295,20 @@ void TextLink::paintEvent(QPaintEvent*) {
     if (isDown()) c.setAlphaF(0.7);
     p.setPen(c);
     p.setFont(font());
-    p.drawText(QPointF(2, fm.ascent() + 1), text());
+    const QString shown = fm.elidedText(text(), Qt::ElideRight, width() - 4);
+    p.drawText(QPointF(2, fm.ascent() + 1), shown);
     QPen dots(Theme::color(this, Theme::line), 1.2, Qt::CustomDashLine, Qt::RoundCap);
     dots.setDashPattern({0.1, 2.2});
     p.setPen(dots);
     const qreal y = std::min(fm.ascent() + 3.2, fm.height() + 0.4);
-    p.drawLine(QPointF(2.6, y), QPointF(2 + fm.horizontalAdvance(text()), y));
+    p.drawLine(QPointF(2.6, y), QPointF(2 + fm.horizontalAdvance(shown), y));
     drawFocusRing(p, QRectF(rect()).adjusted(-0.5, -0.5, 0.5, 0.5), Theme::link, 3);
 }
 
 // --- IconMenuButton
 
 IconMenuButton::IconMenuButton(GlyphKind kind, Theme::Role color, qreal size, QMenu* menu, QWidget* parent)
-    : Pressable(parent), kind_(kind), color_(color), size_(size), menu_(menu) {
+    : Pressable(parent), kind_(kind), color_(color), size_(size * Theme::textScale()), menu_(menu) {
     setAttribute(Qt::WA_Hover);   // repaint as the pointer comes and goes
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(this, &QAbstractButton::clicked, this, [this] {
@@ -321,7 +339,7 @@ void IconMenuButton::paintEvent(QPaintEvent*) {
 // --- Glyph
 
 Glyph::Glyph(GlyphKind kind, Theme::Role color, qreal size, const QString& name, QWidget* parent)
-    : QWidget(parent), kind_(kind), color_(color), size_(size) {
+    : QWidget(parent), kind_(kind), color_(color), size_(size * Theme::textScale()) {
     setFixedSize(sizeHint());
     Access::describe(this, QAccessible::Graphic, name);
 }
@@ -339,7 +357,7 @@ void Glyph::paintEvent(QPaintEvent*) {
 // --- Dot
 
 Dot::Dot(Theme::Role color, qreal diameter, const QString& label, QWidget* parent)
-    : QWidget(parent), color_(color), diameter_(diameter), label_(label) {
+    : QWidget(parent), color_(color), diameter_(diameter * Theme::textScale()), label_(label) {
     setFixedSize(sizeHint());
     if (!label.isEmpty()) Access::describe(this, QAccessible::StaticText, label);
 }
@@ -365,7 +383,7 @@ void Dot::paintEvent(QPaintEvent*) {
 // --- Spinner
 
 Spinner::Spinner(qreal size, Theme::Role color, QWidget* parent)
-    : QWidget(parent), size_(size), color_(color), timer_(new QTimer(this)) {
+    : QWidget(parent), size_(size * Theme::textScale()), color_(color), timer_(new QTimer(this)) {
     setFixedSize(sizeHint());
     Access::describe(this, QAccessible::Animation, "Busy");
     timer_->setInterval(80);

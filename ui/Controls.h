@@ -21,10 +21,12 @@ class QVariantAnimation;
 
 namespace kf::ui {
 
-// Plain text in a theme colour.
+// Plain text in a theme colour. It asks for one line, and wraps at word
+// boundaries when it gets less (large text in the fixed-width panel).
 class Label : public QLabel {
 public:
     Label(const QString& text, const QFont& font, Theme::Role color, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
 
 protected:
     bool event(QEvent* e) override;
@@ -117,6 +119,9 @@ public:
     void setMenu(QMenu* menu);   // not owned
     QMenu* menu() const { return menu_; }
     QSize sizeHint() const override;
+    // Narrower than its text only where the text is longer than the room
+    // (then it ends in an ellipsis).
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -143,7 +148,7 @@ private:
     QMenu* menu_;
 };
 
-// One glyph at a fixed size.
+// One glyph at a fixed size (grown with the desktop's text size).
 class Glyph : public QWidget {
 public:
     // Decoration unless `name` is given (then a screen reader reads it).

@@ -35,11 +35,7 @@ QString pathHtml(const std::string& path) {
     return html;
 }
 
-Label* label(const QString& text, const QFont& font, Theme::Role color, bool wrap = false) {
-    auto* l = new Label(text, font, color);
-    l->setWordWrap(wrap);
-    return l;
-}
+Label* label(const QString& text, const QFont& font, Theme::Role color) { return new Label(text, font, color); }
 
 QVBoxLayout* column(QWidget* owner, int spacing) {
     auto* l = new QVBoxLayout(owner);
@@ -184,12 +180,10 @@ QWidget* waitingHint(const QString& html) {
     return w;
 }
 
-// A row of glyph and texts for the report line and the mode line.
-QHBoxLayout* smallRow(int spacing) {
-    auto* l = row(spacing);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return l;
-}
+// A row of glyph and texts for the report line and the mode line. (No
+// alignment of its own: an aligned row gets no height for its width, and a
+// text that wraps under large text would be cut.)
+QHBoxLayout* smallRow(int spacing) { return row(spacing); }
 
 }  // namespace
 
@@ -204,7 +198,7 @@ public:
         Access::markPrimary(bar_);   // focus rests on the progress while nothing can be done
         bar_->setAccessibleName("Building your profile");
         auto* line = row(8);
-        status_ = label({}, Theme::font(14), Theme::ink, true);
+        status_ = label({}, Theme::font(14), Theme::ink);
         percent_ = label({}, Theme::font(12), Theme::muted);
         line->addWidget(status_, 1, Qt::AlignTop);
         line->addWidget(percent_, 0, Qt::AlignTop);
@@ -587,7 +581,7 @@ QWidget* MenuContent::liveView(const AppState& s) {
     auto* w = new QWidget;
     auto* l = profileColumn(w);
     auto* caption = row(6);
-    caption->setAlignment(Qt::AlignVCenter);
+
     caption->addWidget(new Dot(Theme::green, 8));
     caption->addWidget(new Caption(q(Texts::liveCaption(s.mode)), Theme::green));
     caption->addStretch(1);
@@ -635,7 +629,7 @@ QWidget* MenuContent::failedView(const AppState& s) {
     auto* w = new QWidget;
     auto* l = column(w, 10);
     auto* title = row(7);
-    title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
     title->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 13, "Warning"));
     title->addWidget(label("Something went wrong", Theme::font(14, Weight::semibold), Theme::orange));
     title->addStretch(1);
