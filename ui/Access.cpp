@@ -107,6 +107,23 @@ QWidget* primaryIn(QWidget* root) {
     return nullptr;
 }
 
+namespace {
+void tabStops(QWidget* w, QList<QWidget*>& out) {
+    for (QObject* o : w->children()) {
+        auto* child = qobject_cast<QWidget*>(o);
+        if (!child || child->isWindow() || child->isHidden()) continue;
+        if (child->focusPolicy() & Qt::TabFocus) out << child;
+        tabStops(child, out);
+    }
+}
+}  // namespace
+
+void orderTabs(QWidget* root) {
+    QList<QWidget*> stops;
+    tabStops(root, stops);
+    for (int i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
 QString focusKey(const QWidget* widget) {
     if (!widget) return {};
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(const_cast<QWidget*>(widget));

@@ -26,6 +26,11 @@ void markPrimary(QWidget* widget);
 // The first marked control inside `root` that can take focus now.
 QWidget* primaryIn(QWidget* root);
 
+// Makes Tab go through the controls inside `root` in the order the view
+// was built (its reading order: header, then the body from the top),
+// whatever order they were created in.
+void orderTabs(QWidget* root);
+
 // A stable key for the control that has focus, so that the same control can
 // get it back after a view was drawn anew: its name and text.
 QString focusKey(const QWidget* widget);

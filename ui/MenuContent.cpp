@@ -407,6 +407,7 @@ void MenuContent::setBody(QWidget* body) {
     // At once: a child added to a shown panel is otherwise shown only on the
     // next turn of the event loop, and until then the panel has no height.
     body_->show();
+    Access::orderTabs(this);
     if (inBody) {
         QWidget* target = Access::findByFocusKey(body_, key);
         if (!target) target = Access::primaryIn(body_);

@@ -260,6 +260,17 @@ TEST_F(A11yTest, FocusStartsOnTheMainActionAndEveryControlIsReachedByTab) {
     }
 }
 
+TEST_F(A11yTest, TabFollowsTheReadingOrder) {
+    auto p = opened(stateOf(Kind::ready, true));
+    QStringList order;
+    for (int i = 0; i < 4; ++i) {
+        pressKey(Qt::Key_Tab);
+        order << focusedName();
+    }
+    // From LGTM: the mode line under it, round to the header, the snippet's link.
+    EXPECT_EQ(order, QStringList({"change", "Settings", "see more", "LGTM \U0001F680"}));
+}
+
 TEST_F(A11yTest, EnterAndSpacePressEveryControl) {
     auto p = opened(stateOf(Kind::ready, true));
     pressKey(Qt::Key_Return);   // LGTM
