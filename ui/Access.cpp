@@ -1,6 +1,8 @@
 #include "ui/Access.h"
 
 #include <QAccessibleWidget>
+#include <QLayout>
+#include <QSet>
 #include <QWidget>
 
 #include "ui/Controls.h"
@@ -108,13 +110,33 @@ QWidget* primaryIn(QWidget* root) {
 }
 
 namespace {
-void tabStops(QWidget* w, QList<QWidget*>& out) {
-    for (QObject* o : w->children()) {
-        auto* child = qobject_cast<QWidget*>(o);
-        if (!child || child->isWindow() || child->isHidden()) continue;
-        if (child->focusPolicy() & Qt::TabFocus) out << child;
-        tabStops(child, out);
+void tabStops(QWidget* w, QList<QWidget*>& out);
+
+void visit(QWidget* child, QList<QWidget*>& out, QSet<QWidget*>& seen) {
+    if (seen.contains(child)) return;
+    seen.insert(child);
+    if (child->isWindow() || child->isHidden()) return;
+    if (child->focusPolicy() & Qt::TabFocus) out << child;
+    tabStops(child, out);
+}
+
+void visitLayout(QLayout* layout, QList<QWidget*>& out, QSet<QWidget*>& seen) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* w = item->widget())
+            visit(w, out, seen);
+        else if (QLayout* inner = item->layout())
+            visitLayout(inner, out, seen);
     }
+}
+
+// The widgets in the order their layouts place them (top to bottom, left
+// to right), then any that no layout places.
+void tabStops(QWidget* w, QList<QWidget*>& out) {
+    QSet<QWidget*> seen;
+    if (QLayout* layout = w->layout()) visitLayout(layout, out, seen);
+    for (QObject* o : w->children())
+        if (auto* child = qobject_cast<QWidget*>(o)) visit(child, out, seen);
 }
 }  // namespace
 

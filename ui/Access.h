@@ -26,9 +26,9 @@ void markPrimary(QWidget* widget);
 // The first marked control inside `root` that can take focus now.
 QWidget* primaryIn(QWidget* root);
 
-// Makes Tab go through the controls inside `root` in the order the view
-// was built (its reading order: header, then the body from the top),
-// whatever order they were created in.
+// Makes Tab go through the controls inside `root` in the order its layouts
+// place them (its reading order: header, then the body from the top),
+// whatever order they were created or added in.
 void orderTabs(QWidget* root);
 
 // A stable key for the control that has focus, so that the same control can

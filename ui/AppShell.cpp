@@ -5,8 +5,8 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -57,7 +57,6 @@ public:
         Access::describe(this, QAccessible::Dialog);
     }
     QElapsedTimer hiddenFor;
-    bool attached() const { return attached_; }
 
 protected:
     void paintEvent(QPaintEvent*) override {

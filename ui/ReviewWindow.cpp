@@ -63,6 +63,9 @@ ReviewWindow::ReviewWindow(ViewContext context, QWidget* parent) : QWidget(paren
 
     observer_ = ctx_.model.observe([this] { refresh(); });
     refresh();
+    // Controls added later take their Tab stop from where they sit in the
+    // window, not from when they were made; call again after adding some.
+    Access::orderTabs(this);
 }
 
 ReviewWindow::~ReviewWindow() { ctx_.model.unobserve(observer_); }
