@@ -102,7 +102,9 @@ TEST(Snapshot, DrawsTheThemeTheScaleAndTheTextSizeAskedFor) {
         ASSERT_FALSE(failed.isNull());
         EXPECT_EQ(failed.width(), c.width);
         EXPECT_EQ(failed.pixelColor(3, 3), c.background);
-        if (c.tallerText) EXPECT_GT(failed.height(), plainHeight * 3 / 2);
+        if (c.tallerText) {
+            EXPECT_GT(failed.height(), plainHeight * 3 / 2);
+        }
     }
     AppRun wrong({"--snapshot", "x", "--theme", "purple"}, cwd.path());
     EXPECT_EQ(wrong.result.exitCode, 2);
