@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "ui/Access.h"
+#include "ui/Texts.h"
 #include "ui/Theme.h"
 
 namespace kf::ui {
@@ -133,7 +134,7 @@ QString ProgressBar::valueText() const { return valueText_.isEmpty() ? QString::
 
 int ProgressBar::percent() const {
     if (complete_ || value_ >= 1) return 100;
-    return value_ <= 0 ? 0 : int(value_ * 100);
+    return value_ <= 0 ? 0 : Texts::percent(value_);
 }
 
 qreal ProgressBar::fillWidth(qreal barWidth, double value) {

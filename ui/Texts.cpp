@@ -7,9 +7,14 @@
 
 namespace kf::ui::Texts {
 
+int percent(double progress) {
+    // Truncated, never rounded: 0.999 reads 99%. The nudge keeps a value
+    // such as 0.29, which is a hair below it in binary, at 29.
+    return static_cast<int>(std::trunc(progress * 100 + 1e-9));
+}
+
 std::string progressText(double progress, const std::optional<std::string>& eta) {
-    // Truncated, never rounded: 0.999 reads 99%.
-    std::string text = std::to_string(static_cast<long long>(std::trunc(progress * 100))) + "%";
+    std::string text = std::to_string(percent(progress)) + "%";
     if (eta) text += " \u00b7 " + *eta;
     return text;
 }

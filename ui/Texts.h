@@ -11,6 +11,8 @@
 
 namespace kf::ui::Texts {
 
+// The whole percentage of a progress from 0 to 1, the fraction dropped.
+int percent(double progress);
 // "28%" or "28% · ~2 min": the fraction of the percentage is dropped.
 std::string progressText(double progress, const std::optional<std::string>& eta);
 // The age of the last publication: "updated just now", "updated 5m ago", ...;

@@ -165,7 +165,7 @@ TEST_F(A11yTest, ProgressIsToldOncePerPercentAndAHiddenInsightStaysSilent) {
     bar.setValue(0.28);
     bar.setValue(0.281);
     bar.setValue(0.285);
-    bar.setValue(0.3);
+    bar.setValue(0.29);
     hidden.setText("not on screen");
     shown.setText("You plan long weekend rides");
     int values = 0, names = 0;
