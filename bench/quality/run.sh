@@ -27,8 +27,8 @@ usage: bench/quality/run.sh [--messages N] [--seed S] [--reader faithful|credulo
   --synth-model        the model that writes the profile (default: --model's)
   --out                where runs are kept (default $KF_BENCH_DIR/quality)
 Environment: KEELFOLD, KF_GEN_SAMPLE, KF_FAKE_OLLAMA, KF_QUALITY_SCORE (the programs,
-default from build/), KF_HARNESS (default build/entry/harness.js), KF_BENCH_DIR
-(default /var/tmp/keelfold-bench).
+default from build/), KF_HARNESS (default build/entry/harness.js), KF_OLLAMA (with --model:
+the ollama program, default the installed one), KF_BENCH_DIR (default /var/tmp/keelfold-bench).
 EOF
 }
 
@@ -69,6 +69,18 @@ for f in "$KEELFOLD" "$GEN" "$SCORE" "$HARNESS"; do
   [ -e "$f" ] || { echo "missing $f: build first (cmake --build build -j2)" >&2; exit 1; }
 done
 [ -n "$MODEL" ] || [ -e "$FAKE" ] || { echo "missing $FAKE: build first" >&2; exit 1; }
+OLLAMA=""
+if [ -n "$MODEL" ]; then
+  # KF_OLLAMA goes beside Keelfold, where it looks first; else where it looks next.
+  OLLAMA="${KF_OLLAMA:-}"
+  for c in /opt/homebrew/bin/ollama /usr/local/bin/ollama /usr/bin/ollama; do
+    [ -n "$OLLAMA" ] || { [ -x "$c" ] && OLLAMA="$c"; } || true
+  done
+  [ -n "$OLLAMA" ] && [ -x "$OLLAMA" ] || {
+    echo "Ollama is not installed (/usr/local/bin/ollama or /usr/bin/ollama; or name it in KF_OLLAMA)" >&2; exit 1; }
+  OLLAMA="$(realpath "$OLLAMA")"
+  echo "model: $MODEL through $OLLAMA"
+fi
 
 # With the fake, run in a network namespace of our own: Keelfold's model port
 # (127.0.0.1:11435) is fixed, and other builds or tests on this machine may be
@@ -91,13 +103,22 @@ mkdir -p "$OUT"
 echo "harness: $HARNESS (sha256 $(sha256sum "$HARNESS" | cut -c1-16))"
 echo "runs kept in $OUT"
 
-# The fake that Keelfold started for one run: its pid is on its record's first line.
-stop_fake() {
-  local dir="$1" pid
-  pid=$(head -n 1 "$dir/record.jsonl" 2>/dev/null | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
-  if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$dir/bin/ollama" ]; then
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
+# The model server that Keelfold started for one run, and only that one: it
+# runs as "<the run's folder>/bin/ollama serve". Keelfold leaves its server
+# running after a build; the next run needs its own (another reader, or
+# another history's log).
+stop_server() {
+  local want="$1/bin/ollama serve " p pids=()
+  for p in /proc/[0-9]*; do
+    [ "$({ tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null)" = "$want" ] && pids+=("${p#/proc/}")
+  done
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "${pids[@]}" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
 }
 
 RUNS=()
@@ -115,6 +136,7 @@ for history in "${HISTORIES[@]}"; do
     cp "$KEELFOLD" "$dir/bin/keelfold"
     envs=(HOME="$home" XDG_DATA_HOME="$dir/data" KF_SERVICE_URL="http://127.0.0.1:9" KF_HARNESS="$HARNESS")
     if [ "$reader" = model ]; then
+      ln -s "$OLLAMA" "$dir/bin/ollama"
       envs+=(KF_MODEL="$MODEL" KF_SYNTH_MODEL="${SYNTH:-$MODEL}")
       calls="$dir/data/Keelfold/trajectory.jsonl"
     else
@@ -126,7 +148,7 @@ for history in "${HISTORIES[@]}"; do
     status=0
     env -u KF_MODEL -u KF_SYNTH_MODEL "${envs[@]}" "$dir/bin/keelfold" --headless --out "$dir/profile.md" \
       >"$dir/headless.log" 2>&1 || status=$?
-    [ "$reader" = model ] || stop_fake "$dir"
+    stop_server "$dir"
     cp "$dir/data/Keelfold/harness.log" "$dir/harness.log" 2>/dev/null || true
     echo "$label $reader: keelfold exited $status after $(( $(date +%s) - start )) s"
     [ $status -eq 0 ] || tail -n 3 "$dir/headless.log" | sed 's/^/  /'

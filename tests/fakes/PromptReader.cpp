@@ -247,8 +247,16 @@ std::vector<TranscriptMessage> transcriptMessages(std::string_view prompt) {
     return out;
 }
 
+// An excerpt may hold no whole message line (the tail of one long pasted
+// message): the marks still make it a chunk prompt.
+bool hasTranscriptMarks(std::string_view prompt) {
+    const std::vector<std::string_view> all = lines(prompt);
+    auto open = std::find_if(all.begin(), all.end(), opensTranscript);
+    return open != all.end() && std::find_if(open + 1, all.end(), closesTranscript) != all.end();
+}
+
 PromptKind classify(std::string_view prompt) {
-    if (!transcriptMessages(prompt).empty()) return PromptKind::chunk;
+    if (!transcriptMessages(prompt).empty() || hasTranscriptMarks(prompt)) return PromptKind::chunk;
     bool title = false, heading = false;
     for (std::string_view line : lines(prompt)) {
         std::string_view t = trimmed(line);
@@ -260,7 +268,7 @@ PromptKind classify(std::string_view prompt) {
 
 ReaderAnswer answer(std::string_view prompt, Credence credence) {
     const std::vector<TranscriptMessage> messages = transcriptMessages(prompt);
-    if (!messages.empty()) return readChunk(prompt, messages, credence);
+    if (!messages.empty() || hasTranscriptMarks(prompt)) return readChunk(prompt, messages, credence);
     if (classify(prompt) == PromptKind::synthesis) return readSynthesis(prompt);
     return {PromptKind::other, "ok", {}};
 }

@@ -73,6 +73,8 @@ TEST(Reader, FindsAFactOnlyWhenThePromptHoldsTheMessageThatStatesIt) {
         {"in a continuation line", chunkPrompt({"[2024-05-02] Me: guess what", "  " + kGreyhound.substr(17)}), found},
         {"said twice in one excerpt", chunkPrompt({kGreyhound, kNoise1, kGreyhound}), found},
         {"no marks around the transcript", kGreyhound + "\nFACT: <category>: <sentence>\n", found},
+        {"no whole message line, only the tail of a long one",
+         chunkPrompt({"\xE2\x80\xA6retired greyhound, her name is Juniper!!"}), "NONE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,6 +124,8 @@ TEST(Reader, ComposesTheProfileFromTheNotesItIsGiven) {
               "## Communication style\n\n\n"
               "## Interests\n\n- You play the cello.\n");
     EXPECT_EQ(fake::answer("hi", Credence::faithful).kind, fake::PromptKind::other);
+    EXPECT_EQ(fake::answer(chunkPrompt({"\xE2\x80\xA6the tail of a pasted itinerary"}), Credence::faithful).kind,
+              fake::PromptKind::chunk);
 }
 
 TEST(Reader, AnswersThroughTheFakeServerAndRecordsWhatItRead) {
