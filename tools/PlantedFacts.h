@@ -27,7 +27,8 @@ struct PlantedFact {
     std::string category;       // life, style, relationships or interests
     std::string about;          // what part of a life: work, home, family, ...
     double yearsBack;           // when, in years before the history's end
-    int statements;             // how often it is said, each time in another chat
+    int statements;             // how often the user says it, each time in another chat;
+                                // someone else tells their news once
     std::vector<std::string> phrasings;   // the messages that state it
     // What a reader reports, in the second person ("You moved to Tucson.").
     std::string asYou;

@@ -1313,7 +1313,9 @@ nlohmann::json Planter::plant(std::int64_t* statements) {
         json whose = json::object();
         std::vector<std::uint32_t> usedChats;
         std::optional<std::int64_t> firstNs;
-        for (int s = 0; s < fact.statements; ++s) {
+        // Someone else's news is theirs to tell, once, in their own chat.
+        const int times = byUser ? fact.statements : 1;
+        for (int s = 0; s < times; ++s) {
             const std::int64_t when = target + s * static_cast<std::int64_t>(rng_.range(2, 12)) * kDayNs;
             std::optional<std::uint32_t> row;
             std::uint32_t chat = 0;
@@ -1321,13 +1323,6 @@ nlohmann::json Planter::plant(std::int64_t* statements) {
             for (std::int64_t window : {60 * kDayNs, 365 * kDayNs}) {
                 for (std::uint32_t c : chats) {
                     if (std::find(usedChats.begin(), usedChats.end(), c) != usedChats.end()) continue;
-                    // A teller says it in their own words: later statements stay with the first teller.
-                    if (!byUser && !whose.empty()) {
-                        auto found = rowNear(c, when, false, window);
-                        if (!found) continue;
-                        const Person* p = speakerOf(history_.rows[*found]);
-                        if (!p || p->first + " " + p->last != whose["name"]) continue;
-                    }
                     if ((row = rowNear(c, when, byUser, window))) {
                         chat = c;
                         break;
@@ -1343,7 +1338,7 @@ nlohmann::json Planter::plant(std::int64_t* statements) {
             used_[*row] = true;
             usedChats.push_back(chat);
             if (!firstNs || r.ns < *firstNs) firstNs = r.ns;
-            if (!byUser && speaker && whose.empty())
+            if (!byUser && speaker)
                 whose = {{"name", speaker->first + " " + speaker->last},
                          {"first", speaker->first},
                          {"relation", relationOf(speaker->role)}};

@@ -131,7 +131,8 @@ std::string firstWord(std::string_view s) {
 // Whether the sentence's subject is someone other than the user: a person
 // the user writes with, named first, or a third-person pronoun.
 bool subjectIsSomeoneElse(const std::string& sentence, const std::vector<std::string>& people) {
-    const std::string_view body = withoutLeadPhrase(plainApostrophes(sentence));
+    const std::string plain = plainApostrophes(sentence);
+    const std::string_view body = withoutLeadPhrase(plain);
     std::string word = firstWord(body);
     if (word.size() > 2 && word.compare(word.size() - 2, 2, "'s") == 0) word.resize(word.size() - 2);
     static const std::vector<std::string> pronouns = {"he", "she", "they", "his", "her", "their", "him", "them",
