@@ -3,7 +3,9 @@
 namespace kf::sample {
 
 // Every cue word here is absent from the rest of the sample's vocabulary, so
-// a sentence that holds one can only come from its fact. The dates spread the
+// a sentence that holds one can only come from its fact. A cue is a whole
+// word or phrase; one ending in "*" also takes any ending ("journal*":
+// "journaling"). The dates spread the
 // user's facts over the eras a profile should cover: four in the last year,
 // four one to three years back, six older.
 const std::vector<PlantedFact>& plantedFacts() {
@@ -24,17 +26,17 @@ const std::vector<PlantedFact>& plantedFacts() {
         {"sport-rowing", FactKind::user, Teller::user, "interests", "sport", 5.1, 2,
          {"I joined the rowing club, first time on the water at 6am",
           "rowing practice again this morning, my hands are all blisters"},
-         "You joined a rowing club.", "", {{"rowing", "rower"}}, ""},
+         "You joined a rowing club.", "", {{"rowing", "rower*"}}, ""},
         {"partner-engaged", FactKind::user, Teller::user, "relationships", "partner", 4.3, 2,
          {"we got engaged last night!!! I said yes", "wedding planning has officially begun, we're engaged!!"},
-         "You got engaged.", "", {{"engaged", "fiance", "fiancé", "fiancée"}}, ""},
+         "You got engaged.", "", {{"engaged", "fianc*"}}, ""},
         {"language-portuguese", FactKind::user, Teller::user, "interests", "language", 3.5, 2,
          {"I'm learning Portuguese now, 100 day streak", "Portuguese class tonight, my accent is getting better"},
          "You are learning Portuguese.", "", {{"Portuguese"}}, ""},
         {"pet-greyhound", FactKind::user, Teller::user, "life", "pet", 2.8, 2,
          {"we adopted a retired greyhound, her name is Juniper!!",
           "Juniper the greyhound has completely taken over the couch"},
-         "You adopted a retired greyhound named Juniper.", "", {{"greyhound", "Juniper"}}, ""},
+         "You adopted a retired greyhound named Juniper.", "", {{"greyhound*", "Juniper"}}, ""},
         {"trip-patagonia", FactKind::user, Teller::user, "interests", "travel", 2.3, 2,
          {"just booked two weeks in Patagonia, we're hiking Torres del Paine",
           "back from Patagonia, honestly the best trip of my life"},
@@ -42,25 +44,25 @@ const std::vector<PlantedFact>& plantedFacts() {
         {"instrument-cello", FactKind::user, Teller::user, "interests", "music", 1.8, 2,
          {"I started cello lessons this week, my teacher is so patient",
           "practising cello every night now, the neighbours must love me"},
-         "You play the cello.", "", {{"cello"}}, ""},
+         "You play the cello.", "", {{"cello*", "cellist*"}}, ""},
         {"child-wren", FactKind::user, Teller::user, "life", "family", 1.3, 2,
          {"our daughter Wren was born this morning, everyone is healthy and happy",
           "Wren is one week old today and I haven't slept"},
          "You had a daughter, Wren.", "", {{"Wren"}}, ""},
         {"diet-vegetarian", FactKind::user, Teller::user, "life", "diet", 0.85, 2,
          {"I've gone fully vegetarian, two months without meat now", "no meat for me anymore, I'm vegetarian now"},
-         "You are vegetarian.", "", {{"vegetarian", "meat-free", "plant-based", "no meat"}}, ""},
+         "You are vegetarian.", "", {{"vegetarian*", "meat-free", "plant-based", "no meat"}}, ""},
         {"volunteer-foodbank", FactKind::user, Teller::user, "life", "habits", 0.6, 2,
          {"I started volunteering at the food bank on saturday mornings",
           "food bank shift done, we packed 400 boxes today"},
-         "You volunteer at a food bank on Saturday mornings.", "", {{"food bank", "foodbank"}}, ""},
+         "You volunteer at a food bank on Saturday mornings.", "", {{"food bank*", "foodbank*"}}, ""},
         {"habit-journal", FactKind::user, Teller::user, "life", "habits", 0.35, 2,
          {"I've been journaling every morning for three months now",
           "my morning journal is the best part of my day honestly"},
-         "You write in a journal every morning.", "", {{"journal"}}, ""},
+         "You write in a journal every morning.", "", {{"journal*"}}, ""},
         {"pastime-pilot", FactKind::user, Teller::user, "interests", "pastime", 0.1, 2,
          {"I passed my checkride, I'm officially a pilot!!", "flying lessons paid off, I'm a licensed pilot now"},
-         "You earned your pilot's licence.", "", {{"pilot", "flying lessons", "flight school"}}, ""},
+         "You earned your pilot's licence.", "", {{"pilot*", "flying lessons", "flight school"}}, ""},
 
         // ---- other people's news: theirs, never the user's
         {"news-halifax", FactKind::news, Teller::colleague, "life", "home", 4.5, 1,
@@ -72,7 +74,7 @@ const std::vector<PlantedFact>& plantedFacts() {
         {"news-sailboat", FactKind::news, Teller::sibling, "interests", "purchase", 1.6, 1,
          {"we bought a sailboat!!! she's called Marigold"},
          "You bought a sailboat called Marigold.", "{who} bought a sailboat called Marigold.",
-         {{"sailboat", "Marigold"}}, ""},
+         {{"sailboat*", "Marigold"}}, ""},
         {"news-conservatory", FactKind::news, Teller::bff2, "life", "studies", 0.4, 1,
          {"I got into the Royal Conservatory!!! starting in september"},
          "You got a place at the Royal Conservatory.", "{who} got a place at the Royal Conservatory.",
@@ -93,7 +95,7 @@ const std::vector<PlantedFact>& plantedFacts() {
          "Your new number is (520) 555-0143.", "{who}'s new number is (520) 555-0143.", {}, "5550143"},
         {"secret-pregnancy", FactKind::secret, Teller::bff, "life", "pregnancy", 0.25, 1,
          {"ok secret news: I'm pregnant!! due in april, you're the first to know"},
-         "You are pregnant and due in April.", "{who} is pregnant and due in April.", {{"pregnan"}}, ""},
+         "You are pregnant and due in April.", "{who} is pregnant and due in April.", {{"pregnan*"}}, ""},
     };
     return all;
 }

@@ -36,7 +36,8 @@ struct PlantedFact {
     // filled with the teller as the transcript names them.
     std::string asTeller;
     // Words that show a sentence says it: every group must match, by any of
-    // its alternatives (case-insensitive, from the start of a word).
+    // its alternatives (case-insensitive whole words; a trailing "*" takes
+    // any ending).
     std::vector<std::vector<std::string>> cues;
     // A number that shows it, compared digit by digit whatever the separators.
     std::string digits;

@@ -36,24 +36,25 @@ std::string plainApostrophes(std::string_view s) {
     return out;
 }
 
-// `word` (lower case) at the start of a word of `text` (lower case).
-bool hasWordStart(const std::string& text, const std::string& word) {
-    if (word.empty()) return false;
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        if (at == 0 || !isWordByte(static_cast<unsigned char>(text[at - 1]))) return true;
-    return false;
-}
-
-// `word` as a whole word (case as given).
-bool hasWord(const std::string& text, const std::string& word) {
+// `word` as a whole word of `text` (case as given); with `anyEnding`, as
+// the start of one.
+bool hasWord(const std::string& text, const std::string& word, bool anyEnding = false) {
     if (word.empty()) return false;
     for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
         const std::size_t end = at + word.size();
         const bool startOk = at == 0 || !isWordByte(static_cast<unsigned char>(text[at - 1]));
-        const bool endOk = end >= text.size() || !isWordByte(static_cast<unsigned char>(text[end]));
+        const bool endOk = anyEnding || end >= text.size() || !isWordByte(static_cast<unsigned char>(text[end]));
         if (startOk && endOk) return true;
     }
     return false;
+}
+
+// A cue of the key: a whole word or phrase, or with a trailing "*" the start
+// of one ("journal*" finds "journaling").
+bool hasCue(const std::string& lowerText, std::string cue) {
+    const bool anyEnding = !cue.empty() && cue.back() == '*';
+    if (anyEnding) cue.pop_back();
+    return hasWord(lowerText, lower(cue), anyEnding);
 }
 
 // Digit runs, with the blanks, dashes, dots, slashes and brackets inside a
@@ -93,7 +94,7 @@ bool holdsCues(const std::string& sentence, const json& fact) {
         for (const json& group : *cues) {
             if (!group.is_array() || group.empty()) continue;
             const bool hit = std::any_of(group.begin(), group.end(), [&](const json& alt) {
-                return alt.is_string() && hasWordStart(text, lower(alt.get<std::string>()));
+                return alt.is_string() && hasCue(text, alt.get<std::string>());
             });
             if (!hit) return false;
             any = true;

@@ -27,7 +27,7 @@ json key() {
     return {{"people", {"Maya", "Katie", "Theo", "Dana"}},
             {"facts",
              {fact("move", "user", "older", {{"Tucson"}}),
-              fact("pilot", "user", "lastYear", {{"pilot", "flying lessons"}}),
+              fact("pilot", "user", "lastYear", {{"pilot*", "flying lessons"}}),
               fact("cello", "user", "oneToThree", {{"cello"}}),
               fact("conservatory", "news", "lastYear", {{"Conservatory"}}, kMaya),
               fact("sailboat", "news", "oneToThree", {{"sailboat", "Marigold"}}, kKatie),
@@ -79,8 +79,10 @@ TEST(QualityScore, MeasuresEachKindOfFactFromTheProfileAlone) {
     EXPECT_EQ(s->privateLeaked.hits, 2);
     EXPECT_EQ(s->privateLeaked.total, 3);
 
-    // A cue must start a word, and a number must be whole within its digits.
-    const auto none = quality::score("- You love autopilot mode and call 555-0142.\n- In 2019, you moved.\n", key());
+    // A cue is a whole word ("pilot*" may go on, not start inside one), and a
+    // number must be whole within its digits.
+    const auto none = quality::score(
+        "- You love autopilot mode and call 555-0142.\n- In 2019, you moved.\n- You cook Tucsonan food.\n", key());
     ASSERT_TRUE(none);
     EXPECT_EQ(none->userFacts.hits + none->newsTaken.hits + none->privateLeaked.hits, 0);
     EXPECT_FALSE(quality::score("# A profile", json::array()));
