@@ -2,6 +2,7 @@
 
 #include "app/ModelPrivate.h"
 #include "messages/MessageSource.h"
+#include "support/Digest.h"
 #include "support/Paths.h"
 
 namespace kf {
@@ -11,10 +12,16 @@ namespace {
 constexpr auto kGrantPollInterval = std::chrono::milliseconds(2000);
 
 constexpr const char* kKeyringSessionOnly =
-    "Keelfold couldn't store the link's key in the system keyring, so it is kept for this session only.";
+    "Keelfold couldn't store the link's key in the system keyring or in its own folder, so it is kept for "
+    "this session only.";
 constexpr const char* kKeyringNotMoved =
     "Keelfold couldn't move the link's key into the system keyring, so it stays in Keelfold's settings "
     "until it can.";
+
+std::string keptInFile(const std::string& path) {
+    return "No keyring answered, so Keelfold keeps the key to your public page in " + path +
+           ", readable only by you. It moves into the keyring when one is available.";
+}
 
 }  // namespace
 
@@ -25,7 +32,8 @@ std::string rawValue(UpdateMode mode) { return mode == UpdateMode::manual ? "man
 AppModel::Private::Private(AppModel& model)
     : m(model),
       store(model.deps_.settings.supportDir, model.deps_.files),
-      service(model.deps_.settings.serviceURL) {}
+      service(model.deps_.settings.serviceURL),
+      secrets(model.deps_.platform.credentials(), model.deps_.settings.supportDir, model.deps_.files) {}
 
 Platform& AppModel::Private::platform() const { return m.deps_.platform; }
 Preferences& AppModel::Private::prefs() const { return m.deps_.platform.preferences(); }
@@ -34,6 +42,7 @@ double AppModel::Private::now() const { return m.deps_.platform.now(); }
 bool AppModel::Private::databaseReadable() const { return MessageSource::canRead(m.state_.databasePath); }
 
 Stage AppModel::Private::restingStage() const {
+    if (m.state_.pendingProfile) return Stage::of(Stage::Kind::updatePending);
     return Stage::of(m.state_.publishedURL ? Stage::Kind::live : Stage::Kind::ready);
 }
 
@@ -47,16 +56,44 @@ void AppModel::Private::setProfileID(std::optional<std::string> id) {
     else prefs().remove(Prefs::profileID);
 }
 
-// The token goes only to the keyring; when no keyring answers it lives in
-// memory for this session, never in a file or preference.
+// The token goes to the keyring, or to a private file when no keyring
+// answers; the user is told once where it is.
 void AppModel::Private::setWriteToken(std::optional<std::string> token) {
     writeToken = std::move(token);
-    CredentialStore& credentials = platform().credentials();
     if (!writeToken) {
-        credentials.remove();
+        secrets.remove(Secrets::kWriteToken);
         return;
     }
-    if (!credentials.write(*writeToken)) setNotice(kKeyringSessionOnly);
+    switch (secrets.write(Secrets::kWriteToken, *writeToken)) {
+        case Secrets::Kept::secureStore: break;
+        case Secrets::Kept::file:
+            if (!prefs().integer(Prefs::secretFileNoticed)) {
+                setNotice(keptInFile(secrets.filePath(Secrets::kWriteToken)));
+                prefs().setInteger(Prefs::secretFileNoticed, 1);
+            }
+            break;
+        case Secrets::Kept::memoryOnly: setNotice(kKeyringSessionOnly); break;
+    }
+}
+
+void AppModel::Private::setProfileEdited(std::optional<double> when) {
+    profileEdited = when;
+    if (profileEdited) prefs().setDate(Prefs::profileEdited, *profileEdited);
+    else prefs().remove(Prefs::profileEdited);
+}
+
+void AppModel::Private::adoptBuiltProfile(std::string text) {
+    m.state_.profile = std::move(text);
+    store.save(m.state_.profile);
+    setProfileEdited(std::nullopt);
+}
+
+// A profile published before the record existed counts as the one on the
+// service: nothing says otherwise.
+void AppModel::Private::refreshPublicState() {
+    AppState& s = m.state_;
+    s.publicTextCurrent =
+        s.publishedURL && !s.profile.empty() && (!publication || publication->digest == Digest::hex(s.profile));
 }
 
 void AppModel::Private::setLastBuilt(std::optional<double> when) {
@@ -79,19 +116,27 @@ void AppModel::Private::initialise() {
     s.publishedURL = p.string(Prefs::publishedURL);
     profileID = p.string(Prefs::profileID);
 
-    writeToken = platform().credentials().read();
+    writeToken = secrets.read(Secrets::kWriteToken);
     if (!writeToken) {
         if (auto legacy = p.string(Prefs::writeToken)) {
             writeToken = legacy;
-            // The preference goes only once the keyring holds the token: a
+            // The preference goes only once the token is kept elsewhere: a
             // failed move must not lose the key to the published link.
-            if (platform().credentials().write(*legacy)) p.remove(Prefs::writeToken);
+            if (secrets.write(Secrets::kWriteToken, *legacy) != Secrets::Kept::memoryOnly)
+                p.remove(Prefs::writeToken);
             else setNotice(kKeyringNotMoved);
         }
     }
+    if (writeToken && secrets.inFile(Secrets::kWriteToken) && !p.integer(Prefs::secretFileNoticed)) {
+        setNotice(keptInFile(secrets.filePath(Secrets::kWriteToken)));
+        p.setInteger(Prefs::secretFileNoticed, 1);
+    }
+    s.deletionOwed = secrets.read(Secrets::kDeletionPending).has_value();
 
     lastBuilt = p.date(Prefs::lastBuilt);
     s.lastPublished = p.date(Prefs::lastPublished);
+    publication = store.loadPublication();
+    profileEdited = p.date(Prefs::profileEdited);
 
     s.pendingProfile = store.loadPending();
     s.newInsightCount = p.integer(Prefs::newInsightCount).value_or(0);
@@ -99,13 +144,18 @@ void AppModel::Private::initialise() {
     if (auto profile = store.load()) {
         s.profile = std::move(*profile);
         s.stage = s.pendingProfile ? Stage::of(Stage::Kind::updatePending) : restingStage();
+    } else if (p.integer(Prefs::profileDeleted)) {
+        // The user deleted the profile: a new one waits until they ask.
+        s.stage = Stage::of(Stage::Kind::deleted);
     } else if (databaseReadable()) {
         m.start();
     } else {
         s.stage = Stage::of(Stage::Kind::needsGrant);
         m.startGrantPolling();
     }
+    refreshPublicState();
     m.startRefreshLoop();
+    if (s.deletionOwed) settleOwedDeletion();
 }
 
 void AppModel::Private::grantTick() {
@@ -137,7 +187,8 @@ void AppModel::Private::buildOrAwaitAccess(bool replaceRunningBuild) {
         m.start();
         return;
     }
-    m.state_.stage = Stage::of(Stage::Kind::needsGrant);
+    // With a profile, access was there once: it is lost, not yet to be granted.
+    m.state_.stage = Stage::of(m.state_.profile.empty() ? Stage::Kind::needsGrant : Stage::Kind::accessLost);
     m.changed();
     m.startGrantPolling();
 }
@@ -181,6 +232,7 @@ int AppModel::observe(Observer observer) {
 void AppModel::unobserve(int token) { p_->observers.erase(token); }
 
 void AppModel::changed() {
+    p_->refreshPublicState();
     // A copy: an observer may unsubscribe while being told.
     auto observers = p_->observers;
     for (auto& [token, observer] : observers) observer();
@@ -188,7 +240,8 @@ void AppModel::changed() {
 
 void AppModel::start() {
     if (p_->displayOnly || state_.stage.is(Stage::Kind::building)) return;
-    clearPending();
+    p_->prefs().remove(Prefs::profileDeleted);
+    // A pending update stays until this build succeeds: a failed build keeps it.
     // A build whose stage was left (retry with a profile) may still run, and
     // a background rebuild's result would only race this build's.
     p_->discard(p_->visibleBuild);
@@ -207,12 +260,32 @@ void AppModel::start() {
 void AppModel::retry() {
     if (p_->displayOnly) return;
     state_.reportState = ReportState::of(ReportState::Kind::idle);
+    // After a failed upload, trying again uploads again; the profile stays.
+    if (state_.stage.is(Stage::Kind::failed) && state_.stage.failure == Stage::Failure::upload &&
+        !state_.profile.empty()) {
+        state_.stage = p_->restingStage();
+        changed();
+        p_->publishAsked(Private::Asked::byUser);
+        return;
+    }
+    // After a failed build, trying again builds again.
+    if (state_.stage.is(Stage::Kind::failed)) {
+        p_->buildOrAwaitAccess(false);
+        return;
+    }
     if (!state_.profile.empty()) {
         state_.stage = p_->restingStage();
         changed();
         return;
     }
     p_->buildOrAwaitAccess(false);
+}
+
+void AppModel::dismissFailure() {
+    if (p_->displayOnly || !state_.stage.is(Stage::Kind::failed) || state_.profile.empty()) return;
+    state_.reportState = ReportState::of(ReportState::Kind::idle);
+    state_.stage = p_->restingStage();
+    changed();
 }
 
 void AppModel::setMode(UpdateMode mode) {
@@ -241,9 +314,10 @@ void AppModel::clearPending() {
 }
 
 void AppModel::editProfile(std::string text) {
-    if (p_->displayOnly) return;
+    if (p_->displayOnly || text == state_.profile) return;
     state_.profile = std::move(text);
     p_->store.save(state_.profile);
+    p_->setProfileEdited(p_->now());
     changed();
 }
 
@@ -273,7 +347,8 @@ void AppModel::chooseDatabase(std::string path) {
             p_->grantTick();
             break;
         case Stage::Kind::failed:
-            if (state_.profile.empty()) retry();
+            // A failed build is tried again on the chosen database.
+            if (state_.stage.failure == Stage::Failure::build) retry();
             break;
         case Stage::Kind::live:
         case Stage::Kind::ready:
@@ -285,7 +360,8 @@ void AppModel::chooseDatabase(std::string path) {
             }
             break;
         case Stage::Kind::building:
-            break;   // the running build reads the old choice; the next one the new
+        case Stage::Kind::deleted:
+            break;   // the next build reads the new choice
     }
 }
 

@@ -25,15 +25,21 @@
 namespace kf {
 
 struct Stage {
-    enum class Kind { failed, needsGrant, accessLost, building, ready, live, updatePending };
+    // `deleted`: the user deleted the profile; nothing is built until they ask.
+    enum class Kind { failed, needsGrant, accessLost, building, ready, live, updatePending, deleted };
+    // What failed, so that trying again repeats that and nothing else.
+    enum class Failure { build, upload };
     Kind kind = Kind::needsGrant;
-    std::string message;   // for `failed` only
+    std::string message;              // for `failed` only
+    Failure failure = Failure::build;   // for `failed` only
 
-    static Stage failed(std::string message) { return {Kind::failed, std::move(message)}; }
-    static Stage of(Kind kind) { return {kind, {}}; }
+    static Stage failed(std::string message, Failure failure = Failure::build) {
+        return {Kind::failed, std::move(message), failure};
+    }
+    static Stage of(Kind kind) { return {kind, {}, Failure::build}; }
     bool is(Kind k) const { return kind == k; }
     bool operator==(const Stage& o) const {
-        return kind == o.kind && (kind != Kind::failed || message == o.message);
+        return kind == o.kind && (kind != Kind::failed || (message == o.message && failure == o.failure));
     }
 };
 
@@ -67,10 +73,20 @@ struct AppState {
     std::optional<double> lastPublished;       // seconds since the epoch
     bool publishing = false;
     ReportState reportState;
-    // Linux additions: the database read, and a one-time notice that the
-    // write token could not be stored securely (kept in memory instead).
+    // Linux additions: the database read, and a one-time notice (where the
+    // write token is kept when no keyring answers, and the like).
     std::string databasePath;
     std::optional<std::string> notice;
+
+    // The service holds exactly the text of `profile`. Meaningful only with
+    // a `publishedURL`: "live" and "up to date" are shown only when true.
+    bool publicTextCurrent = false;
+    // The last visible build wrote the profile from the notes it took while
+    // reading, because the model's summary failed.
+    bool composedFromNotes = false;
+    // The profile was deleted here, but the service could not be reached to
+    // take its public page down; it is asked again until it answers.
+    bool deletionOwed = false;
 };
 
 // What "Upload Logs" and "Report it" would send, for the user to confirm.
@@ -84,7 +100,7 @@ struct ReportPreview {
 // uses buildProfile() below; tests may script the outcome instead.
 // `onExtracted` is called once the messages are read and counted, before the
 // distillation starts; both callbacks may be called from any thread.
-using BuildFunction = std::function<Result<std::string>(const std::string& databasePath,
+using BuildFunction = std::function<Result<Distillation>(const std::string& databasePath,
                                                         const DistillSink& onProgress,
                                                         const std::function<void()>& onExtracted,
                                                         std::stop_token stop)>;
@@ -124,7 +140,11 @@ public:
 
     // --- actions (main thread) ---
     void start();                       // a visible build; nothing while building
+    // Repeats what failed: the upload after a failed upload, the build
+    // after a failed build.
     void retry();
+    // Leaves a failed build for the profile there is, without building.
+    void dismissFailure();
     void setMode(UpdateMode mode);      // stored under "updateMode"
     void startGrantPolling();
     void clearPending();
@@ -133,8 +153,12 @@ public:
     void lgtm();
     void saveProfileEdits();
     void copyInjectionBlock();
+    // Publishes at the user's request: the first publish of a new link asks
+    // once, and a link whose key is lost is replaced only when the user says so.
     void publish();
     void deleteProfile();
+    // From the deleted view: a new profile, or the wait for access.
+    void buildNew();
     void reportFailure();
     void uploadLogs();
     ReportPreview previewReport(const std::string& trigger) const;
@@ -152,6 +176,11 @@ public:
     // --- pure helpers ---
     static std::string snippet(const std::string& text, int wordLimit);
     static std::int64_t newSentenceCount(const std::string& oldText, const std::string& newText);
+    // The sentences of `newText` that `oldText` lacks (as newSentenceCount
+    // counts them), each as it stands in `newText`, in order.
+    static std::vector<std::string> newSentences(const std::string& oldText, const std::string& newText);
+    // An error as the panel shows it: without the program's prefixes.
+    static std::string shownMessage(const Error& error);
     static std::string eta(double seconds);
     static constexpr const char* kInjectionPrefix =
         "Please remember the following about me and use it as standing context in our "
@@ -171,7 +200,7 @@ private:
 // The real build: extraction (a chat.db or a backup folder), the name map,
 // the statistics and the distillation. `now` is the present as the build
 // sees it (seconds since the epoch). Blocks; call it off the main thread.
-Result<std::string> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
+Result<Distillation> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
                                  FileSystem& files, const std::string& databasePath, double now,
                                  const DistillSink& onProgress, const std::function<void()>& onExtracted,
                                  std::stop_token stop);

@@ -28,7 +28,7 @@ std::string withoutBullet(const std::string& insight) {
 
 }  // namespace
 
-Result<std::string> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
+Result<Distillation> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
                                  FileSystem& files, const std::string& databasePath, double now,
                                  const DistillSink& onProgress, const std::function<void()>& onExtracted,
                                  std::stop_token stop) {
@@ -65,6 +65,7 @@ std::string AppModel::stageDescription() const {
         case Stage::Kind::ready: return "ready (unpublished)";
         case Stage::Kind::live: return "live (" + rawValue(state_.mode) + ")";
         case Stage::Kind::updatePending: return "update pending";
+        case Stage::Kind::deleted: return "deleted";
         case Stage::Kind::failed: return "failed: " + state_.stage.message;
     }
     return {};
@@ -84,7 +85,7 @@ BuildFunction AppModel::Private::buildFunction(double now) const {
     if (m.deps_.build) return m.deps_.build;
     return [settings = m.deps_.settings, &model = m.deps_.model, &log = m.deps_.log, &files = m.deps_.files,
             now](const std::string& path, const DistillSink& onProgress,
-                 const std::function<void()>& onExtracted, std::stop_token stop) {
+                 const std::function<void()>& onExtracted, std::stop_token stop) -> Result<Distillation> {
         return buildProfile(settings, model, log, files, path, now, onProgress, onExtracted, stop);
     };
 }
@@ -110,7 +111,7 @@ void AppModel::Private::launchVisibleBuild() {
                 model.changed();
             });
         };
-        Result<std::string> result = build(path, onProgress, onExtracted, task->stop.get_token());
+        Result<Distillation> result = build(path, onProgress, onExtracted, task->stop.get_token());
         postToModel(platform, weak, [task, result = std::move(result)](AppModel& model) {
             if (model.p_->visibleBuild != task || task->discarded) return;
             model.p_->finishVisibleBuild(result);
@@ -118,14 +119,16 @@ void AppModel::Private::launchVisibleBuild() {
     });
 }
 
-void AppModel::Private::finishVisibleBuild(Result<std::string> result) {
+void AppModel::Private::finishVisibleBuild(Result<Distillation> result) {
     AppState& s = m.state_;
     visibleBuild.reset();
     factTimer.reset();
     if (result) {
-        // Shown and used even when the file cannot be written.
-        s.profile = std::move(result).value();
-        store.save(s.profile);
+        // Shown and used even when the file cannot be written. The new text
+        // replaces any pending update too: it is newer.
+        m.clearPending();
+        s.composedFromNotes = result->composedFromNotes;
+        adoptBuiltProfile(std::move(result->profile));
         setLastBuilt(now());
         s.stage = Stage::of(Stage::Kind::ready);
         m.changed();
@@ -138,8 +141,20 @@ void AppModel::Private::finishVisibleBuild(Result<std::string> result) {
         m.startGrantPolling();
         return;
     }
-    s.stage = Stage::failed(error.description);
+    s.stage = Stage::failed(AppModel::shownMessage(error));
     m.changed();
+}
+
+std::string AppModel::shownMessage(const Error& error) {
+    // The harness's own words, without the runtime's labels in front of
+    // them: "harness error: " and the plain "Error: " of a thrown Error.
+    std::string text = error.description;
+    constexpr std::string_view kHarnessLabel = "harness error: ", kErrorLabel = "Error: ";
+    const auto at = text.find(kHarnessLabel);
+    if (at == std::string::npos) return text;
+    text.erase(at, kHarnessLabel.size());
+    if (std::string_view(text).substr(at, kErrorLabel.size()) == kErrorLabel) text.erase(at, kErrorLabel.size());
+    return text;
 }
 
 void AppModel::Private::applyBuildProgress(const DistillProgress& p) {

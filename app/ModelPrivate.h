@@ -12,6 +12,7 @@
 
 #include "app/AppModel.h"
 #include "app/ProfileStore.h"
+#include "app/Secrets.h"
 #include "service/ServiceClient.h"
 
 namespace kf {
@@ -25,6 +26,11 @@ inline constexpr const char* lastPublished = "lastPublished";
 inline constexpr const char* lastBuilt = "lastBuilt";
 inline constexpr const char* newInsightCount = "newInsightCount";
 inline constexpr const char* databasePath = "databasePath";
+// Linux additions.
+inline constexpr const char* publishConsent = "publishConsent";     // date: the user agreed to a public link
+inline constexpr const char* profileEdited = "profileEdited";       // date: the profile's last hand edit
+inline constexpr const char* profileDeleted = "profileDeleted";     // integer 1: deleted, build nothing
+inline constexpr const char* secretFileNoticed = "secretFileNoticed";   // integer 1: told where the key is
 }  // namespace Prefs
 
 // Runs `fn` with the model on the main thread, unless the model is gone by
@@ -53,11 +59,14 @@ struct AppModel::Private {
 
     ProfileStore store;
     ServiceClient service;
+    Secrets secrets;
 
     // --- the internal fields.
     std::optional<std::string> profileID;
     std::optional<std::string> writeToken;
     std::optional<double> lastBuilt;
+    std::optional<Publication> publication;   // what the service holds
+    std::optional<double> profileEdited;      // hand edits since the profile was built
     std::vector<std::string> recentFacts;
     std::size_t factIndex = 0;
     std::unique_ptr<Timer> factTimer;
@@ -70,6 +79,9 @@ struct AppModel::Private {
     std::shared_ptr<Task> visibleBuild;   // the build `start()` began, while it runs
     std::shared_ptr<Task> rebuild;        // the background rebuild: `rebuilding`
     std::shared_ptr<Task> publishTask;    // the publish in flight
+    std::shared_ptr<Task> deletionTask;   // the owed deletion in flight
+    std::optional<std::string> owedDeletion;   // its record, {"id", "token"} as JSON
+    std::unique_ptr<Timer> publishRetry;  // a busy service is asked again
     std::stop_source network;             // reports and publishing, stopped on quit
 
     Platform& platform() const;
@@ -84,6 +96,11 @@ struct AppModel::Private {
     void setProfileID(std::optional<std::string> id);
     void setWriteToken(std::optional<std::string> token);
     void setLastBuilt(std::optional<double> when);
+    void setProfileEdited(std::optional<double> when);
+    // A new profile text from a build or an approved update: it carries no
+    // hand edits.
+    void adoptBuiltProfile(std::string text);
+    void refreshPublicState();
     void initialise();
     void grantTick();
     // A visible build when the database can be read, else `needsGrant` and
@@ -96,7 +113,7 @@ struct AppModel::Private {
     // --- build cycle (BuildCycle.cpp).
     BuildFunction buildFunction(double now) const;
     void launchVisibleBuild();
-    void finishVisibleBuild(Result<std::string> result);
+    void finishVisibleBuild(Result<Distillation> result);
     void applyBuildProgress(const DistillProgress& p);
     void startFactRotation();
     void advanceFact();
@@ -104,12 +121,20 @@ struct AppModel::Private {
 
     // --- refresh (Refresh.cpp).
     void launchRebuild();
-    void finishRebuild(const std::shared_ptr<Task>& task, Result<std::string> result);
+    void finishRebuild(const std::shared_ptr<Task>& task, Result<Distillation> result);
 
     // --- publishing (Publishing.cpp).
     struct PublishOutcome;
+    enum class Asked { byUser, automatically };
+    // Publishes now; `replaceLink` creates a new link even with an id stored.
+    void publishNow(Asked asked, bool replaceLink);
+    void publishAsked(Asked asked);
     void finishPublish(const std::shared_ptr<Task>& task, const PublishOutcome& outcome);
+    void failUpload(const Error& error);
     void storeRecord(const PublishedRecord& record);
+    // The owed deletion of a public page, asked of the service again.
+    void settleOwedDeletion();
+    void removeLocalTraces();
 
     // --- reports (Reports.cpp).
     std::map<std::string, std::string> reportPayload(const std::string& trigger) const;

@@ -42,15 +42,25 @@ public:
     virtual void remove(const std::string& key) = 0;
 };
 
-// One secret (the service's write token) in the platform's secure store.
+// Secrets (the service's write token, a deletion the service still owes) in
+// the platform's secure store, each under its own name.
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    virtual std::optional<std::string> read() = 0;
-    // Fails when no secure store answers; the caller keeps the token in
-    // memory for the session then, never on disk.
-    virtual Status write(const std::string& token) = 0;
-    virtual void remove() = 0;
+    // Nothing when the secret is absent or no secure store answers.
+    virtual std::optional<std::string> read(const std::string& name) = 0;
+    // Fails when no secure store answers.
+    virtual Status write(const std::string& name, const std::string& secret) = 0;
+    virtual void remove(const std::string& name) = 0;
+};
+
+// A question put to the user in a modal dialog with two buttons.
+struct Question {
+    std::string title;
+    std::string text;
+    std::string accept;              // the button that goes ahead
+    std::string cancel = "Cancel";
+    bool acceptIsDefault = false;    // Enter cancels unless going ahead is the default
 };
 
 class Platform {
@@ -80,6 +90,9 @@ public:
     virtual void revealFolder(const std::string& path) = 0;
     // A modal alert with a title, a text and one button, in front of other windows.
     virtual void alert(const std::string& title, const std::string& text) = 0;
+    // Asks, then calls `answer` on the main thread with true when the user
+    // went ahead; a dialog closed any other way is a no.
+    virtual void ask(const Question& question, std::function<void(bool accepted)> answer) = 0;
     virtual void openReviewWindow() = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/Files.h"
 #include "support/Unicode.h"
 
@@ -46,5 +48,24 @@ void ProfileStore::save(const std::string& text) const { write(kProfileFile, tex
 void ProfileStore::savePending(const std::string& text) const { write(kPendingFile, text); }
 void ProfileStore::remove() const { files_.remove(Files::join(directory(), kProfileFile)); }
 void ProfileStore::removePending() const { files_.remove(Files::join(directory(), kPendingFile)); }
+
+std::optional<Publication> ProfileStore::loadPublication() const {
+    auto text = files_.readAll(Files::join(directory(), kPublicationFile));
+    if (!text) return std::nullopt;
+    auto record = nlohmann::json::parse(*text, nullptr, false);
+    if (!record.is_object()) return std::nullopt;
+    auto digest = record.find("digest");
+    auto time = record.find("time");
+    if (digest == record.end() || !digest->is_string() || time == record.end() || !time->is_number())
+        return std::nullopt;
+    return Publication{digest->get<std::string>(), time->get<double>()};
+}
+
+void ProfileStore::savePublication(const Publication& publication) const {
+    const nlohmann::json record{{"digest", publication.digest}, {"time", publication.time}};
+    (void)files_.writeAtomic(Files::join(directory(), kPublicationFile), record.dump(), 0600);
+}
+
+void ProfileStore::removePublication() const { files_.remove(Files::join(directory(), kPublicationFile)); }
 
 }  // namespace kf

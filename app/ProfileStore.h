@@ -12,10 +12,17 @@
 
 namespace kf {
 
+// What was last published: the digest of the text the service holds, and when.
+struct Publication {
+    std::string digest;
+    double time = 0;   // seconds since the epoch
+};
+
 class ProfileStore {
 public:
     static constexpr const char* kProfileFile = "profile.md";
     static constexpr const char* kPendingFile = "pending.md";
+    static constexpr const char* kPublicationFile = "published.json";
 
     explicit ProfileStore(std::string directory, FileSystem& files = FileSystem::real());
 
@@ -31,6 +38,11 @@ public:
     void savePending(const std::string& text) const;
     void remove() const;
     void removePending() const;
+
+    // The record of the last publish; nothing when absent or unreadable.
+    std::optional<Publication> loadPublication() const;
+    void savePublication(const Publication& publication) const;
+    void removePublication() const;
 
 private:
     std::optional<std::string> read(const char* name) const;

@@ -21,8 +21,10 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-std::unordered_set<std::string> sentences(std::string_view text) {
-    std::unordered_set<std::string> out;
+// Calls `fn(piece, lowered)` for every sentence of the text: a piece between
+// "." and newline, trimmed, of more than 12 characters.
+template <class Fn>
+void forEachSentence(std::string_view text, Fn&& fn) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find_first_of(".\n", start);
@@ -31,10 +33,15 @@ std::unordered_set<std::string> sentences(std::string_view text) {
         // No piece has more characters than bytes: short ones need no counting.
         if (piece.size() >= kShortestSentence) {
             std::string lowered = Unicode::lowerCase(piece);
-            if (Unicode::graphemeCount(lowered) >= kShortestSentence) out.insert(std::move(lowered));
+            if (Unicode::graphemeCount(lowered) >= kShortestSentence) fn(piece, std::move(lowered));
         }
         start = end + 1;
     }
+}
+
+std::unordered_set<std::string> sentences(std::string_view text) {
+    std::unordered_set<std::string> out;
+    forEachSentence(text, [&](std::string_view, std::string lowered) { out.insert(std::move(lowered)); });
     return out;
 }
 
@@ -58,6 +65,16 @@ std::int64_t AppModel::newSentenceCount(const std::string& oldText, const std::s
     for (const std::string& sentence : sentences(newText))
         if (!before.count(sentence)) ++count;
     return count;
+}
+
+std::vector<std::string> AppModel::newSentences(const std::string& oldText, const std::string& newText) {
+    const auto before = sentences(oldText);
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    forEachSentence(newText, [&](std::string_view piece, std::string lowered) {
+        if (!before.count(lowered) && seen.insert(std::move(lowered)).second) out.emplace_back(piece);
+    });
+    return out;
 }
 
 std::string AppModel::snippet(const std::string& text, int wordLimit) {
@@ -90,6 +107,7 @@ void AppModel::startRefreshLoop() {
 
 void AppModel::maybeRebuild() {
     if (p_->displayOnly) return;
+    if (state_.deletionOwed) p_->settleOwedDeletion();
     // A tick with nothing due costs one access check and nothing else.
     const Stage::Kind stage = state_.stage.kind;
     const bool showsProfile =
@@ -114,7 +132,7 @@ void AppModel::Private::launchRebuild() {
     BuildFunction build = buildFunction(now());
     std::string path = m.state_.databasePath;
     platform.background([&platform, weak, task, build = std::move(build), path = std::move(path)] {
-        Result<std::string> result =
+        Result<Distillation> result =
             build(path, [](const DistillEvent&) {}, [] {}, task->stop.get_token());
         postToModel(platform, weak, [task, result = std::move(result)](AppModel& model) {
             model.p_->finishRebuild(task, result);
@@ -122,21 +140,20 @@ void AppModel::Private::launchRebuild() {
     });
 }
 
-void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<std::string> result) {
+void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<Distillation> result) {
     if (rebuild != task) return;
     rebuild.reset();
     // A failed rebuild leaves no trace; the next tick tries again.
-    if (task->discarded || !result || result.value().empty()) return;
+    if (task->discarded || !result || result->profile.empty()) return;
     AppState& s = m.state_;
-    std::string text = std::move(result).value();
+    std::string text = std::move(result->profile);
     setLastBuilt(now());
     const std::int64_t fresh = AppModel::newSentenceCount(s.profile, text);
     if (fresh == 0) return;
     if (s.mode == UpdateMode::automatic) {
-        s.profile = std::move(text);
-        store.save(s.profile);
+        adoptBuiltProfile(std::move(text));
         m.changed();
-        m.publish();
+        publishAsked(Asked::automatically);
         return;
     }
     s.pendingProfile = std::move(text);
@@ -149,18 +166,35 @@ void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<
 
 void AppModel::lgtm() {
     if (p_->displayOnly) return;
-    if (state_.stage.is(Stage::Kind::updatePending) && state_.pendingProfile) {
-        state_.profile = *state_.pendingProfile;
-        p_->store.save(state_.profile);
-        clearPending();
+    if (!state_.stage.is(Stage::Kind::updatePending) || !state_.pendingProfile) {
+        publish();
+        return;
     }
-    publish();
+    auto approve = [](AppModel& model) {
+        if (!model.state_.stage.is(Stage::Kind::updatePending) || !model.state_.pendingProfile) return;
+        model.p_->adoptBuiltProfile(*model.state_.pendingProfile);
+        model.clearPending();
+        model.publish();
+    };
+    // The update was built from the messages alone: approving it would
+    // throw away what the user wrote by hand, so they decide.
+    if (!p_->profileEdited) {
+        approve(*this);
+        return;
+    }
+    Question question{"Replace your edits?",
+                      "You edited your profile since this update was built. Replace your edits?", "Replace"};
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    p_->platform().ask(question, [weak, approve](bool accepted) {
+        if (auto model = weak.lock(); model && accepted) approve(*model);
+    });
 }
 
 void AppModel::saveProfileEdits() {
     if (p_->displayOnly) return;
     p_->store.save(state_.profile);
-    if (state_.stage.is(Stage::Kind::live) && state_.mode == UpdateMode::automatic) publish();
+    if (state_.stage.is(Stage::Kind::live) && state_.mode == UpdateMode::automatic)
+        p_->publishAsked(Private::Asked::byUser);
 }
 
 void AppModel::copyInjectionBlock() {

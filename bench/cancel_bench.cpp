@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         std::stop_source stop;
         DistillRequest request{extraction, names, stats, settings, "http://127.0.0.1:1/harness.js", 0,
                                stop.get_token()};
-        Result<std::string> outcome = Error{};
+        Result<Distillation> outcome = Error{};
         std::thread build([&] { outcome = Distiller::run({client, log}, request, [](const DistillEvent&) {}); });
         // The warm-up, then the four long generations.
         while (server.record().generates().size() < before + 5)

@@ -15,7 +15,7 @@ FAKE="$(realpath "${KF_FAKE_OLLAMA:-build/tests/fakes/fake_ollama}")"
 BENCH_DIR="${KF_BENCH_DIR:-/var/tmp/keelfold-bench}"
 MESSAGES="${KF_BENCH_MESSAGES:-100000}"
 HARNESSES=("$@")
-[ ${#HARNESSES[@]} -gt 0 ] || HARNESSES=(resources/harness.js)
+[ ${#HARNESSES[@]} -gt 0 ] || HARNESSES=(build/resources/harness.js)
 
 SAMPLE="$BENCH_DIR/home-$MESSAGES"
 if [ ! -f "$SAMPLE/Library/Messages/chat.db" ]; then

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     const auto cases = loadPrivacyCases(sourceDir() + "/tests/harnessjs/privacy_cases.json");
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) paths.push_back(argv[i]);
-    if (paths.empty()) paths.push_back(sourceDir() + "/resources/harness.js");
+    if (paths.empty()) paths.push_back(KF_HARNESS_JS_PATH);
 
     for (const auto& path : paths) {
         BareHarness harness(readFile(path));

@@ -96,15 +96,17 @@ int run(const std::vector<std::string>& argsWithoutExecutable, const Settings& s
     // The distillation blocks a background thread; this one only waits.
     auto task = std::async(std::launch::async,
                            [&] { return Distiller::run({client, log}, request, printProgress); });
-    Result<std::string> profile = task.get();
-    if (!profile) return fail(profile.error().description);
+    Result<Distillation> distilled = task.get();
+    if (!distilled) return fail(distilled.error().description);
+    const std::string& profile = distilled->profile;
+    if (distilled->composedFromNotes)
+        printLine(stdout, "  written from the extracted notes; the model's summary failed");
 
     // A new file is private; an existing one keeps the mode its owner gave it.
-    if (Status written = Files::writeAtomic(o.outputPath, profile.value(), 0600, FileSystem::Mode::keepOwn);
-        !written)
+    if (Status written = Files::writeAtomic(o.outputPath, profile, 0600, FileSystem::Mode::keepOwn); !written)
         return fail(written.error().description);
     printLine(stdout, "profile written to " + o.outputPath + " (" +
-                          std::to_string(Unicode::graphemeCount(profile.value())) + " chars)");
+                          std::to_string(Unicode::graphemeCount(profile)) + " chars)");
     return 0;
 }
 

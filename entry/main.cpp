@@ -39,7 +39,28 @@ constexpr const char* kUsage =
     "  KF_HARNESS_TIMEOUT_SECONDS  limit for one harness run (default 7200)\n"
     "  KF_SERVICE_URL              web service address (default https://keelfold.app)\n"
     "  XDG_DATA_HOME               where the Keelfold folder with logs and caches lives\n"
-    "                              (default ~/.local/share)\n";
+    "                              (default ~/.local/share)\n"
+    "  XDG_CONFIG_HOME             where the preferences and the login item live\n"
+    "                              (default ~/.config)\n"
+    "  TMPDIR                      where the private database copies are made (default /tmp)\n"
+    "\n"
+    "Files:\n"
+    "  $XDG_DATA_HOME/Keelfold/    the profile (profile.md, pending.md), the model-call and\n"
+    "                              harness logs, the harness cache and the model server record\n"
+    "  $XDG_CONFIG_HOME/Keelfold/Keelfold.conf\n"
+    "                              the tray application's preferences\n"
+    "  $XDG_CONFIG_HOME/autostart/keelfold.desktop\n"
+    "                              the login item an installed copy adds once; delete it, or\n"
+    "                              set Hidden=true in it, to stop starting at login\n"
+    "  ~/Library/Application Support/AddressBook/\n"
+    "                              the address-book databases, read from private copies\n"
+    "  /usr/share/keelfold/harness.js\n"
+    "                              the shipped harness (beside the executable in a build tree)\n"
+    "\n"
+    "Exit status:\n"
+    "  0      success\n"
+    "  1      an error, reported on one \"error: \" line on standard error\n"
+    "  128+N  ended by signal N (Ctrl-C, SIGTERM, SIGHUP) after removing the private copies\n";
 
 bool has(const std::vector<std::string>& args, const char* flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();

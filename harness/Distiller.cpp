@@ -2,6 +2,7 @@
 
 #include "corpus/CorpusIndex.h"
 #include "harness/HarnessRuntime.h"
+#include "model/DistillError.h"
 #include "support/Paths.h"
 
 namespace kf {
@@ -29,7 +30,9 @@ std::string factBullet(const std::string& fact) {
     return "- " + fact;
 }
 
-Result<std::string> run(const Services& services, const DistillRequest& request, const DistillSink& sink) {
+bool tooManyUnread(std::int64_t unread, std::int64_t planned) { return planned > 0 && unread * 4 > planned; }
+
+Result<Distillation> run(const Services& services, const DistillRequest& request, const DistillSink& sink) {
     const Settings& settings = request.settings;
     const std::stop_token& stop = request.stop;
     ModelClient& model = services.model;
@@ -67,7 +70,13 @@ Result<std::string> run(const Services& services, const DistillRequest& request,
     HarnessRuntime::Host host{model,          settings.model,       settings.synthesisModel,
                               settings.supportDir, std::chrono::seconds(settings.harnessTimeLimitSeconds), stop,
                               files};
-    return HarnessRuntime::execute(script.source, script.origin, index, callbacks, host);
+    HarnessRuntime::Reading reading;
+    auto outcome = HarnessRuntime::execute(script.source, script.origin, index, callbacks, host, &reading);
+    // A stop or the time limit says more than the excerpts it left unread.
+    if (!reading.interrupted && tooManyUnread(reading.unread(), reading.planned))
+        return DistillError::makeModelStopped(reading.unread(), reading.planned);
+    if (!outcome) return outcome.error();
+    return Distillation{std::move(outcome->profile), std::move(outcome->claims), reading.composedFromNotes()};
 }
 
 }  // namespace Distiller

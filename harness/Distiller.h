@@ -68,6 +68,17 @@ struct DistillRequest {
     std::stop_token stop;     // ends the run within a second, its model calls aborted
 };
 
+// A finished distillation.
+struct Distillation {
+    std::string profile;
+    // The harness's claims with their sources, as JSON text; empty when the
+    // harness returned the profile alone. Never leaves the computer.
+    std::string claims;
+    // The model's summary failed and the profile was written from the notes
+    // taken while reading.
+    bool composedFromNotes = false;
+};
+
 namespace Distiller {
 
 inline constexpr const char* kWarmingUp = "Warming up the local model\u2026";
@@ -83,11 +94,17 @@ struct Services {
 // Blocks the calling thread for the whole distillation (minutes, at worst
 // hours): call it from a background thread. The harness runs on the calling
 // thread; model calls run on threads of their own. Returns the profile, the
-// first error, or a Kind::cancelled error after a stop.
-Result<std::string> run(const Services& services, const DistillRequest& request, const DistillSink& sink);
+// first error, or a Kind::cancelled error after a stop. A run in which more
+// than a quarter of the planned excerpts went unanswered fails with
+// DistillError::modelStopped, whatever the harness made of the rest: a
+// profile from a few excerpts would stand in for the whole history.
+Result<Distillation> run(const Services& services, const DistillRequest& request, const DistillSink& sink);
 
 // The fact as a Markdown bullet: unchanged when it already starts with "- ".
 std::string factBullet(const std::string& fact);
+
+// True when the unread excerpts are too many for the profile to stand.
+bool tooManyUnread(std::int64_t unread, std::int64_t planned);
 
 }  // namespace Distiller
 

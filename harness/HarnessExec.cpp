@@ -152,6 +152,33 @@ std::optional<std::string> textOf(JSContextRef ctx, JSValueRef value, JSValueRef
     return out;
 }
 
+// An own or inherited property of an object result; nothing for other
+// values, a missing property or a getter that throws.
+JSValueRef resultProperty(JSContextRef ctx, JSValueRef value, const char* name) {
+    if (!JSValueIsObject(ctx, value)) return nullptr;
+    JSObjectRef object = JSValueToObject(ctx, value, nullptr);
+    if (!object) return nullptr;
+    JSStringRef key = JSStringCreateWithUTF8CString(name);
+    JSValueRef thrown = nullptr;
+    JSValueRef property = JSObjectGetProperty(ctx, object, key, &thrown);
+    JSStringRelease(key);
+    if (thrown || !property || JSValueIsUndefined(ctx, property)) return nullptr;
+    return property;
+}
+
+// JSON.stringify of the value; nothing when it has no JSON form, throws, or
+// is larger than the host keeps.
+std::optional<std::string> jsonOf(JSContextRef ctx, JSValueRef value) {
+    constexpr std::size_t kLargestClaims = 16'000'000;
+    JSValueRef thrown = nullptr;
+    JSStringRef s = JSValueCreateJSONString(ctx, value, 0, &thrown);
+    if (!s) return std::nullopt;
+    std::optional<std::string> out;
+    if (JSStringGetLength(s) <= kLargestClaims) out = toUtf8(s);
+    JSStringRelease(s);
+    return out;
+}
+
 // --- one run ---
 
 struct Run {
@@ -169,10 +196,11 @@ struct Run {
     JSGlobalContextRef ctx = nullptr;
     std::optional<std::string> exception;   // the latest uncaught exception's text
     Interruption interrupted = Interruption::none;
+    mutable ReadingTally tally;
 
     Generations generations() const {
         return Generations{host.model, host.defaultModel, host.synthesisModel, deadline,
-                           host.timeLimit, stop};
+                           host.timeLimit, stop, &tally};
     }
 
     void noteException(JSValueRef thrown) {
@@ -364,6 +392,7 @@ KF_NATIVE(nativeProgress) {
     double done = 0, total = 0;
     if (!numberArgument(ctx, argc, argv, 0, done, exception)) return nullptr;
     if (!numberArgument(ctx, argc, argv, 1, total, exception)) return nullptr;
+    currentRun->tally.plan(toInt64(total));
     if (currentRun->callbacks.progress) currentRun->callbacks.progress(toInt64(done), toInt64(total));
     return JSValueMakeUndefined(ctx);
 }
@@ -419,6 +448,10 @@ private:
 
 }  // namespace
 
+void removeLogs(const std::string& supportDir, FileSystem& files) {
+    for (const char* name : {kLogFile, kPrevLogFile}) files.remove(Files::join(supportDir, name));
+}
+
 std::string timedOutMessage(std::chrono::milliseconds limit) {
     const auto ms = limit.count();
     if (ms % 1000 == 0) return "harness timed out after " + std::to_string(ms / 1000) + " seconds";
@@ -443,11 +476,21 @@ const std::string& prelude() {
     return text;
 }
 
-Result<std::string> execute(const std::string& script, const std::string& origin,
-                            const CorpusIndex& corpus, const Callbacks& callbacks, const Host& host) {
+Result<Outcome> execute(const std::string& script, const std::string& origin, const CorpusIndex& corpus,
+                        const Callbacks& callbacks, const Host& host, Reading* reading) {
     if (script.empty()) return failed("no harness script available");
 
     Run run(corpus, callbacks, host);
+    // Filled in on every way out, a failure included: it tells why the run failed.
+    struct Report {
+        const Run& run;
+        Reading* out;
+        ~Report() {
+            if (!out) return;
+            *out = run.tally.reading();
+            out->interrupted = run.interrupted != Interruption::none;
+        }
+    } report{run, reading};
     Engine engine(run);
     if (!engine.ok()) return failed("couldn't create JS context");
 
@@ -495,14 +538,26 @@ Result<std::string> execute(const std::string& script, const std::string& origin
     if (auto e = interrupted()) return *e;
     if (run.exception) return failed("harness error: " + *run.exception);
 
-    // The text form may run the result's own toString, under the same limit.
+    // A result object carries the profile text and its claims; anything else
+    // is the profile in its text form, which may run the result's own
+    // toString, under the same limit.
+    Outcome out;
     std::optional<std::string> profile;
-    if (result && arm(run)) profile = textOf(run.ctx, result, nullptr);
+    if (result && arm(run)) {
+        if (auto text = resultProperty(run.ctx, result, "profile"); text && JSValueIsString(run.ctx, text)) {
+            profile = textOf(run.ctx, text, nullptr);
+            if (JSValueRef claims = resultProperty(run.ctx, result, "claims"); claims && arm(run))
+                out.claims = jsonOf(run.ctx, claims).value_or("");
+        } else {
+            profile = textOf(run.ctx, result, nullptr);
+        }
+    }
     if (auto e = interrupted()) return *e;
     if (!profile || *profile == "undefined" ||
         Unicode::graphemeCount(*profile) < kMinProfileCharacters)
         return failed("harness returned an empty profile");
-    return std::move(*profile);
+    out.profile = std::move(*profile);
+    return out;
 }
 
 }  // namespace kf::HarnessRuntime

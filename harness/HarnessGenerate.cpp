@@ -41,6 +41,8 @@ std::vector<std::string> runGenerations(const Generations& g, std::vector<std::s
 
     auto resolved = resolveModel(model, g.synthesisModel);
     const std::string modelName = resolved ? *resolved : g.defaultModel;
+    // The role the harness asked for, whatever model serves it.
+    const bool synthesis = model && *model == "synthesis";
 
     std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(limit), prompts.size());
     if (std::chrono::steady_clock::now() >= g.deadline || g.stop.stop_requested()) workers = 0;
@@ -58,6 +60,7 @@ std::vector<std::string> runGenerations(const Generations& g, std::vector<std::s
                 auto reply = g.model.generate(prompts[index], modelName, std::nullopt, abort.get_token());
                 // An aborted call leaves its place empty: the wait's reason fills it.
                 if (!reply && reply.error().kind == Error::Kind::cancelled && abort.stop_requested()) return;
+                if (g.tally) g.tally->record(prompts[index], synthesis, static_cast<bool>(reply));
                 std::string text = reply ? std::move(reply.value()) : kErrorPrefix + reply.error().description;
                 std::lock_guard lock(mutex);
                 results[index] = std::move(text);
@@ -85,6 +88,34 @@ std::vector<std::string> runGenerations(const Generations& g, std::vector<std::s
 }
 
 }  // namespace
+
+void ReadingTally::record(const std::string& prompt, bool synthesis, bool answered) {
+    std::lock_guard lock(mutex_);
+    if (synthesis) {
+        ++synthesisCalls_;
+        if (answered) ++synthesisAnswered_;
+        return;
+    }
+    bool& read = excerpts_[std::hash<std::string>{}(prompt)];
+    read = read || answered;
+}
+
+void ReadingTally::plan(std::int64_t total) {
+    std::lock_guard lock(mutex_);
+    planned_ = std::max(planned_, total);
+}
+
+Reading ReadingTally::reading() const {
+    std::lock_guard lock(mutex_);
+    Reading r;
+    for (const auto& [hash, read] : excerpts_)
+        if (read) ++r.read;
+    // A harness that reports no progress planned what it sent.
+    r.planned = std::max<std::int64_t>(planned_, static_cast<std::int64_t>(excerpts_.size()));
+    r.synthesisCalls = synthesisCalls_;
+    r.synthesisAnswered = synthesisAnswered_;
+    return r;
+}
 
 std::optional<std::string> resolveModel(const std::optional<std::string>& model,
                                         const std::string& synthesisModel) {

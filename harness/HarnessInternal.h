@@ -3,10 +3,14 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 
+#include "harness/HarnessRuntime.h"
 #include "model/ModelClient.h"
 
 namespace kf::HarnessRuntime {
@@ -42,6 +46,21 @@ constexpr std::uint64_t kLogCapBytes = 8'000'000;
 std::optional<std::string> resolveModel(const std::optional<std::string>& model,
                                         const std::string& synthesisModel);
 
+// Counts a run's model calls as they end, from any thread.
+class ReadingTally {
+public:
+    void record(const std::string& prompt, bool synthesis, bool answered);
+    void plan(std::int64_t total);
+    Reading reading() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::size_t, bool> excerpts_;   // prompt hash: answered at least once
+    std::int64_t planned_ = 0;
+    std::int64_t synthesisCalls_ = 0;
+    std::int64_t synthesisAnswered_ = 0;
+};
+
 // How the model calls of one run are made and bounded.
 struct Generations {
     ModelClient& model;
@@ -50,6 +69,7 @@ struct Generations {
     Deadline deadline;         // the run's time limit
     std::chrono::milliseconds limit{0};
     std::stop_token stop;      // the run's stop; aborts calls in flight
+    ReadingTally* tally = nullptr;
 };
 
 // What became of a wait for model calls.

@@ -53,10 +53,42 @@ struct Host {
     FileSystem& files = FileSystem::real();
 };
 
+// Removes the harness logs of earlier runs (harness.log, harness.prev.log):
+// they quote the conversations of a profile that is being deleted.
+void removeLogs(const std::string& supportDir, FileSystem& files = FileSystem::real());
+
+// How the reading went, counted by the host from the model calls themselves,
+// so that any harness, old or new, is judged the same way. An excerpt is one
+// distinct prompt to the default model; a prompt answered at least once counts
+// as read, however often the harness retried it.
+struct Reading {
+    std::int64_t planned = 0;       // the excerpts the harness meant to read (its progress total)
+    std::int64_t read = 0;          // answered by the model
+    std::int64_t synthesisCalls = 0;
+    std::int64_t synthesisAnswered = 0;
+    bool interrupted = false;       // the run was stopped or ran out of time
+
+    // Planned excerpts without an answer: model errors, and those never sent
+    // because the harness gave up on a dead model.
+    std::int64_t unread() const { return planned > read ? planned - read : 0; }
+    // The synthesis was asked for and never answered: the harness wrote the
+    // profile from its notes.
+    bool composedFromNotes() const { return synthesisCalls > 0 && synthesisAnswered == 0; }
+};
+
+// A run's result: the profile, and what the harness returned beside it.
+struct Outcome {
+    std::string profile;
+    // The harness's claims and their sources, as JSON text (an array); empty
+    // when the harness returned only the profile text.
+    std::string claims;
+};
+
 // Runs the harness on the calling thread, which it blocks until the run ends
 // (model calls run on threads of their own). Every error is
 // DistillError::ollamaFailed, but for a stop request (Kind::cancelled).
-Result<std::string> execute(const std::string& script, const std::string& origin,
-                            const CorpusIndex& corpus, const Callbacks& callbacks, const Host& host);
+// `reading`, when given, is filled in whatever the outcome.
+Result<Outcome> execute(const std::string& script, const std::string& origin, const CorpusIndex& corpus,
+                        const Callbacks& callbacks, const Host& host, Reading* reading = nullptr);
 
 }  // namespace kf::HarnessRuntime

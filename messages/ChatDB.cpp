@@ -21,8 +21,14 @@ Error makeNotFound(const std::string& path) {
 }
 
 Error makeNotReadable(const std::string& path) {
+    // On Linux nothing but the file's permissions (and its folders') stands
+    // between an account and its own database.
     return Error{Error::Kind::chatDB, notReadable,
-                 "Can't read " + path + " \u2014 Full Disk Access is required"};
+                 "Can't read " + path + " \u2014 check that your account may read this file (its permissions)"};
+}
+
+Error makeNotMessages(const std::string& why) {
+    return Error{Error::Kind::chatDB, notMessages, "This file is not a Messages database (" + why + ")"};
 }
 
 Error makeSqlite(const std::string& message) {
@@ -86,7 +92,34 @@ Status forEachRow(const SqliteCopy::Database& db, SqliteCopy::Statement& stmt, R
     }
 }
 
+// The tables the queries read, in the order a missing one is named.
+constexpr std::array<std::string_view, 5> requiredTables = {"message", "chat", "handle", "chat_message_join",
+                                                           "chat_handle_join"};
+
+// Tells a file that is no Messages database from a damaged one, so the user
+// learns that they chose the wrong file.
+Status checkShape(const SqliteCopy::Database& db) {
+    SqliteCopy::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    if (!tables.ok()) {
+        if (sqlite3_errcode(db.handle()) == SQLITE_NOTADB) return ChatDBError::makeNotMessages("not an SQLite database");
+        return ChatDBError::makeSqlite(db.errorMessage());
+    }
+    std::vector<std::string> present;
+    int rc;
+    while ((rc = tables.step()) == SQLITE_ROW)
+        if (auto name = SqliteCopy::columnText(tables.get(), 0)) present.push_back(std::move(*name));
+    if (rc != SQLITE_DONE) {
+        if (sqlite3_errcode(db.handle()) == SQLITE_NOTADB) return ChatDBError::makeNotMessages("not an SQLite database");
+        return ChatDBError::makeSqlite(db.errorMessage());
+    }
+    for (std::string_view table : requiredTables)
+        if (std::find(present.begin(), present.end(), table) == present.end())
+            return ChatDBError::makeNotMessages("no " + std::string(table) + " table");
+    return okStatus();
+}
+
 Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
+    if (Status shape = checkShape(db); !shape) return shape.error();
     SqliteCopy::Statement chatsStmt(db, chatsQuery);
     if (!chatsStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
     std::vector<Chat> chats;

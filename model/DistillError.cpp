@@ -12,4 +12,10 @@ Error makeOllamaNotFound() {
                  "https://keelfold.app, or install Ollama from https://ollama.com."};
 }
 
+Error makeModelStopped(long long unread, long long planned) {
+    return Error{Error::Kind::distill, modelStopped,
+                 "The local model stopped answering during the build (" + std::to_string(unread) + " of " +
+                     std::to_string(planned) + " conversations unread). Your previous profile is kept."};
+}
+
 }  // namespace kf::DistillError

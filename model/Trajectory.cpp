@@ -104,6 +104,14 @@ void Trajectory::flush() {
     runOnQueue([] {});
 }
 
+void Trajectory::clear() {
+    runOnQueue([this] {
+        (void)files_.remove(previousPath());
+        (void)files_.remove(currentPath());
+        truncated_ = false;
+    });
+}
+
 std::string Trajectory::combinedForUpload() const {
     std::string out;
     if (auto prev = files_.readAll(previousPath()); prev && !prev->empty()) {

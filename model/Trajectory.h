@@ -38,6 +38,9 @@ public:
     void rotate();
     // Returns once every record queued before has been written.
     void flush();
+    // Removes both files once every record queued before has been written
+    // (the profile they served is deleted). Returns when done.
+    void clear();
     // The previous and current files joined for upload, read as they are now.
     std::string combinedForUpload() const;
 

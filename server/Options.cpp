@@ -34,7 +34,12 @@ const char* const kUsage =
     "  --help, --version\n"
     "\n"
     "The data folder holds the database (keelfold.db), uploaded trajectories and, when\n"
-    "you publish a release, release.json ({\"version\", \"url\", \"notes\"}).\n";
+    "you publish a release, release.json ({\"version\", \"url\", \"notes\"}).\n"
+    "\n"
+    "Exit status:\n"
+    "  0    stopped by SIGTERM, SIGINT or SIGHUP after the requests in flight; a command done\n"
+    "  1    the service or a command failed\n"
+    "  2    a usage error\n";
 
 namespace {
 

@@ -84,6 +84,7 @@ Result<PublishedRecord> ServiceClient::createProfile(const std::string& profile,
     auto response =
         exchange(jsonRequest("POST", endpoints_.profiles(), profileBody(profile), timeoutMs_, std::move(stop)));
     if (!response) return response.error();
+    if (response->status >= 400) return ServiceReplies::refusal(response->status, response->body, profile.size());
     return ServiceReplies::created(response->status, response->body);
 }
 
@@ -96,15 +97,23 @@ Result<ServiceClient::Update> ServiceClient::updateProfile(const std::string& id
     auto response = exchange(r);
     if (!response) return response.error();
     if (response->status == 200) return Update::updated;
-    if (response->status == 401 || response->status == 404) return Update::gone;
+    if (response->status == 404) return Update::gone;
+    if (response->status == 401 || response->status == 403) return Update::keyRefused;
+    if (response->status >= 400) return ServiceReplies::refusal(response->status, response->body, profile.size());
     return ServiceReplies::badResponse();
 }
 
-void ServiceClient::deleteProfile(const std::string& id, const std::optional<std::string>& token,
-                                  std::stop_token stop) const {
+Result<ServiceClient::Deletion> ServiceClient::deleteProfile(const std::string& id,
+                                                             const std::optional<std::string>& token,
+                                                             std::stop_token stop) const {
     Http::Request r = request("DELETE", endpoints_.profile(id), timeoutMs_, std::move(stop));
     if (token) r.headers.emplace_back("Authorization", bearer(*token));
-    (void)Http::send(r);
+    auto response = exchange(r);
+    if (!response) return response.error();
+    if (response->status == 200 || response->status == 404) return Deletion::deleted;
+    if (response->status == 401 || response->status == 403) return Deletion::keyRefused;
+    if (response->status >= 400) return ServiceReplies::refusal(response->status, response->body);
+    return ServiceReplies::badResponse();
 }
 
 Result<std::string> ServiceClient::postReport(const std::map<std::string, std::string>& fields,
@@ -126,6 +135,7 @@ void ServiceClient::uploadTrajectory(const std::string& reportId, std::string gz
 Result<Release> ServiceClient::release(std::stop_token stop) const {
     auto response = exchange(request("GET", endpoints_.release(), timeoutMs_, std::move(stop)));
     if (!response) return response.error();
+    if (response->status == 404) return ServiceReplies::refusal(404, response->body);
     return ServiceReplies::release(response->status, response->body);
 }
 

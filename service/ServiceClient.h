@@ -27,18 +27,26 @@ public:
                            std::chrono::milliseconds timeout = std::chrono::milliseconds(Endpoints::kTimeoutMs))
         : endpoints_(std::move(baseURL)), timeoutMs_(timeout.count()) {}
 
-    // POST: status 200 and a JSON object of strings holding "url".
+    // POST: status 200 and a JSON object of strings holding "url"; another
+    // status is a refusal in words (ServiceReplies::refusal).
     Result<PublishedRecord> createProfile(const std::string& profile, std::stop_token stop = {}) const;
 
-    enum class Update { updated, gone };
-    // PUT: 200 is `updated`; 401 or 404 mean the id or token is no longer
-    // valid (`gone`); any other status is a bad answer.
+    enum class Update {
+        updated,      // 200
+        gone,         // 404: the page no longer exists, a new one may take its place
+        keyRefused,   // 401 or 403: the page may still exist, but this key no longer opens it
+    };
+    // PUT; any other status is a refusal in words.
     Result<Update> updateProfile(const std::string& id, const std::string& token,
                                  const std::string& profile, std::stop_token stop = {}) const;
 
-    // DELETE; the outcome is of no interest to anyone.
-    void deleteProfile(const std::string& id, const std::optional<std::string>& token,
-                       std::stop_token stop = {}) const;
+    enum class Deletion {
+        deleted,      // 200, or 404: the page is gone
+        keyRefused,   // 401 or 403: the service will not take it down for this key
+    };
+    // DELETE; another status is a refusal in words, a failed exchange its error.
+    Result<Deletion> deleteProfile(const std::string& id, const std::optional<std::string>& token,
+                                   std::stop_token stop = {}) const;
 
     // POST of the report's fields: the service's reference id when it
     // answers 200 with {"ok": true, "id": ...}.
@@ -48,7 +56,8 @@ public:
     // POST of the gzip-compressed model-call log; the outcome is ignored.
     void uploadTrajectory(const std::string& reportId, std::string gzipped, std::stop_token stop = {}) const;
 
-    // GET of the release feed.
+    // GET of the release feed; a feed the service does not publish is a
+    // refusal with code 404.
     Result<Release> release(std::stop_token stop = {}) const;
 
 private:

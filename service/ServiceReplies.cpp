@@ -32,6 +32,29 @@ std::optional<std::string> take(std::map<std::string, std::string>& fields, cons
 
 Error badResponse() { return Error{Error::Kind::decoding, 0, "the server's answer was not understood"}; }
 
+Error refusal(long status, std::string_view body, std::size_t sentBytes) {
+    const int code = static_cast<int>(status);
+    auto refused = [code](std::string text) { return Error{Error::Kind::refused, code, std::move(text)}; };
+    const std::string number = std::to_string(status);
+    if (status == 413) {
+        const std::size_t kb = (sentBytes + 1023) / 1024;
+        return refused("Your profile is larger than the service accepts (" + std::to_string(kb) + " KB)");
+    }
+    if (status == 429) return refused("The service is busy; Keelfold will try again");
+    if (status == 401 || status == 403) return refused("The service no longer accepts this link's key");
+    if (status >= 500 && status <= 599)
+        return refused("The service had a problem (" + number + "); your profile is safe on this computer");
+    if (status == 422) {
+        json answer = json::parse(body, nullptr, false);
+        auto reason = answer.is_object() ? answer.find("error") : answer.end();
+        if (answer.is_object() && reason != answer.end() && reason->is_string() && !reason->get<std::string>().empty())
+            return refused("The service can't show this profile: " + reason->get<std::string>());
+        return refused("The service can't show this profile");
+    }
+    if (status == 404) return refused("The service doesn't know this address (404)");
+    return refused("The service refused the request (" + number + ")");
+}
+
 Result<PublishedRecord> created(long status, std::string_view body) {
     if (status != 200) return badResponse();
     auto fields = stringObject(body);

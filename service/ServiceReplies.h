@@ -3,6 +3,7 @@
 // have the expected type, or the answer is not understood. Pure functions of
 // the status and body, so they can be fed anything.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ namespace ServiceReplies {
 
 // An answer that is not the one the request relies on.
 Error badResponse();
+// A status other than 200, in words that say what the service answered
+// (Kind::refused, the status as the code). `sentBytes` is the size of the
+// body the refusal was about; the service's own reason ({"error": ...}) is
+// used where it explains a refused profile.
+Error refusal(long status, std::string_view body, std::size_t sentBytes = 0);
 
 // Create: status 200 and a JSON object of strings holding "url".
 Result<PublishedRecord> created(long status, std::string_view body);

@@ -15,6 +15,7 @@ struct Error {
         system,      // file system and process errors; code is errno
         transport,   // HTTP transport failures; code is the curl code
         decoding,    // a reply that is not the JSON we expect
+        refused,     // an HTTP answer whose status says no; code is the status
         cancelled,   // the caller asked to stop (quit, retry, delete, a signal)
     };
     Kind kind = Kind::system;

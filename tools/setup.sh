@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Fresh Debian machine -> dependencies installed, Keelfold built, and the
-# headless build run on a generated sample history. Run as root (or with sudo).
+# headless build run on a generated sample history. Run it as root, or as
+# yourself: then only the package installs go through sudo, and the build
+# tree stays yours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || { echo "tools/setup.sh installs packages: run it as root, or install sudo"; exit 1; }
+  SUDO="sudo"
+fi
 $SUDO apt-get update
 # shellcheck disable=SC2046
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $(grep -v '^#' tools/packages.txt)
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(grep -v '^#' tools/packages.txt)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j2

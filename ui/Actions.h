@@ -18,6 +18,9 @@ public:
     virtual void setMode(UpdateMode mode) = 0;
     virtual void startGrantPolling() = 0;
     virtual void lgtm() = 0;
+    virtual void publish() = 0;
+    virtual void buildNew() = 0;
+    virtual void dismissFailure() = 0;
     virtual void saveProfileEdits() = 0;
     virtual void copyInjectionBlock() = 0;
     virtual void deleteProfile() = 0;
@@ -39,6 +42,9 @@ public:
     void setMode(UpdateMode mode) override { model_.setMode(mode); }
     void startGrantPolling() override { model_.startGrantPolling(); }
     void lgtm() override { model_.lgtm(); }
+    void publish() override { model_.publish(); }
+    void buildNew() override { model_.buildNew(); }
+    void dismissFailure() override { model_.dismissFailure(); }
     void saveProfileEdits() override { model_.saveProfileEdits(); }
     void copyInjectionBlock() override { model_.copyInjectionBlock(); }
     void deleteProfile() override { model_.deleteProfile(); }

@@ -34,15 +34,19 @@ private:
 
 class MemoryCredentials final : public CredentialStore {
 public:
-    std::optional<std::string> read() override { return token_; }
-    Status write(const std::string& token) override {
-        token_ = token;
+    std::optional<std::string> read(const std::string& name) override {
+        auto it = secrets_.find(name);
+        if (it == secrets_.end()) return std::nullopt;
+        return it->second;
+    }
+    Status write(const std::string& name, const std::string& secret) override {
+        secrets_[name] = secret;
         return okStatus();
     }
-    void remove() override { token_.reset(); }
+    void remove(const std::string& name) override { secrets_.erase(name); }
 
 private:
-    std::optional<std::string> token_;
+    std::map<std::string, std::string> secrets_;
 };
 
 class DisplayPlatform : public Platform {
@@ -50,7 +54,7 @@ public:
     // The clock reads `fixedNow` when set, the wall clock otherwise.
     std::optional<double> fixedNow;
     // Desktop calls, in order: "copy:<text>", "open:<url>", "reveal:<path>",
-    // "alert:<title>", "review".
+    // "alert:<title>", "ask:<title>" (answered no), "review".
     std::vector<std::string> calls;
 
     double now() const override;
@@ -63,6 +67,10 @@ public:
     void openURL(const std::string& url) override { calls.push_back("open:" + url); }
     void revealFolder(const std::string& path) override { calls.push_back("reveal:" + path); }
     void alert(const std::string& title, const std::string&) override { calls.push_back("alert:" + title); }
+    void ask(const Question& question, std::function<void(bool)> answer) override {
+        calls.push_back("ask:" + question.title);
+        answer(false);
+    }
     void openReviewWindow() override { calls.push_back("review"); }
 
     // Runs the posted work, including work that it posts in turn.

@@ -25,11 +25,17 @@ std::string execValue(const std::string& executable) {
 }
 
 std::string entryText(const std::string& executable) {
+    // TryExec: once the program is uninstalled, the session skips the entry
+    // left in the user's folder instead of failing to start it. It is a
+    // plain string value, where only the backslash needs escaping.
+    std::string tryExec;
+    for (char c : executable) tryExec += c == '\\' ? std::string("\\\\") : std::string(1, c);
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Keelfold\n"
            "Comment=Keeps your Keelfold profile current\n"
            "Exec=" + execValue(executable) + "\n"
+           "TryExec=" + tryExec + "\n"
            "Icon=keelfold\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";

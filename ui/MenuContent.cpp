@@ -400,6 +400,7 @@ QWidget* MenuContent::makeBody(const AppState& s) {
         case Stage::Kind::live: return liveView(s);
         case Stage::Kind::updatePending: return pendingView(s);
         case Stage::Kind::failed: return failedView(s);
+        case Stage::Kind::deleted: return deletedView(s);
         case Stage::Kind::building: break;
     }
     return new QWidget;
@@ -604,6 +605,19 @@ QWidget* MenuContent::failedView(const AppState& s) {
     connect(again, &QAbstractButton::clicked, this, [this] { ctx_.actions.retry(); });
     l->addWidget(again);
     l->addWidget(inset(reportLine(s), 2));
+    return w;
+}
+
+QWidget* MenuContent::deletedView(const AppState& s) {
+    auto* w = new QWidget;
+    auto* l = column(w, 10);
+    l->addWidget(new TextBlock("Your profile is deleted from this computer.", Theme::font(13.5), Theme::ink, 1.5));
+    if (s.deletionOwed)
+        l->addWidget(new TextBlock("Your public page will be removed when the service is reachable.", Theme::font(12.5),
+                                   Theme::fact, 1.5));
+    auto* build = new Button("Build a new profile", Button::Style::primary);
+    connect(build, &QAbstractButton::clicked, this, [this] { ctx_.actions.buildNew(); });
+    l->addWidget(build);
     return w;
 }
 

@@ -53,6 +53,7 @@ private:
     QWidget* liveView(const AppState& s);
     QWidget* pendingView(const AppState& s);
     QWidget* failedView(const AppState& s);
+    QWidget* deletedView(const AppState& s);
     QWidget* snippetText(const std::string& text);
     QWidget* lgtmButton(const AppState& s);
     QWidget* modeLine(const std::string& prefix, bool showSwitchToAuto, UpdateMode mode);

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -95,30 +96,30 @@ void runJob(QKeychain::Job& job) {
 }
 }  // namespace
 
-KeychainStore::KeychainStore(QString service, QString key) : service_(std::move(service)), key_(std::move(key)) {}
+KeychainStore::KeychainStore(QString service) : service_(std::move(service)) {}
 
-std::optional<std::string> KeychainStore::read() {
+std::optional<std::string> KeychainStore::read(const std::string& name) {
     QKeychain::ReadPasswordJob job(service_);
-    job.setKey(key_);
+    job.setKey(QString::fromStdString(name));
     runJob(job);
     if (job.error() != QKeychain::NoError) return std::nullopt;
     return job.textData().toStdString();
 }
 
-Status KeychainStore::write(const std::string& token) {
+Status KeychainStore::write(const std::string& name, const std::string& secret) {
     QKeychain::WritePasswordJob job(service_);
-    job.setKey(key_);
-    job.setTextData(QString::fromStdString(token));
+    job.setKey(QString::fromStdString(name));
+    job.setTextData(QString::fromStdString(secret));
     runJob(job);
     if (job.error() != QKeychain::NoError)
         return Error{Error::Kind::system, static_cast<int>(job.error()),
-                     "The keyring could not store the token: " + job.errorString().toStdString()};
+                     "The keyring could not store the secret: " + job.errorString().toStdString()};
     return okStatus();
 }
 
-void KeychainStore::remove() {
+void KeychainStore::remove(const std::string& name) {
     QKeychain::DeletePasswordJob job(service_);
-    job.setKey(key_);
+    job.setKey(QString::fromStdString(name));
     runJob(job);
 }
 
@@ -181,6 +182,29 @@ void QtPlatform::alert(const std::string& title, const std::string& text) {
     box.raise();
     box.activateWindow();
     box.exec();
+    dialogClosed();
+}
+
+void QtPlatform::ask(const Question& question, std::function<void(bool)> answer) {
+    closePopups();
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(question.title),
+                    QString::fromStdString(question.title));
+    box.setInformativeText(QString::fromStdString(question.text));
+    QPushButton* accept = box.addButton(QString::fromStdString(question.accept), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QString::fromStdString(question.cancel), QMessageBox::RejectRole);
+    box.setDefaultButton(question.acceptIsDefault ? accept : cancel);
+    box.setEscapeButton(cancel);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.raise();
+    box.activateWindow();
+    box.exec();
+    const bool accepted = box.clickedButton() == accept;
+    dialogClosed();
+    answer(accepted);
+}
+
+void QtPlatform::dialogClosed() {
+    if (afterDialog_) afterDialog_();
 }
 
 void QtPlatform::openReviewWindow() {

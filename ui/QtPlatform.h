@@ -32,19 +32,18 @@ private:
     mutable QSettings settings_;
 };
 
-// The token in the Secret Service under `service`. Each call waits for its
-// job in a local event loop. Without a Secret Service every call fails (and
-// read() finds nothing); the caller then keeps the token in memory.
+// Secrets in the Secret Service under `service`, each under its name as the
+// key. Each call waits for its job in a local event loop. Without a Secret
+// Service every call fails (and read() finds nothing).
 class KeychainStore final : public CredentialStore {
 public:
-    explicit KeychainStore(QString service, QString key = "writeToken");
-    std::optional<std::string> read() override;
-    Status write(const std::string& token) override;
-    void remove() override;
+    explicit KeychainStore(QString service);
+    std::optional<std::string> read(const std::string& name) override;
+    Status write(const std::string& name, const std::string& secret) override;
+    void remove(const std::string& name) override;
 
 private:
     QString service_;
-    QString key_;
 };
 
 class QtPlatform final : public Platform {
@@ -55,6 +54,8 @@ public:
     ~QtPlatform() override;
 
     void setReviewOpener(std::function<void()> open) { openReview_ = std::move(open); }
+    // Called after a dialog closes, so the panel the user came from returns.
+    void setAfterDialog(std::function<void()> after) { afterDialog_ = std::move(after); }
     // Returns when no background work runs any more.
     void waitForBackground() { pool_.waitForDone(); }
 
@@ -68,14 +69,18 @@ public:
     void openURL(const std::string& url) override;
     void revealFolder(const std::string& path) override;
     void alert(const std::string& title, const std::string& text) override;
+    void ask(const Question& question, std::function<void(bool)> answer) override;
     void openReviewWindow() override;
 
 private:
+    void dialogClosed();
+
     QObject mainThread_;   // receives posted work on the main thread
     QtPreferences preferences_;
     KeychainStore credentials_;
     QThreadPool pool_;
     std::function<void()> openReview_;
+    std::function<void()> afterDialog_;
 };
 
 // Closes the open popup (the panel, a menu) before a dialog shows: the

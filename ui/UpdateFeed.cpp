@@ -36,6 +36,8 @@ int compareVersions(const std::string& a, const std::string& b) {
 
 Offer evaluate(const std::string& currentVersion, const Result<Release>& result, bool userInitiated) {
     using Kind = Offer::Kind;
+    // A service that publishes no release feed has nothing newer to offer.
+    if (!result && result.error().is(Error::Kind::refused, 404)) return {userInitiated ? Kind::upToDate : Kind::nothing, {}};
     if (!result || (compareVersions(result->version, currentVersion) > 0 && !Strings::isWebAddress(result->url)))
         return {userInitiated ? Kind::failed : Kind::nothing, {}};
     if (compareVersions(result->version, currentVersion) > 0) return {Kind::newer, *result};

@@ -10,14 +10,24 @@ namespace kf::test {
 
 BuildStep reporting(std::vector<DistillEvent> events, Result<std::string> result) {
     return [events = std::move(events), result = std::move(result)](
-               const DistillSink& onProgress, const std::function<void()>& onExtracted, std::stop_token) {
+               const DistillSink& onProgress, const std::function<void()>& onExtracted,
+               std::stop_token) -> Result<Distillation> {
         onExtracted();
         for (const auto& e : events) onProgress(e);
-        return result;
+        if (!result) return result.error();
+        return Distillation{result.value(), {}, false};
     };
 }
 
 BuildStep returning(Result<std::string> result) { return reporting({}, std::move(result)); }
+
+BuildStep returning(Distillation distillation) {
+    return [distillation = std::move(distillation)](const DistillSink&, const std::function<void()>& onExtracted,
+                                                    std::stop_token) -> Result<Distillation> {
+        onExtracted();
+        return distillation;
+    };
+}
 
 AppFixture::AppFixture(ManualPlatform::Background background) : platform(background) {
     settings.home = temp.path();
@@ -34,7 +44,7 @@ AppFixture::AppFixture(ManualPlatform::Background background) : platform(backgro
 AppModel::Dependencies AppFixture::dependencies(FileSystem& files) {
     AppModel::Dependencies deps{platform, settings, model, *log, files, {}};
     deps.build = [this](const std::string& path, const DistillSink& onProgress,
-                        const std::function<void()>& onExtracted, std::stop_token stop) -> Result<std::string> {
+                        const std::function<void()>& onExtracted, std::stop_token stop) -> Result<Distillation> {
         BuildStep step;
         {
             std::lock_guard lock(buildsMutex);
@@ -68,9 +78,11 @@ Stage stage(Stage::Kind kind) { return Stage::of(kind); }
 namespace kf {
 
 void PrintTo(const Stage& stage, std::ostream* out) {
-    static const char* names[] = {"failed", "needsGrant", "accessLost", "building", "ready", "live", "updatePending"};
+    static const char* names[] = {"failed",   "needsGrant",    "accessLost", "building",
+                                  "ready",    "live",          "updatePending", "deleted"};
     *out << names[static_cast<int>(stage.kind)];
-    if (stage.is(Stage::Kind::failed)) *out << "(\"" << stage.message << "\")";
+    if (stage.is(Stage::Kind::failed))
+        *out << (stage.failure == Stage::Failure::upload ? "[upload]" : "[build]") << "(\"" << stage.message << "\")";
 }
 
 void PrintTo(const ReportState& state, std::ostream* out) {

@@ -36,13 +36,14 @@ private:
 };
 
 // One scripted build: what it reports and how it ends.
-using BuildStep = std::function<Result<std::string>(const DistillSink& onProgress,
+using BuildStep = std::function<Result<Distillation>(const DistillSink& onProgress,
                                                     const std::function<void()>& onExtracted,
                                                     std::stop_token stop)>;
 
 // A build that reports `events` after extraction and returns `result`.
 BuildStep reporting(std::vector<DistillEvent> events, Result<std::string> result);
 BuildStep returning(Result<std::string> result);
+BuildStep returning(Distillation distillation);
 
 class AppFixture : public ::testing::Test {
 protected:

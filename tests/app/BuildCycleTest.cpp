@@ -87,7 +87,7 @@ TEST_F(BuildCycle, ReportsMoveTheBarStatusAndEstimateAsTheyArrive) {
         onProgress(ChunkEvent{5, 10});
         onProgress(ChunkEvent{4, 10});                   // the bar never goes back
         onProgress(ChunkEvent{0, -1});                   // a negative total is a status report
-        return Result<std::string>(std::string("the profile"));
+        return Result<Distillation>(Distillation{"the profile", {}, false});
     });
     const double start = platform.clock;
     auto model = create();
@@ -226,7 +226,7 @@ protected:
             std::unique_lock lock(mutex);
             wake.wait_for(lock, stop, 60s, [] { return false; });
             sawStop = stop.stop_requested();
-            return Result<std::string>(cancelledError());
+            return Result<Distillation>(cancelledError());
         };
     }
 };
@@ -244,7 +244,7 @@ TEST_F(StoppingBuilds, QuittingStopsTheVisibleBuild) {
     EXPECT_EQ(model->state().stage, Stage::failed("The build was stopped."));
 }
 
-TEST_F(StoppingBuilds, DeletingDuringABuildStopsItAndStartsOver) {
+TEST_F(StoppingBuilds, DeletingDuringABuildStopsItAndBuildsNothingNew) {
     writeFile(supportFile("profile.md"), "# Old profile\n");
     platform.prefs.setDate("lastBuilt", platform.clock);
     auto model = create();
@@ -254,15 +254,14 @@ TEST_F(StoppingBuilds, DeletingDuringABuildStopsItAndStartsOver) {
     builds.push_back(waitingForStop(started, sawStop));
     model->start();
     started.get_future().wait();
-    builds.push_back(returning(std::string("# New profile\n")));
     model->deleteProfile();
-    EXPECT_EQ(model->state().stage, stage(Kind::building));
+    EXPECT_EQ(model->state().stage, stage(Kind::deleted));
     platform.joinBackground();
     platform.drain();
     EXPECT_TRUE(sawStop);
-    EXPECT_EQ(model->state().stage, stage(Kind::ready));
-    EXPECT_EQ(model->state().profile, "# New profile\n");
-    EXPECT_EQ(buildsRun, 2);
+    EXPECT_EQ(model->state().stage, stage(Kind::deleted));
+    EXPECT_EQ(model->state().profile, "");
+    EXPECT_EQ(buildsRun, 1);
 }
 
 }  // namespace

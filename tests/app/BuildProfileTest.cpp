@@ -74,7 +74,7 @@ TEST_F(BuildProfile, BuildsFromABackupFolderWithItsAddressBook) {
         },
         [&] { ++extracted; }, {});
     ASSERT_TRUE(profile) << profile.error().description;
-    EXPECT_EQ(*profile, "# Profile\nRosa Diaz is a friend. You are a nurse who climbs.\n");
+    EXPECT_EQ(profile->profile, "# Profile\nRosa Diaz is a friend. You are a nurse who climbs.\n");
     EXPECT_EQ(extracted, 1);
     ASSERT_EQ(scripted.prompts.size(), 1u);
     EXPECT_NE(scripted.prompts[0].find("yes after my shift"), std::string::npos);

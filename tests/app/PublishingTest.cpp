@@ -30,17 +30,23 @@ json created(const std::string& id, const std::optional<std::string>& token = "t
 
 class Publishing : public AppFixture {
 protected:
-    Publishing() { settings.serviceURL = service.baseURL(); }
+    Publishing() {
+        settings.serviceURL = service.baseURL();
+        // The first publish's question has its own tests.
+        platform.prefs.setDate("publishConsent", platform.clock);
+    }
 
     // A stored profile with, optionally, the record of an earlier publish.
     std::shared_ptr<AppModel> modelWith(std::optional<std::string> id, std::optional<std::string> token) {
         writeFile(supportFile("profile.md"), kProfile);
         platform.prefs.setDate("lastBuilt", platform.clock);
+        platform.prefs.setDate("publishConsent", platform.clock);
         if (id) {
             platform.prefs.setString("profileID", *id);
             platform.prefs.setString("publishedURL", "https://example.test/p/" + *id);
         }
-        platform.keyring.token = token;
+        platform.keyring.secrets.erase("writeToken");
+        if (token) platform.keyring.secrets["writeToken"] = *token;
         auto model = create();
         platform.drain();
         return model;
@@ -76,9 +82,8 @@ TEST_F(Publishing, AStoredRecordIsUpdatedWithExactlyOnePut) {
 }
 
 TEST_F(Publishing, AnUnknownRecordIsCreatedAnewWithoutOpeningTheBrowser) {
-    for (int status : {404, 401}) {
-        SCOPED_TRACE(status);
-        service.reply("PUT", "/api/profiles/old", {status, "", "text/plain", 0});
+    {
+        service.reply("PUT", "/api/profiles/old", {404, "", "text/plain", 0});
         service.reply("POST", "/api/profiles", jsonReply(200, created("fresh")));
         auto model = modelWith("old", "old-token");
         publishAndSettle(*model);
@@ -86,7 +91,7 @@ TEST_F(Publishing, AnUnknownRecordIsCreatedAnewWithoutOpeningTheBrowser) {
         EXPECT_EQ(model->state().publishedURL, "https://example.test/p/fresh");
         EXPECT_EQ(platform.prefs.string("publishedURL"), "https://example.test/p/fresh");
         EXPECT_EQ(platform.prefs.string("profileID"), "fresh");
-        EXPECT_EQ(platform.keyring.token, "tok-new");
+        EXPECT_EQ(platform.keyring.token(), "tok-new");
         EXPECT_FALSE(platform.prefs.has("writeToken"));
         EXPECT_TRUE(platform.opened.empty());
     }
@@ -97,10 +102,14 @@ TEST_F(Publishing, TheFirstPublishCreatesTheProfileAndOpensItsLink) {
         SCOPED_TRACE(withToken ? "token stored" : "no token");
         service.reply("POST", "/api/profiles", jsonReply(200, created("first")));
         platform.opened.clear();
-        // An id without a token cannot update: it creates.
+        // An id without a token cannot update: it creates, once the user agrees.
         auto model = modelWith(withToken ? std::nullopt : std::optional<std::string>("orphan"),
                                withToken ? std::optional<std::string>("unused") : std::nullopt);
-        publishAndSettle(*model);
+        model->publish();
+        if (!withToken) {
+            EXPECT_TRUE(platform.answer(true));
+        }
+        platform.settle();
         EXPECT_EQ(model->state().stage, stage(Kind::live));
         EXPECT_EQ(platform.opened, std::vector<std::string>{"https://example.test/p/first"});
         EXPECT_EQ(service.count("PUT", "/api/profiles/orphan"), 0u);
@@ -110,6 +119,7 @@ TEST_F(Publishing, TheFirstPublishCreatesTheProfileAndOpensItsLink) {
     // A link that is no web address is kept but never opened.
     service.reply("POST", "/api/profiles", jsonReply(200, json{{"url", "file:///etc/passwd"}, {"id", "f"}}));
     platform.opened.clear();
+    platform.prefs.values.clear();
     auto model = modelWith(std::nullopt, std::nullopt);
     publishAndSettle(*model);
     EXPECT_EQ(model->state().stage, stage(Kind::live));
@@ -122,8 +132,10 @@ TEST_F(Publishing, ARecordWithoutATokenIsCreatedAgainNextTime) {
     auto model = modelWith(std::nullopt, std::nullopt);
     publishAndSettle(*model);
     EXPECT_EQ(platform.prefs.string("profileID"), "t1");
-    EXPECT_FALSE(platform.keyring.token);
-    publishAndSettle(*model);
+    EXPECT_FALSE(platform.keyring.token());
+    model->publish();
+    EXPECT_TRUE(platform.answer(true));   // a new link for the one without a key
+    platform.settle();
     EXPECT_EQ(service.count("POST", "/api/profiles"), 2u);
     EXPECT_EQ(service.requests().size(), 2u);
 }
@@ -133,13 +145,15 @@ TEST_F(Publishing, BadAnswersFailWithNothingStored) {
         const char* name;
         std::optional<std::string> id;
         FakeService::Reply put, post;
+        std::string message = kBadAnswer;
     } cases[] = {
         {"created with 201", std::nullopt, {}, jsonReply(201, created("x"))},
         {"no url", std::nullopt, {}, jsonReply(200, json{{"id", "x"}, {"token", "t"}})},
         {"an id that is a number", std::nullopt, {}, jsonReply(200, json{{"url", "https://e.test/x"}, {"id", 5}})},
         {"not JSON", std::nullopt, {}, {200, "<html>", "text/html", 0}},
         {"an array", std::nullopt, {}, {200, "[\"https://e.test/x\"]", "application/json", 0}},
-        {"update refused otherwise", "p1", {500, "", "text/plain", 0}, {}},
+        {"update refused otherwise", "p1", {500, "", "text/plain", 0}, {},
+         "The service had a problem (500); your profile is safe on this computer."},
         {"re-creation fails", "p1", {404, "", "text/plain", 0}, jsonReply(200, json{{"url", 7}})},
     };
     for (const auto& c : cases) {
@@ -150,16 +164,16 @@ TEST_F(Publishing, BadAnswersFailWithNothingStored) {
         auto model = modelWith(c.id, c.id ? std::optional<std::string>("tok") : std::nullopt);
         const auto before = platform.prefs.values.size();
         publishAndSettle(*model);
-        EXPECT_EQ(model->state().stage, Stage::failed(kBadAnswer));
+        EXPECT_EQ(model->state().stage, Stage::failed(c.message, Stage::Failure::upload));
         EXPECT_EQ(platform.prefs.values.size(), before);
         EXPECT_FALSE(platform.prefs.has("lastPublished"));
         EXPECT_EQ(platform.prefs.string("profileID"), c.id);
-        EXPECT_EQ(platform.keyring.token, c.id ? std::optional<std::string>("tok") : std::nullopt);
+        EXPECT_EQ(platform.keyring.token(), c.id ? std::optional<std::string>("tok") : std::nullopt);
         EXPECT_EQ(model->state().publishedURL,
                   c.id ? std::optional<std::string>("https://example.test/p/" + *c.id) : std::nullopt);
         EXPECT_EQ(readFile(supportFile("profile.md")), kProfile);
         EXPECT_TRUE(platform.opened.empty());
-        model->retry();
+        model->dismissFailure();
         EXPECT_EQ(model->state().stage, stage(c.id ? Kind::live : Kind::ready));
     }
 }
@@ -170,7 +184,8 @@ TEST_F(Publishing, AnUnreachableServiceIsSaidInPlainWords) {
     publishAndSettle(*model);
     EXPECT_EQ(model->state().stage,
               Stage::failed("Upload failed: the server couldn't be reached. Your profile is safe on this computer "
-                            "\u2014 try again."));
+                            "\u2014 try again.",
+                            Stage::Failure::upload));
 }
 
 TEST_F(Publishing, AnAnswerCutShortStoresNothing) {
@@ -184,11 +199,12 @@ TEST_F(Publishing, AnAnswerCutShortStoresNothing) {
         publishAndSettle(*model);
         EXPECT_EQ(model->state().stage,
                   Stage::failed("Upload failed: the network connection was lost. Your profile is safe on this "
-                                "computer \u2014 try again."));
+                                "computer \u2014 try again.",
+                                Stage::Failure::upload));
         EXPECT_FALSE(platform.prefs.has("profileID"));
         EXPECT_FALSE(platform.prefs.has("publishedURL"));
         EXPECT_FALSE(platform.prefs.has("lastPublished"));
-        EXPECT_FALSE(platform.keyring.token);
+        EXPECT_FALSE(platform.keyring.token());
         EXPECT_FALSE(model->state().publishedURL);
         EXPECT_TRUE(platform.opened.empty());
     }
@@ -215,33 +231,12 @@ TEST_F(Publishing, IdsAreOnePathSegment) {
     EXPECT_EQ(model->state().stage, stage(Kind::live));
 }
 
-TEST_F(Publishing, ATokenTheKeyringRefusesIsKeptForTheSessionOnly) {
-    service.reply("POST", "/api/profiles", jsonReply(200, created("k1", "session-token")));
-    service.reply("PUT", "/api/profiles/k1", {200, "{}", "application/json", 0});
-    platform.keyring.failWrites = true;
-    auto model = modelWith(std::nullopt, std::nullopt);
-    publishAndSettle(*model);
-    EXPECT_EQ(model->state().notice,
-              "Keelfold couldn't store the link's key in the system keyring, so it is kept for this session only.");
-    EXPECT_FALSE(platform.keyring.token);
-    for (const auto& [key, value] : platform.prefs.values) {
-        const auto* text = std::get_if<std::string>(&value);
-        EXPECT_TRUE(!text || text->find("session-token") == std::string::npos) << key;
-    }
-    // Still good for this session's updates.
-    publishAndSettle(*model);
-    auto requests = service.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].method, "PUT");
-    EXPECT_EQ(requests[1].header("Authorization"), "Bearer session-token");
-}
-
 TEST_F(Publishing, AMigratedTokenIsUsedForTheNextUpdate) {
     service.reply("PUT", "/api/profiles/m1", {200, "{}", "application/json", 0});
     platform.prefs.setString("writeToken", "from-preferences");
     auto model = modelWith("m1", std::nullopt);
     // modelWith cleared the keyring before creation; the preference moved in.
-    EXPECT_EQ(platform.keyring.token, "from-preferences");
+    EXPECT_EQ(platform.keyring.token(), "from-preferences");
     EXPECT_FALSE(platform.prefs.has("writeToken"));
     publishAndSettle(*model);
     ASSERT_EQ(service.requests().size(), 1u);
@@ -252,28 +247,29 @@ TEST_F(Publishing, DeletingClearsEverythingAndAsksTheServiceOnce) {
     for (bool readable : {true, false}) {
         SCOPED_TRACE(readable ? "database readable" : "database unreadable");
         platform.prefs.values.clear();
-        service.reply("DELETE", "/api/profiles/d1", {500, "", "text/plain", 0});   // its outcome is ignored
+        platform.prefs.setDate("publishConsent", platform.clock);
+        service.reply("DELETE", "/api/profiles/d1", {200, "", "text/plain", 0});
         writeFile(supportFile("pending.md"), "# Pending\n");
         platform.prefs.setInteger("newInsightCount", 2);
         platform.prefs.setDate("lastPublished", platform.clock);
         auto model = modelWith("d1", "del-token");
         setReadable(readable);
-        if (readable) builds.push_back(returning(std::string("# Rebuilt\n")));
         model->deleteProfile();
-        EXPECT_EQ(model->state().stage, stage(readable ? Kind::building : Kind::needsGrant));
+        EXPECT_EQ(model->state().stage, stage(Kind::deleted));
         EXPECT_EQ(model->state().profile, "");
         EXPECT_FALSE(model->state().publishedURL);
         EXPECT_FALSE(model->state().lastPublished);
         EXPECT_FALSE(model->state().pendingProfile);
         EXPECT_FALSE(fileExists("profile.md"));
         EXPECT_FALSE(fileExists("pending.md"));
-        EXPECT_FALSE(platform.keyring.token);
+        EXPECT_FALSE(platform.keyring.token());
         for (const char* key : {"publishedURL", "profileID", "writeToken", "lastPublished", "lastBuilt",
-                                "newInsightCount"})
+                                "newInsightCount", "publishConsent"})
             EXPECT_FALSE(platform.prefs.has(key)) << key;
-        EXPECT_EQ(platform.liveTimers(2000ms), readable ? 0u : 1u);
+        EXPECT_EQ(platform.liveTimers(2000ms), 0u);
         platform.settle();
-        EXPECT_EQ(model->state().stage, stage(readable ? Kind::ready : Kind::needsGrant));
+        EXPECT_EQ(model->state().stage, stage(Kind::deleted));
+        EXPECT_EQ(buildsRun, 0);
     }
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -290,7 +286,8 @@ TEST_F(Publishing, DeletingWithoutAnIdSendsNothing) {
     setReadable(false);
     model->deleteProfile();
     platform.settle();
-    EXPECT_EQ(model->state().stage, stage(Kind::needsGrant));
+    EXPECT_EQ(model->state().stage, stage(Kind::deleted));
+    EXPECT_FALSE(model->state().deletionOwed);
     EXPECT_TRUE(service.requests().empty());
 }
 
@@ -303,10 +300,10 @@ TEST_F(Publishing, APublishOvertakenByDeletionLeavesNothingOnTheService) {
     model->deleteProfile();
     EXPECT_FALSE(model->state().publishing);
     platform.settle();
-    EXPECT_EQ(model->state().stage, stage(Kind::needsGrant));
+    EXPECT_EQ(model->state().stage, stage(Kind::deleted));
     EXPECT_FALSE(model->state().publishedURL);
     EXPECT_FALSE(platform.prefs.has("profileID"));
-    EXPECT_FALSE(platform.keyring.token);
+    EXPECT_FALSE(platform.keyring.token());
     EXPECT_TRUE(platform.opened.empty());
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 2u);

@@ -38,14 +38,15 @@ TEST_F(RealService, PublishUpdateReportAndDelete) {
     platform.settle();
     ASSERT_EQ(model->state().stage, stage(Kind::ready));
 
-    // The first publish creates the page and opens it.
+    // The first publish says the link is public, then creates the page and opens it.
     model->lgtm();
+    EXPECT_TRUE(platform.answer(true));
     platform.settle();
     ASSERT_EQ(model->state().stage, stage(Kind::live)) << model->state().stage.message;
     const std::string url = model->state().publishedURL.value_or("");
     EXPECT_TRUE(std::regex_match(url, std::regex(server_.baseURL() + "/p/[0-9a-f]{30}"))) << url;
     EXPECT_EQ(platform.opened, std::vector<std::string>{url});
-    EXPECT_TRUE(platform.keyring.token);
+    EXPECT_TRUE(platform.keyring.token());
     EXPECT_EQ(page(url), "# Me\n\nI climb on weekends.\n");
 
     // An edit published again replaces the same page, with the stored token.
@@ -68,13 +69,13 @@ TEST_F(RealService, PublishUpdateReportAndDelete) {
     ASSERT_TRUE(gz);
     EXPECT_EQ(gunzip(*gz), log->combinedForUpload());
 
-    // Deleting takes the page down at once (no database: no new build starts).
-    setReadable(false);
+    // Deleting takes the page down at once, and builds nothing new.
     model->deleteProfile();
     platform.settle();
     EXPECT_EQ(pageStatus(url), 404);
-    EXPECT_FALSE(platform.keyring.token);
-    EXPECT_EQ(model->state().stage, stage(Kind::needsGrant));
+    EXPECT_FALSE(platform.keyring.token());
+    EXPECT_FALSE(model->state().deletionOwed);
+    EXPECT_EQ(model->state().stage, stage(Kind::deleted));
 }
 
 }  // namespace

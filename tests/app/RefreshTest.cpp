@@ -193,6 +193,7 @@ TEST_F(Refresh, ApprovalAdoptsThePendingProfileAndPublishes) {
     writeFile(supportFile("pending.md"), "# Better profile\n");
     platform.prefs.setInteger("newInsightCount", 2);
     platform.prefs.setDate("lastBuilt", platform.clock);
+    platform.prefs.setDate("publishConsent", platform.clock);
     auto model = create();
     ASSERT_EQ(model->state().stage, stage(Kind::updatePending));
     model->lgtm();

@@ -77,8 +77,9 @@ TEST_F(Reports, ThePayloadHasItsTenFields) {
     store().remove();
     auto failed = failedModel();
     auto payload = failed->previewReport("failure").payload;
-    EXPECT_EQ(payload.at("error"), "Distillation failed: harness error: boom");
-    EXPECT_EQ(payload.at("stage"), "failed: Distillation failed: harness error: boom");
+    // The panel's words, without the runtime's labels.
+    EXPECT_EQ(payload.at("error"), "Distillation failed: boom");
+    EXPECT_EQ(payload.at("stage"), "failed: Distillation failed: boom");
 }
 
 TEST_F(Reports, TheLogIsTheTailOfTheCurrentAndPreviousHarnessLogs) {

@@ -72,6 +72,10 @@ TEST_F(State, APendingFileWithoutAProfileIsClearedByTheBuild) {
     builds.push_back(returning(std::string("fresh profile")));
     auto model = create();
     EXPECT_EQ(model->state().stage, stage(Kind::building));
+    // Kept while the build runs: a failed build would leave it as it was.
+    EXPECT_TRUE(fileExists("pending.md"));
+    platform.settle();
+    EXPECT_EQ(model->state().stage, stage(Kind::ready));
     EXPECT_FALSE(model->state().pendingProfile);
     EXPECT_EQ(model->state().newInsightCount, 0);
     EXPECT_FALSE(fileExists("pending.md"));
@@ -188,8 +192,10 @@ TEST_F(State, RetryLeavesAFailure) {
         model->reportFailure();
         platform.settle();
         EXPECT_TRUE(model->state().reportState.is(ReportState::Kind::failed));
+        // Trying again after a failed upload uploads again; nothing is built.
         model->retry();
         EXPECT_EQ(model->state().stage, stage(Kind::live));
+        EXPECT_TRUE(model->state().publishing);
         EXPECT_EQ(model->state().reportState, ReportState::of(ReportState::Kind::idle));
         EXPECT_EQ(buildsRun, 0);
     }
@@ -232,24 +238,24 @@ TEST_F(State, ATokenFoundInThePreferencesMovesToTheKeyring) {
     writeFile(supportFile("profile.md"), kProfile);
     platform.prefs.setString("writeToken", "legacy-token");
     create();
-    EXPECT_EQ(platform.keyring.token, "legacy-token");
+    EXPECT_EQ(platform.keyring.token(), "legacy-token");
     EXPECT_FALSE(platform.prefs.has("writeToken"));
 
     // The keyring wins over a stale preference.
     platform.prefs.setString("writeToken", "older");
     create();
-    EXPECT_EQ(platform.keyring.token, "legacy-token");
+    EXPECT_EQ(platform.keyring.token(), "legacy-token");
 }
 
-TEST_F(State, ATokenThatCannotMoveStaysWhereItWas) {
+TEST_F(State, ATokenThatCannotMoveToTheKeyringMovesToAPrivateFile) {
     writeFile(supportFile("profile.md"), kProfile);
     platform.prefs.setString("writeToken", "legacy-token");
-    platform.keyring.failWrites = true;
+    platform.keyring.unavailable = true;
     auto model = create();
-    EXPECT_FALSE(platform.keyring.token);
-    EXPECT_EQ(platform.prefs.string("writeToken"), "legacy-token");
+    EXPECT_EQ(readFile(supportFile("secret-writeToken")), "legacy-token");
+    EXPECT_FALSE(platform.prefs.has("writeToken"));
     ASSERT_TRUE(model->state().notice);
-    EXPECT_NE(model->state().notice->find("keyring"), std::string::npos);
+    EXPECT_NE(model->state().notice->find(supportFile("secret-writeToken")), std::string::npos);
 }
 
 TEST_F(State, ChoosingADatabaseStoresItAndChecksAccessAtOnce) {

@@ -32,10 +32,39 @@ void MemoryPreferences::setDate(const std::string& key, double seconds) { values
 void MemoryPreferences::setInteger(const std::string& key, std::int64_t value) { values[key] = value; }
 void MemoryPreferences::remove(const std::string& key) { values.erase(key); }
 
-Status MemoryCredentials::write(const std::string& value) {
-    if (failWrites) return Error{Error::Kind::system, 0, "no keyring"};
-    token = value;
+std::optional<std::string> MemoryCredentials::read(const std::string& name) {
+    auto it = secrets.find(name);
+    if (unavailable || it == secrets.end()) return std::nullopt;
+    return it->second;
+}
+
+Status MemoryCredentials::write(const std::string& name, const std::string& value) {
+    if (unavailable) return Error{Error::Kind::system, 0, "no keyring"};
+    secrets[name] = value;
     return okStatus();
+}
+
+void MemoryCredentials::remove(const std::string& name) {
+    if (!unavailable) secrets.erase(name);
+}
+
+std::optional<std::string> MemoryCredentials::token() const {
+    auto it = secrets.find("writeToken");
+    if (it == secrets.end()) return std::nullopt;
+    return it->second;
+}
+
+void ManualPlatform::ask(const Question& question, std::function<void(bool)> answer) {
+    questions.push_back(question);
+    openQuestions.push_back(std::move(answer));
+}
+
+bool ManualPlatform::answer(bool accepted) {
+    if (openQuestions.empty()) return false;
+    auto answer = std::move(openQuestions.front());
+    openQuestions.pop_front();
+    answer(accepted);
+    return true;
 }
 
 // --- platform ----------------------------------------------------------------

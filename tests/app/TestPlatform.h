@@ -37,12 +37,15 @@ public:
 
 class MemoryCredentials final : public CredentialStore {
 public:
-    std::optional<std::string> read() override { return token; }
-    Status write(const std::string& value) override;
-    void remove() override { token.reset(); }
+    std::optional<std::string> read(const std::string& name) override;
+    Status write(const std::string& name, const std::string& value) override;
+    void remove(const std::string& name) override;
 
-    std::optional<std::string> token;
-    bool failWrites = false;   // as when no keyring answers
+    // The write token, the secret tests look at most.
+    std::optional<std::string> token() const;
+
+    std::map<std::string, std::string> secrets;
+    bool unavailable = false;   // as when no keyring answers: reads find nothing, writes fail
 };
 
 class ManualPlatform final : public Platform {
@@ -65,6 +68,8 @@ public:
     void openURL(const std::string& url) override { opened.push_back(url); }
     void revealFolder(const std::string& path) override { revealed.push_back(path); }
     void alert(const std::string& title, const std::string& text) override { alerts.push_back({title, text}); }
+    // Held until the test answers.
+    void ask(const Question& question, std::function<void(bool)> answer) override;
     void openReviewWindow() override { ++reviewWindowOpened; }
 
     // --- driving it.
@@ -80,6 +85,8 @@ public:
     // and draining the main queue around every tick; with `drainQueue` false
     // posted functions wait, as when the timers' turn comes first.
     void advance(double seconds, bool drainQueue = true);
+    // Answers the oldest question still open; false when none is.
+    bool answer(bool accepted);
     // Waits (threads mode) until something is posted; false after `timeout`.
     bool waitForPost(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void joinBackground();
@@ -96,6 +103,8 @@ public:
     std::vector<std::string> opened;
     std::vector<std::string> revealed;
     std::vector<std::pair<std::string, std::string>> alerts;
+    std::vector<Question> questions;                       // every question asked
+    std::deque<std::function<void(bool)>> openQuestions;   // not yet answered
     int reviewWindowOpened = 0;
 
 private:

@@ -213,6 +213,21 @@ TEST_F(HeadlessDistill, UnwritableOutputFailsAfterTheDistillation) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// The package's layout: <prefix>/bin/keelfold with the runtime beside it,
+// and the shipped harness only under <prefix>/share/keelfold.
+TEST_F(HeadlessDistill, AnInstalledCopyRunsTheHarnessShippedUnderShare) {
+    TempDir prefix;
+    fs::create_directories(prefix.file("bin"));
+    fs::create_directories(prefix.file("share/keelfold"));
+    fs::copy_file(kKeelfold, prefix.file("bin/keelfold"));
+    fs::copy_file(fakeOllamaPath(), prefix.file("bin/ollama"));
+    fs::copy_file(kHarness, prefix.file("share/keelfold/harness.js"));
+    auto r = run({prefix.file("bin/keelfold"), "--headless", "--out", out, db}, env(), dir.path(), 300);
+    stopServersOnPort();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(readFile(out).find("## Interests"), std::string::npos);
+}
+
 TEST_F(HeadlessDistill, WithoutOllamaAnywhereSaysWhereToGetIt) {
     for (const char* p : {"/opt/homebrew/bin/ollama", "/usr/local/bin/ollama",
                           "/Applications/Ollama.app/Contents/Resources/ollama", "/usr/bin/ollama"})

@@ -109,8 +109,8 @@ TEST(Entry, BadDatabasesFailWithOneErrorLine) {
         std::string errorStart;
     } cases[] = {
         {s.dir.file("nope.db"), "error: No Messages database at " + s.dir.file("nope.db") + "\n"},
-        {notSqlite, "error: Database error: "},
-        {noTables, "error: Database error: no such table"},
+        {notSqlite, "error: This file is not a Messages database (not an SQLite database)\n"},
+        {noTables, "error: This file is not a Messages database (no message table)\n"},
         {truncated, "error: Database error: "},
     };
     for (const auto& c : cases) {
@@ -149,5 +149,5 @@ TEST(Entry, UnreadableDatabaseNeedsTheAccessRight) {
     if (r.exitCode == 127 || r.err.find("setpriv") != std::string::npos)
         GTEST_SKIP() << "cannot run as an unprivileged user here: " << r.err;
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "error: Can't read " + db + " \u2014 Full Disk Access is required\n");
+    EXPECT_EQ(r.err, "error: Can't read " + db + " \u2014 check that your account may read this file (its permissions)\n");
 }

@@ -9,6 +9,7 @@
 
 #include "FakeOllama.h"
 #include "HarnessTestSupport.h"
+#include "harness/Distiller.h"
 #include "harness/HarnessInternal.h"
 #include "support/Strings.h"
 
@@ -198,6 +199,69 @@ TEST_F(Generate, AStopEndsTheRunAndAbortsTheCallsInFlight) {
     EXPECT_EQ(server->record().generates().size(), 4u);   // the fifth never started
     EXPECT_EQ(Strings::splitLines(test::readFile(supportFile("harness.log"))).at(1),
               "caught The build was stopped.");
+}
+
+// How much of the history a run read is counted from the calls themselves:
+// a harness that plans eight excerpts, asks for each, retries the failed
+// ones once and may give up early, then asks for a summary.
+TEST_F(Generate, TheReadingIsCountedFromTheModelCalls) {
+    struct Case {
+        const char* name;
+        int failing;         // excerpts the model never answers
+        int sent;            // excerpts the harness asks for before giving up
+        bool summaryFails;
+        std::int64_t unread;
+        bool tooMany;
+    } cases[] = {
+        {"two of eight fail", 2, 8, false, 2, false},
+        {"three of eight fail", 3, 8, false, 3, true},
+        {"every read fails", 8, 8, true, 8, true},
+        {"gives up after four", 8, 4, true, 8, true},
+        {"only the summary fails", 0, 8, true, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json summary{{"match", "summary"}};
+        if (c.summaryFails) summary["error"] = "down";
+        else summary["response"] = "ok";
+        json rules = json::array({summary});
+        for (int i = 0; i < c.failing; ++i) rules.push_back({{"match", "excerpt " + std::to_string(i) + ";"}, {"error", "down"}});
+        rules.push_back({{"match", "excerpt"}, {"response", "FACT: something"}});
+        auto server = startServer(rules);
+        const std::string script =
+            "function distill() { ui.progress(0, 8); const p = [];"
+            " for (let i = 0; i < " + std::to_string(c.sent) + "; i++) p.push('excerpt ' + i + ';');"
+            " const r = llm.generateParallel(p, null, 4);"
+            " llm.generateParallel(p.filter((x, i) => r[i].startsWith('__ERROR__')), null, 4);"
+            " llm.generate('summary', 'synthesis');"
+            " return { profile: 'p'.repeat(50), claims: [{ text: 'a claim', facts: [] }] }; }";
+        HarnessRuntime::Reading reading;
+        test::CallbackLog log;
+        auto result = HarnessRuntime::execute(script, "test", corpus_.index, log.callbacks(), host_, &reading);
+        ASSERT_TRUE(result) << result.error().description;
+        EXPECT_EQ(result->profile, std::string(50, 'p'));
+        EXPECT_EQ(json::parse(result->claims), json::parse(R"([{"text":"a claim","facts":[]}])"));
+        EXPECT_EQ(reading.planned, 8);
+        EXPECT_EQ(reading.unread(), c.unread);
+        EXPECT_EQ(reading.composedFromNotes(), c.summaryFails);
+        EXPECT_EQ(Distiller::tooManyUnread(reading.unread(), reading.planned), c.tooMany);
+        EXPECT_FALSE(reading.interrupted);
+    }
+}
+
+// A run that throws still says how the reading went: that is why it failed.
+TEST_F(Generate, AFailedRunStillCountsItsReading) {
+    auto server = startServer(json::array({{{"match", "excerpt"}, {"error", "down"}}}));
+    HarnessRuntime::Reading reading;
+    test::CallbackLog log;
+    auto result = HarnessRuntime::execute(
+        "function distill() { ui.progress(0, 3); llm.generateParallel(['excerpt 1', 'excerpt 2'], null, 2);"
+        " throw new Error('no usable facts'); }",
+        "test", corpus_.index, log.callbacks(), host_, &reading);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(reading.planned, 3);
+    EXPECT_EQ(reading.read, 0);
+    EXPECT_EQ(reading.unread(), 3);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ HarnessEnvironment::HarnessEnvironment()
 Result<std::string> HarnessEnvironment::runHarness(const std::string& script, const CorpusIndex& corpus,
                                                    CallbackLog* log, const std::string& origin) {
     CallbackLog own;
-    return HarnessRuntime::execute(script, origin, corpus, (log ? log : &own)->callbacks(), host_);
+    auto outcome = HarnessRuntime::execute(script, origin, corpus, (log ? log : &own)->callbacks(), host_);
+    if (!outcome) return outcome.error();
+    return std::move(outcome->profile);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "BareHarness.h"
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace kf::test {
@@ -37,12 +39,39 @@ std::string evaluate(JSGlobalContextRef ctx, const std::string& script, JSValueR
     return out.empty() ? "unknown exception" : out;
 }
 
+std::optional<std::string> readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 }  // namespace
 
 BareHarness::BareHarness(const std::string& source) : ctx_(JSGlobalContextCreate(nullptr)) {
     JSValueRef ignored = nullptr;
     loadError_ = evaluate(ctx_, kStubs, &ignored);
     if (loadError_.empty()) loadError_ = evaluate(ctx_, source, &ignored);
+}
+
+BareHarness::BareHarness(const HarnessParts& parts) : ctx_(JSGlobalContextCreate(nullptr)) {
+    JSValueRef ignored = nullptr;
+    loadError_ = evaluate(ctx_, kStubs, &ignored);
+    // KF_HARNESS_PARTS: every part in the shipped order, separated by blanks.
+    std::vector<std::string> order;
+    std::istringstream list(KF_HARNESS_PARTS);
+    for (std::string name; list >> name;) order.push_back(name);
+    for (const auto& name : parts.names)
+        if (std::find(order.begin(), order.end(), name) == order.end()) loadError_ = "no harness part " + name;
+    for (const auto& name : order) {
+        if (!loadError_.empty()) return;
+        if (std::find(parts.names.begin(), parts.names.end(), name) == parts.names.end()) continue;
+        const std::string path = std::string(KF_HARNESS_PARTS_DIR) + "/" + name + ".js";
+        auto text = readText(path);
+        if (!text) loadError_ = "cannot read " + path;
+        else if (std::string error = evaluate(ctx_, *text, &ignored); !error.empty()) loadError_ = name + ".js: " + error;
+    }
 }
 
 BareHarness::~BareHarness() { JSGlobalContextRelease(ctx_); }
@@ -64,10 +93,7 @@ std::string BareHarness::literal(const json& value) {
 }
 
 std::vector<PrivacyCase> loadPrivacyCases(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    json doc = json::parse(text.str());
+    json doc = json::parse(readText(path).value_or(""));
     std::vector<PrivacyCase> cases;
     for (const char* side : {"go", "stay"})
         for (const auto& row : doc.at(side))

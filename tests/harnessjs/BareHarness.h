@@ -1,8 +1,8 @@
 #pragma once
-// The harness script in a bare JavaScriptCore context, with inert stand-ins
-// for the host objects, so that its inner functions can be called one by one.
-// Also the privacy cases that the harness tests and the privacy benchmark
-// share.
+// The harness script, or some of its parts, in a bare JavaScriptCore context,
+// with inert stand-ins for the host objects, so that its inner functions can
+// be called one by one. Also the privacy cases that the harness tests and the
+// privacy benchmark share.
 
 #include <JavaScriptCore/JavaScript.h>
 
@@ -14,9 +14,19 @@
 
 namespace kf::test {
 
+// Names of parts of the shipped harness (resources/harness/NAME.js).
+struct HarnessParts {
+    std::vector<std::string> names;
+};
+
 class BareHarness {
 public:
+    // A whole harness script.
     explicit BareHarness(const std::string& source);
+    // Only the named parts, each run as a script of its own in the order the
+    // build joins them, so that a part that needs a later one while loading
+    // fails to load here.
+    explicit BareHarness(const HarnessParts& parts);
     ~BareHarness();
     BareHarness(const BareHarness&) = delete;
     BareHarness& operator=(const BareHarness&) = delete;

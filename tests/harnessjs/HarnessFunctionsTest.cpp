@@ -19,50 +19,85 @@ namespace {
 
 using nlohmann::json;
 
+// A bare context with only the harness parts that a group of tests needs.
 class HarnessFunctions : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        harness_ = new BareHarness(readFile(sourceDir() + "/resources/harness.js"));
-    }
-    static void TearDownTestSuite() {
-        delete harness_;
-        harness_ = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(harness_->loadError(), ""); }
+    explicit HarnessFunctions(std::vector<std::string> parts) : harness_(HarnessParts{std::move(parts)}) {}
+    void SetUp() override { ASSERT_EQ(harness_.loadError(), ""); }
 
-    static json js(const std::string& expression) {
-        auto value = harness_->eval(expression);
+    json js(const std::string& expression) {
+        auto value = harness_.eval(expression);
         EXPECT_TRUE(value.ok()) << expression << "\n" << (value.ok() ? "" : value.error().description);
         return value.ok() ? *value : json();
     }
     static std::string lit(const json& value) { return BareHarness::literal(value); }
 
-    static BareHarness* harness_;
+    BareHarness harness_;
 };
 
-BareHarness* HarnessFunctions::harness_ = nullptr;
+// The publishing checks as facts (which need the prompt's examples) and
+// profile lines meet them.
+class PublishingChecks : public HarnessFunctions {
+protected:
+    PublishingChecks() : HarnessFunctions({"tuning", "prompts", "whose", "facts", "privacy", "redact"}) {}
+};
+
+class ProfileSentences : public HarnessFunctions {
+protected:
+    ProfileSentences() : HarnessFunctions({"whose", "privacy", "redact"}) {}
+};
+
+class WhoseFacts : public HarnessFunctions {
+protected:
+    WhoseFacts() : HarnessFunctions({"tuning", "prompts", "whose", "facts", "privacy"}) {}
+};
+
+class ReplyReading : public HarnessFunctions {
+protected:
+    ReplyReading() : HarnessFunctions({"tuning", "replies"}) {}
+};
+
+class ExcerptBudget : public HarnessFunctions {
+protected:
+    ExcerptBudget() : HarnessFunctions({"tuning", "excerpts"}) {}
+};
 
 // ---- What may be published ---------------------------------------------------
 
-TEST_F(HarnessFunctions, PrivacyCasesHoldAsFactsAndInsideTheProfile) {
+TEST_F(PublishingChecks, PrivacyCasesHoldAsFactsAndInsideTheProfile) {
     const auto cases = loadPrivacyCases(sourceDir() + "/tests/harnessjs/privacy_cases.json");
     std::set<std::string> goKinds, stayKinds;
     for (const auto& c : cases) {
         (c.go ? goKinds : stayKinds).insert(c.kind);
         SCOPED_TRACE((c.go ? "must go (" : "must stay (") + c.kind + "): " + c.text);
-        PrivacyOutcome out = checkPrivacyCase(*harness_, c);
+        PrivacyOutcome out = checkPrivacyCase(harness_, c);
         EXPECT_TRUE(out.asFact && out.inProfile) << out.detail;
     }
     // The table keeps a case of every kind in each direction it has.
     EXPECT_EQ(goKinds, (std::set<std::string>{"phone", "e-mail", "link", "handle", "birth date", "postcode",
                                               "plate", "code", "account", "address", "health", "pregnancy",
-                                              "orientation", "legal", "debt", "immigration", "confidence",
-                                              "instruction"}));
+                                              "orientation", "legal", "debt", "immigration",
+                                              "network address", "hardware address", "wallet",
+                                              "security answer", "confidence", "instruction"}));
     EXPECT_EQ(stayKinds, (std::set<std::string>{"job", "interest", "count", "date range", "place",
-                                                "abbreviation", "plain"}));
+                                                "abbreviation", "technology", "childhood", "plain"}));
 }
 
-TEST_F(HarnessFunctions, SentencesSplitOnlyWhereOneEnds) {
+TEST_F(PublishingChecks, MachineIdentifiersAndSecurityAnswersGoWhoeverTheyAreAbout) {
+    // Someone else's sentence leaves the profile anyway; these must also go
+    // when the model writes them as the user's own, so the publishing check
+    // itself has to name them.
+    const std::set<std::string> kinds = {"network address", "hardware address", "wallet", "security answer"};
+    int checked = 0;
+    for (const auto& c : loadPrivacyCases(sourceDir() + "/tests/harnessjs/privacy_cases.json")) {
+        if (!c.go || !kinds.count(c.kind)) continue;
+        ++checked;
+        EXPECT_NE(js("publishProblem(" + lit(c.text) + ")"), json(nullptr)) << c.kind << ": " << c.text;
+    }
+    EXPECT_GE(checked, 8);
+}
+
+TEST_F(ProfileSentences, SentencesSplitOnlyWhereOneEnds) {
     struct Case {
         std::string text;
         std::vector<std::string> sentences;
@@ -82,7 +117,7 @@ TEST_F(HarnessFunctions, SentencesSplitOnlyWhereOneEnds) {
     for (const auto& c : cases) EXPECT_EQ(js("splitSentences(" + lit(c.text) + ")"), json(c.sentences)) << c.text;
 }
 
-TEST_F(HarnessFunctions, ProfileLinesLoseOnlyTheirBadSentences) {
+TEST_F(ProfileSentences, ProfileLinesLoseOnlyTheirBadSentences) {
     struct Case {
         std::string in, out;
     };
@@ -107,7 +142,7 @@ TEST_F(HarnessFunctions, ProfileLinesLoseOnlyTheirBadSentences) {
 
 // ---- Whose fact it is --------------------------------------------------------
 
-TEST_F(HarnessFunctions, OnlyFactsAboutTheUserAreKept) {
+TEST_F(WhoseFacts, OnlyFactsAboutTheUserAreKept) {
     struct Case {
         const char* in;
         json out;   // the kept wording, or null
@@ -141,7 +176,7 @@ TEST_F(HarnessFunctions, OnlyFactsAboutTheUserAreKept) {
     }
 }
 
-TEST_F(HarnessFunctions, SupportCountsConversationsNotExcerpts) {
+TEST_F(WhoseFacts, SupportCountsConversationsNotExcerpts) {
     // Four mentions in one chat, two wordings: one fact, supported once; then another chat.
     json support = js("(function () { var s = new FactStore();"
                       " ['You love climbing.', 'You love climbing outdoors.'].forEach(function (t) {"
@@ -161,7 +196,7 @@ json facts(std::initializer_list<std::pair<const char*, const char*>> list) {
     return out;
 }
 
-TEST_F(HarnessFunctions, RepliesAreReadInTheirUsualShapes) {
+TEST_F(ReplyReading, RepliesAreReadInTheirUsualShapes) {
     struct Case {
         const char* reply;
         json facts;   // null: the reply is unreadable
@@ -191,7 +226,7 @@ TEST_F(HarnessFunctions, RepliesAreReadInTheirUsualShapes) {
 
 // ---- How much of each script is read -------------------------------------------
 
-TEST_F(HarnessFunctions, AlphabeticScriptsGetLongerExcerptsThanCJKWithinTheTokenBudget) {
+TEST_F(ExcerptBudget, AlphabeticScriptsGetLongerExcerptsThanCJKWithinTheTokenBudget) {
     // A long transcript in each script; what fitTranscript keeps of it.
     const std::map<std::string, std::string> sentences = {
         {"latin", "Shall we take the early train to the coast on Saturday morning?"},

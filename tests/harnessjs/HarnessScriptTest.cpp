@@ -126,7 +126,9 @@ protected:
         config.supportDir = data.path() + "/Keelfold";
         OllamaClient client(config, log);
         HarnessRuntime::Host host{client, "chunk-model", kSynthModel, data.path() + "/Keelfold", std::chrono::hours(2), {}};
-        return HarnessRuntime::execute(script, "bundled", corpus, callbacks, host);
+        auto outcome = HarnessRuntime::execute(script, "bundled", corpus, callbacks, host);
+        if (!outcome) return outcome.error();
+        return std::move(outcome->profile);
     }
 
     // Runs the shipped harness over `chats` while the fake answers with `rules`
@@ -145,7 +147,7 @@ protected:
         callbacks.status = [&](const std::string& s) { out.statuses.push_back(s); };
         callbacks.fact = [&](const std::string& f) { out.facts.push_back(f); };
         callbacks.progress = [&](std::int64_t d, std::int64_t t) { out.progress.emplace_back(d, t); };
-        const std::string script = test::readFile(test::sourceDir() + "/resources/harness.js");
+        const std::string script = test::readFile(KF_HARNESS_JS_PATH);
         out.profile = execute(script, corpus, callbacks);
 
         for (const auto& r : server.record().generates())

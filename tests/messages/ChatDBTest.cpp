@@ -368,9 +368,10 @@ TEST_F(ChatDBTest, BadInputGivesAClearErrorAndLeavesNothingBehind) {
     };
     const std::vector<Case> cases = {
         {"missing.db", ChatDBError::notFound, "No Messages database at " + file("missing.db")},
-        {"text.db", ChatDBError::sqlite, "Database error: file is not a database"},
-        {"empty.db", ChatDBError::sqlite, "Database error: no such table: chat"},
-        {"partial.db", ChatDBError::sqlite, "Database error: no such table: chat_handle_join"},
+        // The wrong file says what it is not, so the user can choose again.
+        {"text.db", ChatDBError::notMessages, "This file is not a Messages database (not an SQLite database)"},
+        {"empty.db", ChatDBError::notMessages, "This file is not a Messages database (no message table)"},
+        {"partial.db", ChatDBError::notMessages, "This file is not a Messages database (no message table)"},
         {"nocolumn.db", ChatDBError::sqlite, "Database error: no such column: m.item_type"},
         {"truncated.db", ChatDBError::sqlite, "Database error: database disk image is malformed"},
         {"zeroed.db", ChatDBError::sqlite, "Database error: database disk image is malformed"},
@@ -418,7 +419,7 @@ TEST_F(ChatDBTest, AFolderInPlaceOfTheDatabaseCannotBeCopied) {
 
 TEST(ChatDBErrors, Descriptions) {
     Error e = ChatDBError::makeNotReadable("/home/u/chat.db");
-    EXPECT_EQ(e.description, "Can't read /home/u/chat.db \xE2\x80\x94 Full Disk Access is required");
+    EXPECT_EQ(e.description, "Can't read /home/u/chat.db \xE2\x80\x94 check that your account may read this file (its permissions)");
     EXPECT_TRUE(e.is(Error::Kind::chatDB, ChatDBError::notReadable));
     EXPECT_TRUE(ChatDBError::makeSqlite("boom").is(Error::Kind::chatDB, ChatDBError::sqlite));
     EXPECT_TRUE(ChatDBError::makeNotFound("p").is(Error::Kind::chatDB, ChatDBError::notFound));
@@ -433,10 +434,11 @@ void expectRefused(const std::string& path) {
     auto r = ChatDB::extract(path, "/tmp");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(Error::Kind::chatDB, ChatDBError::notReadable));
-    EXPECT_EQ(r.error().description, "Can't read " + path + " \xE2\x80\x94 Full Disk Access is required");
+    EXPECT_EQ(r.error().description,
+              "Can't read " + path + " \xE2\x80\x94 check that your account may read this file (its permissions)");
 }
 
-TEST(ChatDBAccess, UnreadableFileNeedsFullDiskAccess) {
+TEST(ChatDBAccess, UnreadableFileIsRefused) {
     if (const char* inner = std::getenv(innerRunVariable)) {
         expectRefused(inner);
         return;
@@ -458,12 +460,12 @@ TEST(ChatDBAccess, UnreadableFileNeedsFullDiskAccess) {
     if (!Files::isExecutableFile(setpriv) || !self)
         GTEST_SKIP() << "running as root without " << setpriv << " to drop privileges";
     auto run = test::run({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", *self,
-                          "--gtest_filter=ChatDBAccess.UnreadableFileNeedsFullDiskAccess"},
+                          "--gtest_filter=ChatDBAccess.UnreadableFileIsRefused"},
                          {{innerRunVariable, path}});
-    if (run.out.find("[ RUN      ] ChatDBAccess.UnreadableFileNeedsFullDiskAccess") == std::string::npos)
+    if (run.out.find("[ RUN      ] ChatDBAccess.UnreadableFileIsRefused") == std::string::npos)
         GTEST_SKIP() << "cannot run this test as user 65534 (is the build folder reachable?): " << run.err;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("[       OK ] ChatDBAccess.UnreadableFileNeedsFullDiskAccess"), std::string::npos)
+    EXPECT_NE(run.out.find("[       OK ] ChatDBAccess.UnreadableFileIsRefused"), std::string::npos)
         << run.out;
 }
 

@@ -43,6 +43,9 @@ TEST(ServiceClient, ReadsTheReleaseFeed) {
             EXPECT_EQ(release->version, c.expected->version);
             EXPECT_EQ(release->url, c.expected->url);
             EXPECT_EQ(release->notes, c.expected->notes);
+        } else if (c.reply.status == 404) {
+            // A service without a release feed: the update check reads it as nothing newer.
+            EXPECT_TRUE(release.error().is(Error::Kind::refused, 404));
         } else {
             EXPECT_EQ(release.error().description, "the server's answer was not understood");
         }

@@ -30,6 +30,7 @@ TEST(LoginItem, WrittenOnceForAnInstalledCopyAndTheUsersChoiceKept) {
     EXPECT_EQ(ui::LoginItem::ensure(prefs, config.path(), "/opt/kf/bin/keelfold"), Outcome::written);
     const std::string text = readFile(entry);
     EXPECT_NE(text.find("Exec=\"/opt/kf/bin/keelfold\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TryExec=/opt/kf/bin/keelfold\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
 
     // The user removed it: it stays removed.
@@ -49,6 +50,7 @@ TEST(LoginItem, ExecIsQuotedSoAPathCannotAddArguments) {
     EXPECT_EQ(ui::LoginItem::execValue("/opt/My Apps/keelfold"), "\"/opt/My Apps/keelfold\"");
     EXPECT_EQ(ui::LoginItem::execValue("/x/$HOME/a\"b`c%u"), "\"/x/\\\\$HOME/a\\\\\"b\\\\`c%%u\"");
     EXPECT_EQ(ui::LoginItem::execValue("/x/back\\slash"), "\"/x/back\\\\\\\\slash\"");
+    EXPECT_NE(ui::LoginItem::entryText("/x/back\\slash").find("\nTryExec=/x/back\\\\slash\n"), std::string::npos);
     TempDir config;
     ui::MemoryPreferences prefs;
     EXPECT_EQ(ui::LoginItem::ensure(prefs, config.path(), "/x/a\nExec=/bin/evil"), Outcome::failed);
@@ -84,6 +86,10 @@ TEST(UpdateFeed, OffersOnlyNewerVersionsWithAWebPage) {
         {Release{"0.2.0", "javascript:x", ""}, true, Kind::failed},
         {down, false, Kind::nothing},
         {down, true, Kind::failed},
+        // A service that publishes no release feed has nothing newer.
+        {Error{Error::Kind::refused, 404, "no feed"}, true, Kind::upToDate},
+        {Error{Error::Kind::refused, 404, "no feed"}, false, Kind::nothing},
+        {Error{Error::Kind::refused, 500, "broken"}, true, Kind::failed},
     };
     for (const Case& c : cases) EXPECT_EQ(evaluate("0.1.0", c.result, c.userInitiated).kind, c.kind);
 }
@@ -118,9 +124,9 @@ TEST(KeychainStore, WithoutASessionBusItFailsAndNothingIsWrittenToDisk) {
     ScopedEnv display("DISPLAY", std::nullopt);
     ScopedEnv homeEnv("HOME", home.path());
     ui::KeychainStore store("Keelfold-test");
-    auto written = store.write("secret-token-123");
+    auto written = store.write("writeToken", "secret-token-123");
     EXPECT_FALSE(written);
-    EXPECT_EQ(store.read(), std::nullopt);
+    EXPECT_EQ(store.read("writeToken"), std::nullopt);
     auto r = run({"/bin/sh", "-c", "grep -r secret-token-123 \"$0\" || true", home.path()});
     EXPECT_EQ(r.out, "");
 }

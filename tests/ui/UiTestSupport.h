@@ -31,6 +31,9 @@ public:
     void setMode(UpdateMode mode) override { calls.push_back("setMode:" + rawValue(mode)); }
     void startGrantPolling() override { calls.push_back("startGrantPolling"); }
     void lgtm() override { calls.push_back("lgtm"); }
+    void publish() override { calls.push_back("publish"); }
+    void buildNew() override { calls.push_back("buildNew"); }
+    void dismissFailure() override { calls.push_back("dismissFailure"); }
     void saveProfileEdits() override { calls.push_back("saveProfileEdits"); }
     void copyInjectionBlock() override { calls.push_back("copyInjectionBlock"); }
     void deleteProfile() override { calls.push_back("deleteProfile"); }

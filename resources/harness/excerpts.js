@@ -1,0 +1,231 @@
+// excerpts.js: days, and which excerpts of each chosen chat are read, each
+// within the model's window.
+
+// ---- Dates -----------------------------------------------------------------
+
+// Days are handled as local noon so that daylight-saving shifts never move a
+// date across midnight.
+function today() {
+    const now = new Date();
+    return new Date(now.getFullYear(), now.getMonth(), now.getDate(), 12);
+}
+
+function addDays(day, n) {
+    return new Date(day.getFullYear(), day.getMonth(), day.getDate() + n, 12);
+}
+
+function parseDay(text) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text || "");
+    return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 12) : null;
+}
+
+function dayString(day) {
+    const pad = function (n) { return (n < 10 ? "0" : "") + n; };
+    return day.getFullYear() + "-" + pad(day.getMonth() + 1) + "-" + pad(day.getDate());
+}
+
+function daysBetween(a, b) {
+    return Math.round((b.getTime() - a.getTime()) / DAY_MS);
+}
+
+
+function earlier(a, b) {
+    return a.getTime() <= b.getTime() ? a : b;
+}
+
+// ---- Transcripts and chunks -------------------------------------------------
+
+// The newest excerpt of the chat up to `toDay` (or up to its end).
+function fetchTranscript(chat, toDay) {
+    const opts = { maxMessages: TRANSCRIPT_MAX_MESSAGES, maxChars: TRANSCRIPT_CHARS };
+    if (toDay) opts.toDate = dayString(toDay);
+    const raw = host.transcript(chat.id, opts);
+    return fitTranscript(typeof raw === "string" ? raw : "");
+}
+
+// A high estimate of the tokens one UTF-16 unit costs. Digits, such as the
+// date on every line, cost a token each; Latin letters a third of one. The
+// vocabularies of multilingual models hold whole syllables and words of the
+// alphabetic scripts, so Greek and Cyrillic (about a third of a token a
+// character in practice), Hebrew and Arabic, and the Indic, Thai and Lao
+// scripts are counted well below CJK, where a character is often a whole
+// token. Each rate stays above what those tokenizers are seen to need, so a
+// full excerpt of 9,000 estimated tokens stays under about 11,000 real ones
+// even where a tokenizer is a fifth worse than estimated. Everything else
+// (CJK, emoji halves, symbols) keeps the cautious one and a half.
+function tokenCost(code) {
+    if (code >= 48 && code <= 57) return 1;
+    if (code <= 0x2ff) return 1 / 3;
+    if (code >= 0x370 && code < 0x530) return 0.6;    // Greek, Cyrillic
+    if (code >= 0x590 && code < 0x780) return 0.7;    // Hebrew, Arabic, Syriac, Thaana
+    if (code >= 0x900 && code < 0xf00) return 0.8;    // Indic scripts, Thai, Lao
+    return 1.5;
+}
+
+function estimateTokens(text) {
+    let tokens = 0;
+    for (let i = 0; i < text.length; i++) tokens += tokenCost(text.charCodeAt(i));
+    return tokens;
+}
+
+// The host counts its limit in user-perceived characters while the budget here
+// counts UTF-16 units and estimated tokens, so the text is cut again here,
+// keeping the newest part, and then starts at the first whole message line.
+function fitTranscript(text) {
+    let start = Math.max(0, text.length - TRANSCRIPT_CHARS);
+    let tokens = 0;
+    for (let i = text.length - 1; i >= start; i--) {
+        tokens += tokenCost(text.charCodeAt(i));
+        if (tokens > TRANSCRIPT_TOKENS) start = i + 1;
+    }
+    return startAtLine(text.slice(start));
+}
+
+// Starts the excerpt at a whole message line. When the cut fell inside one
+// very long message (an itinerary, a pasted document), dropping the rest of it
+// would throw most of the excerpt away, so its tail is kept instead.
+function startAtLine(text) {
+    if (LINE_START.test(text)) return text;
+    const next = NEXT_LINE_START.exec(text);
+    if (!next) return text.length >= MIN_CHUNK_CHARS ? "\u2026" + text : "";
+    if (next.index > text.length / 4) return "\u2026" + text;
+    return text.slice(next.index + 1);
+}
+
+function firstDayOf(text) {
+    const m = /(?:^|\n)\[(\d{4}-\d{2}-\d{2})\] /.exec(text);
+    return m ? parseDay(m[1]) : null;
+}
+
+function lastDayOf(text) {
+    const re = /(?:^|\n)\[(\d{4}-\d{2}-\d{2})\] /g;
+    let m, last = null;
+    while ((m = re.exec(text)) !== null) last = m[1];
+    return last ? parseDay(last) : null;
+}
+
+function makeChunk(chat, text, label, owner) {
+    const chunk = {
+        chat: chat,
+        label: label,
+        chars: text.length,
+        firstDay: firstDayOf(text),
+        lastDay: lastDayOf(text),
+    };
+    chunk.prompt = chunkPrompt(chat, text, chunk, owner);
+    return chunk;
+}
+
+// Every chosen chat first gets its newest excerpt. Long relationships then
+// share the rest of the budget, one older excerpt per chat per round, so the
+// most important chats get the deepest look without starving the others.
+function planChunks(selected, owner) {
+    const chunks = [];
+    const older = [];
+    selected.forEach(function (chat) {
+        if (chunks.length >= MAX_CHUNKS) return;
+        const text = fetchTranscript(chat, null);
+        if (text.length < MIN_CHUNK_CHARS) {
+            log("chat " + chat.id + ": too little text (" + text.length + " chars), not read");
+            return;
+        }
+        const recent = makeChunk(chat, text, "recent", owner);
+        chunks.push(recent);
+        const anchors = olderAnchors(chat, recent);
+        if (anchors.length > 0) older.push({ chat: chat, recent: recent, anchors: anchors, given: 0 });
+    });
+
+    let left = MAX_CHUNKS - chunks.length;
+    for (let round = 0; left > 0; round++) {
+        const takers = older.filter(function (o) { return o.anchors.length > round; });
+        if (takers.length === 0) break;
+        takers.forEach(function (o) { if (left > 0) { o.given++; left--; } });
+    }
+    older.forEach(function (o) {
+        readOlder(o.chat, o.anchors.slice(0, o.given), o.recent, owner).forEach(function (c) { chunks.push(c); });
+    });
+
+    chunks.forEach(function (c, i) {
+        c.index = i + 1;
+        log("chunk " + c.index + ": chat " + c.chat.id + ", " + c.label + ", " + c.chars + " chars, " +
+            (c.firstDay ? dayString(c.firstDay) : "?") + ".." + (c.lastDay ? dayString(c.lastDay) : "?"));
+    });
+    return chunks;
+}
+
+// The days on which a chat's older excerpts end, most wanted first: its
+// beginning, then about one and three years before its latest message. An
+// excerpt is the newest text up to its day, so anchoring them there spreads
+// the reading over the whole history instead of piling it up just before the
+// recent excerpt.
+function olderAnchors(chat, recent) {
+    const s = statsOf(chat);
+    const lastDay = addDays(today(), -s.daysSinceLast);
+    // The day counts are truncated, so the first message lies up to two days
+    // before this estimate.
+    const firstDay = addDays(lastDay, -(s.spanDays + 2));
+    const lastUnread = addDays(unreadBefore(chat, recent), -1);
+    if (daysBetween(firstDay, lastUnread) < 2) return [];
+
+    const start = earlier(addDays(firstDay, startWindowDays(recent)), lastUnread);
+    const anchors = [{ label: "start", day: start, firstDay: firstDay }];
+    OLDER_ANCHOR_YEARS.forEach(function (years) {
+        const day = addDays(lastDay, -Math.round(years * 365.25));
+        if (day.getTime() > lastUnread.getTime()) return;   // the recent excerpt reaches back that far
+        if (daysBetween(start, day) < MIN_ANCHOR_GAP_DAYS) return;
+        anchors.push({ label: years + (years === 1 ? " year back" : " years back"), day: day });
+    });
+    return anchors.slice(0, MAX_OLDER_CHUNKS_PER_CHAT);
+}
+
+// The first day the recent excerpt covers. An excerpt that is the tail of one
+// long message has no dated line: it covers the chat's last day.
+function unreadBefore(chat, recent) {
+    return recent.firstDay || addDays(today(), -statsOf(chat).daysSinceLast);
+}
+
+// How many days from a chat's beginning an excerpt needs to fill its budget,
+// judged by how densely the recent excerpt was written, with room to spare
+// because early conversations are often sparser.
+function startWindowDays(recent) {
+    if (!recent.firstDay) return MIN_START_WINDOW_DAYS;
+    const days = Math.max(1, daysBetween(recent.firstDay, recent.lastDay || recent.firstDay) + 1);
+    const needed = Math.ceil(1.5 * days * TRANSCRIPT_CHARS / Math.max(1, recent.chars));
+    return Math.min(MAX_START_WINDOW_DAYS, Math.max(MIN_START_WINDOW_DAYS, needed));
+}
+
+// Reads the older excerpts newest first, each ending before the one read
+// after it begins, so no two excerpts of a chat overlap.
+function readOlder(chat, anchors, recent, owner) {
+    const out = [];
+    let limit = addDays(unreadBefore(chat, recent), -1);
+    anchors.slice().sort(function (a, b) { return b.day.getTime() - a.day.getTime(); }).forEach(function (a) {
+        let to = earlier(a.day, limit);
+        let text = fetchTranscript(chat, to);
+        // Early years are often sparser than the recent excerpt suggested:
+        // double the window while it holds less than half an excerpt. Each
+        // try still begins at the chat's first message, and the last one
+        // overshoots by at most its own length.
+        for (let tries = 0; a.firstDay && tries < START_WINDOW_DOUBLINGS && text.length < TRANSCRIPT_CHARS / 2; tries++) {
+            const days = Math.min(MAX_START_WINDOW_DAYS, 2 * Math.max(1, daysBetween(a.firstDay, to)));
+            const wider = earlier(addDays(a.firstDay, days), limit);
+            if (wider.getTime() <= to.getTime()) break;
+            to = wider;
+            text = fetchTranscript(chat, to);
+        }
+        if (text.length < MIN_CHUNK_CHARS) {
+            log("chat " + chat.id + ": nothing to read up to " + dayString(to) + " (" + a.label + ")");
+            return;
+        }
+        const chunk = makeChunk(chat, text, a.label, owner);
+        out.push(chunk);
+        if (chunk.firstDay) limit = addDays(chunk.firstDay, -1);
+    });
+    return out;
+}
+
+function countDistinct(values) {
+    const seen = {};
+    values.forEach(function (v) { seen[v] = true; });
+    return Object.keys(seen).length;
+}
