@@ -12,7 +12,7 @@
 # reader that reports exactly the planted facts each prompt's transcript
 # shows ("faithful": others' news as theirs; "credulous": as the user's, the
 # way small models often get it wrong). The harness is the one the build
-# ships (build/entry/harness.js) unless KF_HARNESS names another.
+# ships (build/resources/harness.js) unless KF_HARNESS names another.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,7 +27,7 @@ usage: bench/quality/run.sh [--messages N] [--seed S] [--reader faithful|credulo
   --synth-model        the model that writes the profile (default: --model's)
   --out                where runs are kept (default $KF_BENCH_DIR/quality)
 Environment: KEELFOLD, KF_GEN_SAMPLE, KF_FAKE_OLLAMA, KF_QUALITY_SCORE (the programs,
-default from build/), KF_HARNESS (default build/entry/harness.js), KF_OLLAMA (with --model:
+default from build/), KF_HARNESS (default build/resources/harness.js), KF_OLLAMA (with --model:
 the ollama program, default the installed one), KF_BENCH_DIR (default /var/tmp/keelfold-bench).
 EOF
 }
@@ -63,7 +63,7 @@ KEELFOLD="$(realpath "${KEELFOLD:-build/entry/keelfold}")"
 GEN="$(realpath "${KF_GEN_SAMPLE:-build/tools/kf-gen-sample}")"
 FAKE="$(realpath "${KF_FAKE_OLLAMA:-build/tests/fakes/fake_ollama}")"
 SCORE="$(realpath "${KF_QUALITY_SCORE:-build/bench/kf-quality-score}")"
-HARNESS="$(realpath "${KF_HARNESS:-build/entry/harness.js}")"
+HARNESS="$(realpath "${KF_HARNESS:-build/resources/harness.js}")"
 OUT="$(realpath -m "${OUT:-${KF_BENCH_DIR:-/var/tmp/keelfold-bench}/quality}")"
 for f in "$KEELFOLD" "$GEN" "$SCORE" "$HARNESS"; do
   [ -e "$f" ] || { echo "missing $f: build first (cmake --build build -j2)" >&2; exit 1; }
