@@ -14,6 +14,7 @@ namespace {
 
 const char* const kUsage =
     "usage: kf-gen-sample --home DIR [--messages N] [--seed S] [--wal] [--contacts N] [--now UNIX_SECONDS]\n"
+    "                     [--plant [--key PATH]]\n"
     "       kf-gen-sample --db PATH [--addressbook PATH] [options]\n"
     "\n"
     "Writes DIR/Library/Messages/chat.db and the address books\n"
@@ -25,7 +26,12 @@ const char* const kUsage =
     "  --seed S       chooses the people and the history (default 1)\n"
     "  --wal          leave the newest rows in a -wal file that is not checkpointed\n"
     "  --contacts N   people the user writes with (default 30)\n"
-    "  --now T        the present as Unix seconds (default: a date fixed by the seed)\n";
+    "  --now T        the present as Unix seconds (default: a date fixed by the seed)\n"
+    "  --plant        state a known set of life facts in some messages (the user's own,\n"
+    "                 other people's news, private details) and write their key, by\n"
+    "                 default planted-facts.json beside the database; the rest of the\n"
+    "                 history stays as without it\n"
+    "  --key PATH     where the key goes\n";
 
 bool parseNumber(std::string_view s, long long& out) {
     if (s.empty()) return false;
@@ -61,6 +67,8 @@ int main(int argc, char** argv) {
         else if (a == "--db") options.dbPath = value("--db");
         else if (a == "--addressbook") options.addressBookPath = value("--addressbook");
         else if (a == "--wal") options.wal = true;
+        else if (a == "--plant") options.plant = true;
+        else if (a == "--key") options.keyPath = value("--key");
         else if (a == "--messages") {
             if (!parseNumber(value("--messages"), n) || n < 0) return usage("--messages needs a number of 0 or more");
             options.messages = n;
