@@ -263,7 +263,7 @@ TEST_F(LifeCycle, TheFirstPublishAsksOnceThatTheLinkIsPublic) {
     EXPECT_EQ(service.count("PUT", "/api/profiles/p9"), 1u);
 }
 
-TEST_F(LifeCycle, ApprovingAnUpdateOverHandEditsAsksFirst) {
+TEST_F(LifeCycle, ApprovingAnUpdateKeepsTheHandEdits) {
     service.reply("PUT", "/api/profiles/p1", {200, "{}", "application/json", 0});
     storePublished(kProfile, kProfile, UpdateMode::manual);
     auto model = started();
@@ -274,34 +274,15 @@ TEST_F(LifeCycle, ApprovingAnUpdateOverHandEditsAsksFirst) {
     platform.settle();
     ASSERT_EQ(model->state().stage, stage(Kind::updatePending));
 
+    // Nothing to ask: the rewritten sentence replaces the old one in the update too.
     model->lgtm();
-    ASSERT_EQ(platform.questions.size(), 1u);
-    EXPECT_EQ(platform.questions[0].text,
-              "You edited your profile since this update was built. Replace your edits?");
-    EXPECT_FALSE(platform.questions[0].acceptIsDefault);
-    platform.answer(false);
     platform.settle();
-    EXPECT_EQ(model->state().profile, kEdited);
-    EXPECT_EQ(readFile(supportFile("profile.md")), kEdited);
-    EXPECT_EQ(model->state().stage, stage(Kind::updatePending));
-    EXPECT_TRUE(service.requests().empty());
-
-    model->lgtm();
-    platform.answer(true);
-    platform.settle();
-    EXPECT_EQ(model->state().profile, kRebuilt);
+    EXPECT_TRUE(platform.questions.empty());
+    EXPECT_EQ(model->state().profile,
+              "# Me\nI climb on weekends with Rosa. I started learning the cello this spring.\n"
+              "I work as a nurse in Leeds and York.\n");
     EXPECT_EQ(model->state().stage, stage(Kind::live));
-    EXPECT_EQ(service.count("PUT", "/api/profiles/p1"), 1u);
-
-    // An update over a profile nobody edited is approved without a question.
-    builds.push_back(returning(std::string(kProfile)));
-    platform.advance(7 * kHour);
-    platform.settle();
-    ASSERT_EQ(model->state().stage, stage(Kind::updatePending));
-    model->lgtm();
-    platform.settle();
-    EXPECT_EQ(platform.questions.size(), 2u);
-    EXPECT_EQ(model->state().profile, kProfile);
+    EXPECT_EQ(json::parse(service.requests().back().body)["profile"], model->state().profile);
 }
 
 TEST_F(LifeCycle, DeletionRemovesEveryLocalTraceAndBuildsNothingOnItsOwn) {
