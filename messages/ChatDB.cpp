@@ -267,7 +267,7 @@ Result<std::vector<Message>> readExcerpt(const std::string& path, const std::str
 
     // Stored dates count seconds from 2001, or nanoseconds in newer databases.
     const auto seconds = [](double t) { return static_cast<sqlite3_int64>(std::floor(t - referenceDate)); };
-    const sqlite3_int64 fromS = seconds(from), toS = seconds(to) + 1;
+    const sqlite3_int64 fromS = seconds(from), toS = seconds(to);
     constexpr std::string_view query =
         "SELECT m.date, m.is_from_me, m.text, m.attributedBody, h.id FROM chat c\n"
         "JOIN chat_message_join cmj ON cmj.chat_id = c.ROWID\n"
@@ -286,7 +286,7 @@ Result<std::vector<Message>> readExcerpt(const std::string& path, const std::str
     sqlite3_bind_int64(raws, 2, fromS);
     sqlite3_bind_int64(raws, 3, toS);
     sqlite3_bind_int64(raws, 4, fromS * 1'000'000'000);
-    sqlite3_bind_int64(raws, 5, toS * 1'000'000'000);
+    sqlite3_bind_int64(raws, 5, (toS + 1) * 1'000'000'000 - 1);
     sqlite3_bind_int64(raws, 6, static_cast<sqlite3_int64>(limit));
     std::vector<Message> out;
     for (;;) {
@@ -304,6 +304,8 @@ Result<std::vector<Message>> readExcerpt(const std::string& path, const std::str
         m.isFromMe = sqlite3_column_int(raws, 1) == 1;
         m.sender = SqliteCopy::columnText(raws, 4);
     }
+    // Seconds and nanoseconds sort apart in the table.
+    std::stable_sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.date < b.date; });
     return out;
 }
 

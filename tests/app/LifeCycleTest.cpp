@@ -285,6 +285,81 @@ TEST_F(LifeCycle, ApprovingAnUpdateKeepsTheHandEdits) {
     EXPECT_EQ(json::parse(service.requests().back().body)["profile"], model->state().profile);
 }
 
+TEST_F(LifeCycle, TheUsersEditsAreInEveryLaterProfileAndPublishedText) {
+    service.reply("PUT", "/api/profiles/p1", {200, "{}", "application/json", 0});
+    storePublished(kProfile);
+    auto model = started();
+    // One sentence deleted, one of the user's own added.
+    const std::string edited = "# Me\nI climb on weekends with Rosa.\n- I restore old bikes.\n";
+    model->editProfile(edited);
+    model->saveProfileEdits();
+    model->foldEdits();   // the review window closes
+    platform.settle();
+    EXPECT_EQ(json::parse(service.requests().back().body)["profile"], edited);
+    ASSERT_EQ(model->state().userClaims.struck.size(), 1u);
+    EXPECT_TRUE(model->state().userClaims.isPinned("I restore old bikes."));
+
+    auto publishedText = [&] { return json::parse(service.requests().back().body)["profile"].get<std::string>(); };
+    const std::string rebuilt =
+        "# Me\nI climb on weekends with Rosa. Alex worked as a nurse in Leeds for years. "
+        "I started learning the cello this spring.\n";
+    // Auto mode: the rebuild is published at once, with the user's say.
+    builds.push_back(returning(rebuilt));
+    platform.advance(7 * kHour);
+    platform.settle();
+    const std::string expected =
+        "# Me\nI climb on weekends with Rosa. I started learning the cello this spring.\n- I restore old bikes.\n";
+    EXPECT_EQ(model->state().profile, expected);
+    EXPECT_EQ(publishedText(), expected);
+
+    // Manual mode: the update held for approval has it too, and so does what is published.
+    model->setMode(UpdateMode::manual);
+    builds.push_back(returning(rebuilt + "You run marathons now.\n"));
+    platform.advance(7 * kHour);
+    platform.settle();
+    ASSERT_EQ(model->state().stage, stage(Kind::updatePending));
+    EXPECT_EQ(model->state().pendingProfile, expected.substr(0, expected.size() - 23) + "You run marathons now.\n" +
+                                                 "- I restore old bikes.\n");
+    model->lgtm();
+    platform.settle();
+    EXPECT_EQ(publishedText(), model->state().profile);
+    EXPECT_EQ(publishedText().find("nurse"), std::string::npos);
+    EXPECT_NE(publishedText().find("- I restore old bikes."), std::string::npos);
+}
+
+TEST_F(LifeCycle, ARemovedClaimStaysOutUntilItIsRestored) {
+    const std::string profile = "# Me\n\n## Interests\n\n- You climb on weekends with Rosa.\n- You cook curries.\n";
+    storePublished(profile, profile);
+    auto model = started();
+    model->strikeClaim("You climb on weekends with Rosa.");
+    EXPECT_EQ(model->state().profile, "# Me\n\n## Interests\n\n- You cook curries.\n");
+    EXPECT_EQ(readFile(supportFile("profile.md")), model->state().profile);
+    ASSERT_EQ(model->state().userClaims.struck.size(), 1u);
+    EXPECT_EQ(model->state().userClaims.struck[0].section, "Interests");
+    struct stat st {};
+    ASSERT_EQ(::stat(supportFile("claims.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    builds.push_back(returning(profile + "- Alex climbed with Rosa most weekends.\n"));
+    model->start();
+    platform.settle();
+    EXPECT_EQ(model->state().profile.find("Rosa"), std::string::npos);
+
+    // Deleting the profile keeps the list; the user may forget it there.
+    model->deleteProfile();
+    EXPECT_EQ(model->state().userClaims.struck.size(), 1u);
+    builds.push_back(returning(profile));
+    model->buildNew();
+    platform.settle();
+    EXPECT_EQ(model->state().profile.find("Rosa"), std::string::npos);
+
+    model->restoreClaim(0);
+    EXPECT_TRUE(model->state().userClaims.struck.empty());
+    EXPECT_NE(model->state().profile.find("- You climb on weekends with Rosa."), std::string::npos);
+    model->forgetStruckClaims();
+    EXPECT_FALSE(fileExists("claims.json"));
+}
+
 TEST_F(LifeCycle, DeletionRemovesEveryLocalTraceAndBuildsNothingOnItsOwn) {
     service.reply("DELETE", "/api/profiles/p1", {200, "{}", "application/json", 0});
     storePublished(kProfile, kProfile, UpdateMode::manual);
