@@ -1,8 +1,8 @@
 // sources_bench [DATABASE] [runs]: reading the messages behind one claim, as
-// the review window does when a sentence is selected: one chat, a stretch of
-// three months, read from the database in place. The chat is the busiest
-// one and the stretch lies in the middle of its history. Prints each run and
-// the median, with and without the address book's names.
+// the review window does when a sentence is selected, from the database in
+// place: in the busiest chat, the middle of its history, a week (the days of
+// a claim's backing lines) and three months (a whole excerpt, when the
+// model's reply named no lines). Prints the runs and the medians.
 //
 // DATABASE defaults to the extraction benchmark's 1,000,000-message sample
 // (bench/extract_bench.sh makes it).
@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "messages/Contacts.h"
 #include "messages/MessageSource.h"
 
 namespace {
@@ -70,26 +69,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double middle = (chat.first + chat.last) / 2;
-    const double from = middle - 45 * 86400, to = middle + 45 * 86400;
-    std::printf("chat %s, 3 months around its middle\n", chat.chatKey.c_str());
-    std::vector<double> reads, withNames;
-    std::size_t count = 0;
-    for (int run = 0; run < runs; ++run) {
-        auto start = Clock::now();
-        auto messages = kf::MessageSource::readExcerpt(path, chat.chatKey, from, to);
-        const double read = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (!messages) {
-            std::fprintf(stderr, "sources_bench: %s\n", messages.error().description.c_str());
-            return 1;
+    std::printf("chat %s, around the middle of its history\n", chat.chatKey.c_str());
+    for (const auto& [label, days] : {std::pair{"a week", 7.0}, std::pair{"three months", 91.0}}) {
+        std::vector<double> reads;
+        std::size_t count = 0;
+        for (int run = 0; run < runs; ++run) {
+            auto start = Clock::now();
+            auto messages = kf::MessageSource::readExcerpt(path, chat.chatKey, middle, middle + days * 86400);
+            reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (!messages) {
+                std::fprintf(stderr, "sources_bench: %s\n", messages.error().description.c_str());
+                return 1;
+            }
+            count = messages->size();
         }
-        count = messages->size();
-        // The names as the review window resolves them: the address books, copied.
-        auto names = kf::Contacts::nameMap("/nonexistent-address-book", "/tmp");
-        const double total = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        reads.push_back(read);
-        withNames.push_back(total);
-        std::printf("run %d: %zu messages, read %.2f ms, with names %.2f ms\n", run + 1, count, read, total);
+        std::printf("%s: %zu messages, median %.2f ms (min %.2f, max %.2f over %d runs)\n", label, count,
+                    median(reads), *std::min_element(reads.begin(), reads.end()),
+                    *std::max_element(reads.begin(), reads.end()), runs);
     }
-    std::printf("median: read %.2f ms, with names %.2f ms (%zu messages)\n", median(reads), median(withNames), count);
     return 0;
 }

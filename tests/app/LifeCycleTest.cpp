@@ -4,6 +4,7 @@
 // a keyring. Against the fake web service over real HTTP on 127.0.0.1.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "model/DistillError.h"
 #include "support/Digest.h"
 #include "support/Files.h"
+#include "testsupport/MessagesFixture.h"
 
 namespace kf::test {
 namespace {
@@ -358,6 +360,52 @@ TEST_F(LifeCycle, ARemovedClaimStaysOutUntilItIsRestored) {
     EXPECT_NE(model->state().profile.find("- You climb on weekends with Rosa."), std::string::npos);
     model->forgetStruckClaims();
     EXPECT_FALSE(fileExists("claims.json"));
+}
+
+TEST_F(LifeCycle, TheMessagesBehindAClaimAreReadFromTheDatabase) {
+    // Noon UTC on 2019-03-04 and 2019-05-01, as the database stores them (seconds from 2001).
+    const long long march = 1551700800 - 978307200, may = 1556712000 - 978307200;
+    ::unlink(settings.databasePath.c_str());
+    writeMessagesDB(settings.databasePath,
+                    "INSERT INTO chat (ROWID, chat_identifier) VALUES (1, '+15550001111');"
+                    "INSERT INTO handle (ROWID, id) VALUES (1, '+15550001111');"
+                    "INSERT INTO message (ROWID, text, date, is_from_me, handle_id) VALUES"
+                    " (1, 'I joined the rowing club!', " + std::to_string(march) + ", 1, 0),"
+                    " (2, 'congrats!!', " + std::to_string(march + 60) + ", 0, 1),"
+                    " (3, 'see you at the match', " + std::to_string(may) + ", 0, 1);"
+                    "INSERT INTO chat_message_join (chat_id, message_id) VALUES (1, 1), (1, 2), (1, 3);");
+    storePublished(kProfile);
+    auto model = started();
+
+    ClaimSource source{"+15550001111", "Rosa", "2019-03-02", "2019-06-30",
+                       {{"2019-03-04", true, "I joined the rowing club!"}}};
+    ClaimOrigin origin{"You row.", {"You row on Sundays."}, {source}};
+    std::vector<SourceExcerpt> got;
+    model->readSources(origin, [&](std::vector<SourceExcerpt> excerpts) { got = std::move(excerpts); });
+    platform.settle();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].title, "From your chat with Rosa, March\u2013June 2019 (1 message)");
+    ASSERT_EQ(got[0].messages.size(), 1u);
+    EXPECT_EQ(got[0].messages[0].text, "I joined the rowing club!");
+    EXPECT_TRUE(got[0].messages[0].fromMe);
+    EXPECT_EQ(got[0].messages[0].sender, "You");
+
+    // Without the lines named, the excerpt's messages that speak of the claim.
+    origin.sources[0].lines.clear();
+    got.clear();
+    model->readSources(origin, [&](std::vector<SourceExcerpt> excerpts) { got = std::move(excerpts); });
+    platform.settle();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].messages.size(), 1u);
+    EXPECT_EQ(got[0].messages[0].text, "I joined the rowing club!");
+
+    // A claim without a source has nothing to read.
+    bool called = false;
+    model->readSources(ClaimOrigin{"Written by hand.", {}, {}}, [&](std::vector<SourceExcerpt> e) {
+        called = true;
+        EXPECT_TRUE(e.empty());
+    });
+    EXPECT_TRUE(called);
 }
 
 TEST_F(LifeCycle, DeletionRemovesEveryLocalTraceAndBuildsNothingOnItsOwn) {

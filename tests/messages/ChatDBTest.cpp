@@ -453,6 +453,16 @@ TEST_F(ChatDBTest, AnExcerptOfOneChatIsReadInPlace) {
     EXPECT_EQ((*r)[1].date, referenceDate + 12 * day);
     EXPECT_EQ(test::listFolder(dir_.path()), before);
 
+    // The same through the join table's indexed copy of the dates, as Messages keeps them.
+    test::execSQL(file("chat.db"),
+                  "UPDATE chat_message_join SET message_date = (SELECT date FROM message WHERE ROWID = message_id);");
+    auto indexed = ChatDB::readExcerpt(file("chat.db"), "+15550001111", referenceDate + 11 * day,
+                                       referenceDate + 13 * day - 1);
+    ASSERT_TRUE(indexed) << indexed.error().description;
+    std::vector<std::string> again;
+    for (const auto& m : *indexed) again.push_back(m.text.value_or("(none)"));
+    EXPECT_EQ(again, texts);
+
     EXPECT_TRUE(ChatDB::readExcerpt(file("chat.db"), "nobody", 0, 4e9)->empty());
     EXPECT_TRUE(ChatDB::readExcerpt(file("missing.db"), "x", 0, 1).error().is(Error::Kind::chatDB, ChatDBError::notFound));
     test::writeFile(file("text.db"), std::string(4096, 'x'));
