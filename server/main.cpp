@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -48,12 +49,6 @@ int serve(const ServeOptions& o) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto store = SqliteStore::open(o.dataDir);
-    if (!store) {
-        std::fprintf(stderr, "keelfold-server: %s\n", store.error().description.c_str());
-        return 1;
-    }
-
     std::mutex logMutex;
     auto log = [&logMutex](const std::string& line) {
         std::lock_guard lock(logMutex);
@@ -61,20 +56,40 @@ int serve(const ServeOptions& o) {
         std::fflush(stderr);
     };
 
+    constexpr std::uint64_t MB = 1ull << 20;
     ServiceConfig config;
     config.harnessDir = o.harnessDir;
     config.releaseFile = kf::Files::join(o.dataDir, "release.json");
     config.rateLimit = o.rateLimit;
     config.behindProxy = o.behindProxy;
-    config.threads = o.threads;
-    config.ioTimeoutSeconds = o.ioTimeoutSeconds;
-    Service service(**store, config, log);
+    config.http.workers = o.threads;
+    config.http.headTimeout = std::chrono::seconds(o.ioTimeoutSeconds);
+    config.http.writeTimeout = std::chrono::seconds(o.ioTimeoutSeconds);
+    config.http.bodyGrace = std::chrono::seconds(o.ioTimeoutSeconds);
+    config.http.idleTimeout = std::chrono::seconds(o.keepAliveSeconds);
+    config.http.minBodyRate = static_cast<std::size_t>(o.minBodyRate);
+    config.http.maxConnections = o.maxConnections;
+    config.http.maxConnectionsPerAddress = o.maxPerAddress;
+    config.quota.totalBytes = static_cast<std::uint64_t>(o.reportSpaceMB) * MB;
+    config.quota.clientBytesPerDay = config.quota.totalBytes / 5;
+    config.quota.clientReportsPerDay = o.reportsPerAddress;
+    Service service(config, log);
 
+    // Listening comes first: a server that cannot listen creates nothing.
     auto port = service.bind(o.host, o.port);
     if (!port) {
         std::fprintf(stderr, "keelfold-server: %s\n", port.error().description.c_str());
         return 1;
     }
+    SqliteStore::Options storeOptions;
+    storeOptions.diskReserve = static_cast<std::uint64_t>(o.diskReserveMB) * MB;
+    storeOptions.limits = config.markdown;
+    auto store = SqliteStore::open(o.dataDir, storeOptions);
+    if (!store) {
+        std::fprintf(stderr, "keelfold-server: %s\n", store.error().description.c_str());
+        return 1;
+    }
+
     const std::string listening = listenURL(o.host, *port);
     const std::string publicURL = o.publicURL.empty() ? listening : o.publicURL;
     service.setPublicURL(publicURL);
@@ -87,14 +102,10 @@ int serve(const ServeOptions& o) {
         sigwait(&stopSignals, &sig);
         if (finished) return;
         log("stopping");
-        // stop() does nothing until the server listens; repeat until it takes.
-        while (!finished) {
-            service.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        service.stop();
     });
 
-    bool ran = service.run();
+    bool ran = service.run(**store);
     finished = true;
     ::kill(::getpid(), SIGTERM);   // wakes the signal thread if no signal came
     stopper.join();

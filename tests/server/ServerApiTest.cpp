@@ -227,7 +227,9 @@ TEST_F(Server, PagesRenderNoMarkupFromTheProfile) {
     EXPECT_NE(html.find("<table>"), std::string::npos);
     EXPECT_NE(html.find("&lt;script&gt;"), std::string::npos) << "code keeps its text, escaped";
     EXPECT_NE(html.find("tracker"), std::string::npos) << "an image leaves its alt text";
-    EXPECT_NE(html.find("<title>Grace Hopper</title>"), std::string::npos) << html.substr(0, 600);
+    // Raw HTML is shown as text, never as markup.
+    EXPECT_NE(html.find("<title>Grace &lt;b onclick=&quot;x()&quot;&gt;Hopper&lt;/b&gt;</title>"), std::string::npos)
+        << html.substr(0, 600);
 
     std::string csp = page.header("content-security-policy");
     EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
