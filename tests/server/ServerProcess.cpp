@@ -271,10 +271,10 @@ std::string RawConnection::receive(int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[4096];
     while (fd_ >= 0 && !closed_) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, left) <= 0) break;
+        // Polls at least once, so what has already come is seen.
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) {
             closed_ = true;
@@ -288,8 +288,10 @@ std::string RawConnection::receive(int timeoutMs) {
 
 bool RawConnection::closedWithin(int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!closed_ && fd_ >= 0 && Clock::now() < deadline)
-        receive(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()) + 1);
+    do {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        receive(static_cast<int>(std::max<long long>(left, 0)));
+    } while (!closed_ && fd_ >= 0 && Clock::now() < deadline);
     return closed_;
 }
 
