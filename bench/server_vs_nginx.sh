@@ -32,7 +32,9 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 kf_port=$(free_port)
 ng_port=$(free_port)
 
-"$SERVER" --listen "127.0.0.1:$kf_port" --data "$work/data" --rate-limit 0 2>"$work/server.log" &
+# Both log every request to a file; the load comes from one address, so the
+# cap per address is raised above the 64 clients (and their reconnections).
+"$SERVER" --listen "127.0.0.1:$kf_port" --data "$work/data" --rate-limit 0 --max-per-address 1000 2>"$work/server.log" &
 kf_pid=$!
 for _ in $(seq 100); do grep -q "listening on" "$work/server.log" 2>/dev/null && break; sleep 0.05; done
 
@@ -55,7 +57,7 @@ pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  access_log $work/nginx-access.log;
   keepalive_timeout 5;
   server {
     listen 127.0.0.1:$ng_port;

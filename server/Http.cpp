@@ -225,6 +225,7 @@ private:
         }
         length_ = plan.length;
         received_ = 0;
+        quick_ = plan.quick;
         if (length_ > 0 && plan.fileDir.empty()) {
             if (!server_->reserveMemory(length_)) {
                 HttpResponse busy{503, {{"Content-Type", "application/json"}, {"Retry-After", "1"}},
@@ -314,6 +315,16 @@ private:
     void work() {
         disarm();
         auto& impl = *server_;
+        // A stored page needs no trip through the workers and back.
+        if (quick_ && length_ == 0) {
+            HttpResponse response;
+            try {
+                response = impl.handler.handle(request_);
+            } catch (const std::exception&) {
+                response = HttpResponse{500, {{"Content-Type", "application/json"}}, "{\"error\":\"internal error\"}", true};
+            }
+            return respond(std::move(response));
+        }
         // The event loop keeps running until the answer is back.
         auto guard = asio::make_work_guard(impl.ioc);
         asio::post(*impl.pool, [self = shared_from_this(), guard = std::move(guard)]() mutable {
@@ -378,6 +389,7 @@ private:
     bool first_ = true;
     bool waiting_ = false;
     bool toFile_ = false;
+    bool quick_ = false;
     unsigned generation_ = 0;
 };
 

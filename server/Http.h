@@ -82,6 +82,7 @@ struct BodyPlan {
     std::optional<HttpResponse> refusal;   // answer this now; the body is not read
     std::size_t length = 0;                // the body's length (Content-Length)
     std::string fileDir;                   // "": into memory; else into a new private file here
+    bool quick = false;                    // handle() is cheap and never waits: run it on the event loop
 };
 
 class HttpHandler {

@@ -179,6 +179,8 @@ struct Service::Impl : HttpHandler {
         } else if (m.route == Route::trajectory) {
             plan.refusal = admitTrajectory(req, m.id, plan.length);
             plan.fileDir = store().stagingDir();
+        } else if (req.method == "GET" || req.method == "HEAD") {
+            plan.quick = store().quickReads();
         }
         return plan;
     }

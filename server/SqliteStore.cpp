@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "support/Files.h"
 
@@ -84,7 +85,16 @@ public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // A statement kept by its connection: reset, not finalised, at the end.
+    Statement(sqlite3* db, sqlite3_stmt* kept) : db_(db), stmt_(kept), kept_(true) {}
+    ~Statement() {
+        if (!kept_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -136,6 +146,7 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
 };
 
 // Runs a statement that returns no rows and reports how many it changed.
@@ -178,21 +189,43 @@ void syncDir(const std::string& dir) {
 
 }  // namespace
 
+// A reading connection with the statements it has prepared, kept for the
+// next request that reads the same way.
+struct SqliteStore::Reader {
+    sqlite3* db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> statements;   // by the SQL text's address
+    ~Reader() {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+};
+
 class SqliteStore::ReaderLease {
 public:
-    explicit ReaderLease(SqliteStore& store) : store_(store), db_(store.acquireReader()) {}
+    explicit ReaderLease(SqliteStore& store) : store_(store), reader_(store.acquireReader()) {}
     ~ReaderLease() {
-        if (db_) store_.releaseReader(*db_);
+        if (reader_) store_.releaseReader(std::move(*reader_));
     }
     ReaderLease(const ReaderLease&) = delete;
     ReaderLease& operator=(const ReaderLease&) = delete;
-    bool ok() const { return db_.ok(); }
-    const Error& error() const { return db_.error(); }
-    sqlite3* db() const { return *db_; }
+    bool ok() const { return reader_.ok(); }
+    const Error& error() const { return reader_.error(); }
+    sqlite3* db() const { return (*reader_)->db; }
+    // `sql` must be a literal: its address names the kept statement.
+    Statement statement(const char* sql) {
+        Reader& r = **reader_;
+        auto [it, fresh] = r.statements.try_emplace(sql, nullptr);
+        if (fresh && sqlite3_prepare_v3(r.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(it->second);
+            r.statements.erase(it);
+            return Statement(r.db, sql);   // fails again, with its error
+        }
+        return Statement(r.db, it->second);
+    }
 
 private:
     SqliteStore& store_;
-    Result<sqlite3*> db_;
+    Result<std::unique_ptr<Reader>> reader_;
 };
 
 SqliteStore::SqliteStore(std::string dataDir)
@@ -348,7 +381,7 @@ SqliteStore::~SqliteStore() {
     }
     queueChanged_.notify_all();
     if (writerThread_.joinable()) writerThread_.join();
-    for (sqlite3* db : idleReaders_) sqlite3_close(db);
+    idleReaders_.clear();
     sqlite3_close(writer_);
     if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -416,23 +449,26 @@ void SqliteStore::runBatch(std::vector<std::unique_ptr<Job>>& batch) {
     }
 }
 
-Result<sqlite3*> SqliteStore::acquireReader() {
+Result<std::unique_ptr<SqliteStore::Reader>> SqliteStore::acquireReader() {
     {
         std::lock_guard lock(readersMutex_);
         if (!idleReaders_.empty()) {
-            sqlite3* db = idleReaders_.back();
+            auto reader = std::move(idleReaders_.back());
             idleReaders_.pop_back();
-            return db;
+            return reader;
         }
     }
     auto db = openConnection(dbPath_, false);
-    if (db) (void)exec(*db, "PRAGMA query_only=1");
-    return db;
+    if (!db) return db.error();
+    auto reader = std::make_unique<Reader>();
+    reader->db = *db;
+    (void)exec(reader->db, "PRAGMA query_only=1");
+    return reader;
 }
 
-void SqliteStore::releaseReader(sqlite3* db) {
+void SqliteStore::releaseReader(std::unique_ptr<Reader> reader) {
     std::lock_guard lock(readersMutex_);
-    idleReaders_.push_back(db);
+    idleReaders_.push_back(std::move(reader));
 }
 
 Status SqliteStore::createProfile(const std::string& id, const Crypto::TokenHash& tokenHash, const std::string& text,
@@ -454,7 +490,7 @@ Status SqliteStore::createProfile(const std::string& id, const Crypto::TokenHash
 Result<std::optional<StoredProfile>> SqliteStore::profile(const std::string& id) {
     ReaderLease lease(*this);
     if (!lease.ok()) return lease.error();
-    Statement st(lease.db(), "SELECT text, token_hash FROM profiles WHERE id = ?");
+    Statement st = lease.statement("SELECT text, token_hash FROM profiles WHERE id = ?");
     if (!st.ok()) return st.error("Couldn't read the profile");
     st.text(1, id);
     int rc = st.step();
@@ -469,7 +505,7 @@ Result<std::optional<std::string>> SqliteStore::view(const std::string& id, View
     const char* sql = form == View::markdown ? "SELECT text FROM profiles WHERE id = ?"
                       : form == View::html   ? "SELECT page FROM profiles WHERE id = ?"
                                              : "SELECT page_gz FROM profiles WHERE id = ?";
-    Statement st(lease.db(), sql);
+    Statement st = lease.statement(sql);
     if (!st.ok()) return st.error("Couldn't read the profile");
     st.text(1, id);
     int rc = st.step();

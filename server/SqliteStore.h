@@ -59,6 +59,8 @@ public:
     Result<Admission> attachTrajectory(const std::string& reportId, const std::string& stagedFile,
                                        const std::string& client, double now, const ReportQuota& quota) override;
     std::string stagingDir() const override { return stagingDir_; }
+    // WAL readers never wait for the writer.
+    bool quickReads() const override { return true; }
     Result<std::vector<Report>> reports() override;
 
     // Where a report's trajectory is kept (whether or not one was uploaded).
@@ -73,6 +75,7 @@ private:
         std::promise<Result<int>> done;
     };
     class ReaderLease;
+    struct Reader;
 
     explicit SqliteStore(std::string dataDir);
     Status lock();
@@ -87,8 +90,8 @@ private:
     Result<int> submit(Write write);
     void writerLoop();
     void runBatch(std::vector<std::unique_ptr<Job>>& batch);
-    Result<sqlite3*> acquireReader();
-    void releaseReader(sqlite3* db);
+    Result<std::unique_ptr<Reader>> acquireReader();
+    void releaseReader(std::unique_ptr<Reader> reader);
 
     std::string dataDir_;
     std::string dbPath_;
@@ -107,7 +110,7 @@ private:
     std::thread writerThread_;
 
     std::mutex readersMutex_;
-    std::vector<sqlite3*> idleReaders_;
+    std::vector<std::unique_ptr<Reader>> idleReaders_;
 };
 
 }  // namespace kf::server

@@ -52,6 +52,11 @@ class Store {
 public:
     virtual ~Store() = default;
 
+    // True when reads answer from local memory or disk without waiting on
+    // anything else (a network, a lock held by a writer): the service then
+    // serves pages on its event loop.
+    virtual bool quickReads() const { return false; }
+
     // Fails when the id is taken (the caller draws a new one) or on a
     // storage error.
     virtual Status createProfile(const std::string& id, const Crypto::TokenHash& tokenHash,
