@@ -365,7 +365,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (outcome != 0) return 0;
     checkAccepted(req, accepted);
-    if (req.path != t.path) fail("the path is not read as it was sent");
+    if (clean && (req.target != t.path || req.path != t.path.substr(0, t.path.find('?')))) {
+        std::fprintf(stderr, "sent %s, read %s\n", t.path.c_str(), req.target.c_str());
+        fail("the path is not read as it was sent");
+    }
 
     // Then the id: any other text is not found, and nothing is looked up.
     if (t.route == Route::replaceProfile || t.route == Route::uploadTrajectory) {

@@ -43,6 +43,8 @@ const char* const kUsage =
     "  --reports-per-address N\n"
     "                       reports one client address may send in a day (default 50; and at\n"
     "                       most a fifth of --report-space)\n"
+    "  --render-budget MS   time one profile's page may take to lay out (default 1000);\n"
+    "                       a profile that takes longer is refused (422)\n"
     "  --disk-reserve MB    free disk space that reports never take (default 256); new profiles\n"
     "                       stop at a quarter of it, updates and deletions go on\n"
     "  --help, --version\n"
@@ -91,6 +93,7 @@ int* numberOption(const std::string& a, ServeOptions& o) {
     if (a == "--report-space") return &o.reportSpaceMB;
     if (a == "--reports-per-address") return &o.reportsPerAddress;
     if (a == "--disk-reserve") return &o.diskReserveMB;
+    if (a == "--render-budget") return &o.renderBudgetMs;
     return nullptr;
 }
 

@@ -25,6 +25,7 @@ struct ServeOptions {
     int reportSpaceMB = 1024;              // all reports and trajectories together
     int reportsPerAddress = 50;            // reports a client address may send in a day
     int diskReserveMB = 256;               // free space reports and trajectories never take
+    int renderBudgetMs = 1000;             // time one profile's page may take to lay out
     bool behindProxy = false;              // client address from X-Forwarded-For
 };
 

@@ -73,6 +73,7 @@ int serve(const ServeOptions& o) {
     config.quota.totalBytes = static_cast<std::uint64_t>(o.reportSpaceMB) * MB;
     config.quota.clientBytesPerDay = config.quota.totalBytes / 5;
     config.quota.clientReportsPerDay = o.reportsPerAddress;
+    config.markdown.budget = std::chrono::milliseconds(o.renderBudgetMs);
     Service service(config, log);
 
     // Listening comes first: a server that cannot listen creates nothing.

@@ -69,7 +69,9 @@ protected:
 }  // namespace
 
 TEST_F(Attack, HostileMarkdownIsRenderedOnceOrRefusedWithAReason) {
-    ServerProcess server(data);
+    // A generous time budget: what is checked here is the shape limits, on
+    // a machine of any speed (and under the sanitizers).
+    ServerProcess server(data, {"--rate-limit", "0", "--render-budget", "120000"});
     ASSERT_TRUE(server.ok()) << server.log();
     const int port = server.port();
 

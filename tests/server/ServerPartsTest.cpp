@@ -87,10 +87,13 @@ TEST(Markdown, RefusesWhatIsTooDeepTooWideOrTooSlow) {
     limits.budget = std::chrono::milliseconds(0);
     EXPECT_NE(refusal(repeat("*a* ", 20000), limits).find("too long"), std::string::npos);
     // Inputs that took seconds with the earlier renderer stay within the
-    // default limits and keep their text.
+    // shape limits and keep their text (the time budget is left out: it
+    // depends on the machine).
+    Markdown::Limits unhurried;
+    unhurried.budget = std::chrono::minutes(2);
     for (const std::string& hostile : {repeat("![[]()", 41000), repeat("|x", 62000) + "|\n" + repeat("|-", 62000) + "|\n",
                                        repeat("www.a.b ", 30000), repeat("http://a.b/(", 20000)}) {
-        auto r = Markdown::render(hostile);
+        auto r = Markdown::render(hostile, unhurried);
         ASSERT_TRUE(std::holds_alternative<Markdown::Rendered>(r)) << hostile.substr(0, 20);
         EXPECT_EQ(std::get<Markdown::Rendered>(r).html.find("<img"), std::string::npos);
     }
