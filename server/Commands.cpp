@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/Crypto.h"
-#include "server/SqliteStore.h"
 #include "support/Files.h"
 #include "support/Strings.h"
 #include "support/Time.h"
@@ -117,20 +116,18 @@ int sign(const std::string& keyFile, const std::string& harnessFile) {
     return 0;
 }
 
-int reports(const std::string& dataDir, const std::string& reportId) {
-    auto store = SqliteStore::openExisting(dataDir);
-    if (!store) return fail(store.error().description);
-
+int reports(Store& store, const std::string& where, const std::string& reportId,
+            const std::function<std::string(const Report&)>& trajectoryPlace) {
     if (!reportId.empty()) {
-        auto found = Crypto::isId(reportId) ? (*store)->report(reportId)
+        auto found = Crypto::isId(reportId) ? store.report(reportId)
                                             : Result<std::optional<Report>>(std::optional<Report>());
         if (!found) return fail(found.error().description);
-        if (!*found) return fail("no report " + reportId + " in " + dataDir);
+        if (!*found) return fail("no report " + reportId + " in " + where);
         const Report& r = **found;
         std::printf("id: %s\ntime: %s\ntrigger: %s\nstage: %s\n", r.id.c_str(), Time::iso8601UTC(r.created).c_str(),
                     printable(r.trigger, 200).c_str(), printable(r.stage, 200).c_str());
         if (r.trajectoryBytes > 0)
-            std::printf("trajectory: %s (%llu bytes, gzip)\n", (*store)->trajectoryPath(r.id).c_str(),
+            std::printf("trajectory: %s (%llu bytes, gzip)\n", trajectoryPlace(r).c_str(),
                         static_cast<unsigned long long>(r.trajectoryBytes));
         else
             std::printf("trajectory: none\n");
@@ -140,10 +137,10 @@ int reports(const std::string& dataDir, const std::string& reportId) {
         return 0;
     }
 
-    auto all = (*store)->reports();
+    auto all = store.reports();
     if (!all) return fail(all.error().description);
     if (all->empty()) {
-        std::printf("no reports in %s\n", dataDir.c_str());
+        std::printf("no reports in %s\n", where.c_str());
         return 0;
     }
     std::printf("%-30s  %-20s  %-8s  %s\n", "ID", "TIME (UTC)", "TRIGGER", "STAGE");

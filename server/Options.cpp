@@ -45,6 +45,12 @@ const char* const kUsage =
     "                       most a fifth of --report-space)\n"
     "  --render-budget MS   time one profile's page may take to lay out (default 1000);\n"
     "                       a profile that takes longer is refused (422)\n"
+    "  --database DSN       keep everything in PostgreSQL (postgresql://USER@HOST:PORT/DB or\n"
+    "                       libpq's key=value words) instead of SQLite in the data folder;\n"
+    "                       several instances may share one database. A password in DSN\n"
+    "                       shows in the process list: use --database-file, the variable\n"
+    "                       KEELFOLD_DATABASE, or PostgreSQL's ~/.pgpass\n"
+    "  --database-file FILE the DSN is the first line of FILE\n"
     "  --disk-reserve MB    free disk space that reports never take (default 256); new profiles\n"
     "                       stop at a quarter of it, updates and deletions go on\n"
     "  --help, --version\n"
@@ -129,9 +135,12 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
             bool serveOnly = cmd.kind == Command::Kind::serve;
             bool takesValue = a == "--listen" || a == "--data" || a == "--public-url" ||
                               a == "--harness" || a == "--rate-limit" || a == "--threads" ||
-                              a == "--timeout" || numberOption(a, o) != nullptr;
+                              a == "--timeout" || a == "--database" || a == "--database-file" ||
+                              numberOption(a, o) != nullptr;
             bool known = takesValue || a == "--behind-proxy";
-            bool allowedHere = serveOnly ? known : (cmd.kind == Command::Kind::reports && a == "--data");
+            bool allowedHere = serveOnly ? known
+                                         : (cmd.kind == Command::Kind::reports &&
+                                            (a == "--data" || a == "--database" || a == "--database-file"));
             if (!allowedHere) return usageError("unknown option " + a + " (see --help)");
             if (takesValue && i + 1 >= args.size()) return usageError(a + " needs a value");
             const std::string value = takesValue ? args[++i] : std::string();
@@ -161,6 +170,12 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
                 if (!Strings::parseInt32(value, o.ioTimeoutSeconds) || o.ioTimeoutSeconds < 1 ||
                     o.ioTimeoutSeconds > 3600)
                     return usageError("--timeout wants a number of seconds from 1 to 3600");
+            } else if (a == "--database") {
+                if (value.empty()) return usageError("--database needs a DSN");
+                o.database = value;
+            } else if (a == "--database-file") {
+                if (value.empty()) return usageError("--database-file needs a file");
+                o.databaseFile = value;
             } else if (a == "--behind-proxy") {
                 o.behindProxy = true;
             } else if (int* target = numberOption(a, o)) {

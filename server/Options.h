@@ -27,6 +27,8 @@ struct ServeOptions {
     int diskReserveMB = 256;               // free space reports and trajectories never take
     int renderBudgetMs = 1000;             // time one profile's page may take to lay out
     bool behindProxy = false;              // client address from X-Forwarded-For
+    std::string database;                  // a PostgreSQL DSN; "": SQLite in the data folder
+    std::string databaseFile;              // a file whose first line is that DSN
 };
 
 struct Command {

@@ -19,7 +19,6 @@ namespace kf::server {
 namespace {
 
 constexpr const char* kDatabaseFile = "keelfold.db";
-constexpr const char* kLockFile = "lock";
 constexpr const char* kBallastFile = "reserve";
 constexpr int kSchemaVersion = 2;
 constexpr std::size_t kMaxBatch = 256;
@@ -238,10 +237,10 @@ SqliteStore::SqliteStore(std::string dataDir)
 Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& dataDir, const Options& options) {
     std::unique_ptr<SqliteStore> store(new SqliteStore(dataDir));
     store->options_ = options;
-    Status made = Files::makeDirs(store->dataDir_, 0700);
-    if (!made) return made.error();
-    Status locked = store->lock();
+    auto locked = DataLock::take(store->dataDir_);
     if (!locked) return locked.error();
+    store->lock_.emplace(std::move(*locked));
+    Status made = okStatus();
     // Uploads cut off by a crash leave partial files behind; the lock says
     // no other server is writing any.
     Files::removeTree(store->stagingDir_);
@@ -264,27 +263,6 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::openExisting(const std::string
     Status started = store->start(false);
     if (!started) return started.error();
     return store;
-}
-
-Status SqliteStore::lock() {
-    const std::string path = Files::join(dataDir_, kLockFile);
-    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_ < 0) return systemError(errno, "Couldn't open " + path);
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        char pid[32] = {};
-        ssize_t n = ::pread(lockFd_, pid, sizeof pid - 1, 0);
-        std::string pidText(pid, n > 0 ? static_cast<std::size_t>(n) : 0);
-        while (!pidText.empty() && pidText.back() == '\n') pidText.pop_back();
-        std::string holder = pidText.empty() ? "" : " (process " + pidText + ")";
-        if (err == EWOULDBLOCK)
-            return Error{Error::Kind::system, EWOULDBLOCK,
-                         "another keelfold-server" + holder + " is using the data folder " + dataDir_};
-        return systemError(err, "Couldn't lock " + path);
-    }
-    std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lockFd_, 0) == 0) (void)::pwrite(lockFd_, pid.data(), pid.size(), 0);
-    return okStatus();
 }
 
 Status SqliteStore::start(bool create) {
@@ -383,7 +361,6 @@ SqliteStore::~SqliteStore() {
     if (writerThread_.joinable()) writerThread_.join();
     idleReaders_.clear();
     sqlite3_close(writer_);
-    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 Result<int> SqliteStore::submit(Write write) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/DataLock.h"
 #include "server/Store.h"
 
 struct sqlite3;
@@ -78,7 +79,6 @@ private:
     struct Reader;
 
     explicit SqliteStore(std::string dataDir);
-    Status lock();
     Status start(bool create);
     Status migrate(int from);
     void makeBallast();
@@ -99,7 +99,7 @@ private:
     std::string stagingDir_;
     std::string ballastPath_;
     Options options_;
-    int lockFd_ = -1;
+    std::optional<DataLock> lock_;
     std::string clientSecret_;
 
     sqlite3* writer_ = nullptr;
