@@ -61,7 +61,8 @@ const Crypto::TokenHash kOther = Crypto::hashToken("other");
 
 TEST_P(StoreContract, ProfilesAreKeptWithTheirPagesUnderTheirTokenHash) {
     const std::string id(30, 'a');
-    const std::string text = std::string("# Ada \xF0\x9F\x9A\x80\n\0after a NUL", 27);
+    const char raw[] = "# Ada \xF0\x9F\x9A\x80\n\0after a NUL";
+    const std::string text(raw, sizeof raw - 1);
     ASSERT_TRUE(store->createProfile(id, kHash, text, page("one"), 1000).ok());
     auto taken = store->createProfile(id, kOther, "again", page("x"), 1001);
     ASSERT_FALSE(taken.ok());
