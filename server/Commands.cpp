@@ -1,5 +1,7 @@
 #include "server/Commands.h"
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,13 +118,34 @@ int sign(const std::string& keyFile, const std::string& harnessFile) {
     return 0;
 }
 
+// The app shows a report's last six characters as its reference.
+constexpr std::size_t kShortestReference = 6;
+
 int reports(Store& store, const std::string& where, const std::string& reportId,
             const std::function<std::string(const Report&)>& trajectoryPlace) {
     if (!reportId.empty()) {
-        auto found = Crypto::isId(reportId) ? store.report(reportId)
-                                            : Result<std::optional<Report>>(std::optional<Report>());
+        // The whole id, or the reference the app shows: its last characters,
+        // as a person reads them out (any case), when only one id ends so.
+        std::string id;
+        for (char c : reportId) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!Crypto::isId(id) && id.size() >= kShortestReference && id.size() < 30 &&
+            id.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            auto all = store.reports();
+            if (!all) return fail(all.error().description);
+            std::vector<std::string> matching;
+            for (const Report& r : *all)
+                if (r.id.size() > id.size() && r.id.compare(r.id.size() - id.size(), id.size(), id) == 0)
+                    matching.push_back(r.id);
+            if (matching.size() > 1) {
+                std::string list;
+                for (const std::string& m : matching) list += "\n  " + m;
+                return fail("more than one report ends in " + reportId + ":" + list);
+            }
+            if (matching.size() == 1) id = matching.front();
+        }
+        auto found = Crypto::isId(id) ? store.report(id) : Result<std::optional<Report>>(std::optional<Report>());
         if (!found) return fail(found.error().description);
-        if (!*found) return fail("no report " + reportId + " in " + where);
+        if (!*found) return fail("no report " + terminalSafe(reportId, false) + " in " + where);
         const Report& r = **found;
         std::printf("id: %s\ntime: %s\ntrigger: %s\nstage: %s\n", r.id.c_str(), Time::iso8601UTC(r.created).c_str(),
                     printable(r.trigger, 200).c_str(), printable(r.stage, 200).c_str());

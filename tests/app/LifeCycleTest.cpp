@@ -204,6 +204,8 @@ TEST_F(LifeCycle, ServiceRefusalsSayWhatTheServiceAnswered) {
         {413, "", "Your profile is larger than the service accepts (1 KB)."},
         {429, "", "The service is busy; Keelfold will try again."},
         {503, "", "The service had a problem (503); your profile is safe on this computer."},
+        {507, R"({"error":"the service is out of space; try again later"})",
+         "The service is out of space; your profile is safe on this computer."},
         {403, "", "The service no longer accepts this link's key."},
         {422, R"({"error":"a table has more than 64 columns"})",
          "The service can't show this profile: a table has more than 64 columns."},

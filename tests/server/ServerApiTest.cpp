@@ -2,6 +2,8 @@
 // of 127.0.0.1, spoken to over HTTP.
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -291,6 +293,13 @@ TEST_F(Server, ReportsAndTrajectoriesAreKeptPrivatelyAndListed) {
     EXPECT_NE(one.out.find("secret log line"), std::string::npos) << one.out;
     EXPECT_NE(one.out.find(stored), std::string::npos) << one.out;
     EXPECT_EQ(run({serverExecutable(), "reports", "--data", data, std::string(30, 'e')}).exitCode, 1);
+    // The reference the app shows, as a person reads it out.
+    std::string shortRef = id.substr(id.size() - 6);
+    for (char& c : shortRef) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto byReference = run({serverExecutable(), "reports", "--data", data, shortRef});
+    EXPECT_EQ(byReference.exitCode, 0) << byReference.err;
+    EXPECT_NE(byReference.out.find("id: " + id), std::string::npos) << byReference.out;
+    EXPECT_EQ(run({serverExecutable(), "reports", "--data", data, "fffff"}).exitCode, 1);
 
     // Fields that would drive the operator's terminal arrive as text.
     json hostile{{"trigger", "x\u009b2J"}, {"stage", "\u202eexe.txt \u001b]0;title\u0007"}, {"log", "\u2066a\u2069"}};
