@@ -409,11 +409,18 @@ void Spinner::hideEvent(QHideEvent*) { timer_->stop(); }
 
 // --- Divider
 
-Divider::Divider(QWidget* parent) : QWidget(parent) {
-    setFixedHeight(1);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+Divider::Divider(Qt::Orientation orientation, QWidget* parent) : QWidget(parent) {
+    if (orientation == Qt::Horizontal) {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    } else {
+        setFixedWidth(1);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    }
     Access::describe(this, QAccessible::Separator);
 }
+
+QSize Divider::sizeHint() const { return maximumWidth() == 1 ? QSize(1, 10) : QSize(10, 1); }
 
 void Divider::paintEvent(QPaintEvent*) {
     QPainter p(this);
