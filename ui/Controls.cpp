@@ -488,7 +488,8 @@ void TextBlock::setHtml(const QString& html) {
     focusedLink_ = -1;
     for (int i = 0; i < links().size(); ++i) {
         auto* area = new LinkArea(this, i);
-        area->setAccessibleName(linkTexts()[i].trimmed());
+        // Read as words: a link kept on one line by no-break spaces.
+        area->setAccessibleName(linkTexts()[i].trimmed().replace(QChar(0x00A0), ' '));
         linkAreas_ << area;
     }
     placeLinks();

@@ -813,7 +813,7 @@ QWidget* MenuContent::deletedView(const AppState& s) {
     // The struck claims outlive the profile until the user lets them go.
     if (const std::size_t struck = s.userClaims.struck.size()) {
         auto* forget = new TextBlock(esc(Texts::struckLine(struck)) +
-                                         " <a href=\"forget\" style=\"font-weight:600\">Forget them</a>",
+                                         " <a href=\"forget\" style=\"font-weight:600\">Forget\u00a0them</a>",
                                      Theme::font(12), Theme::muted, 1.5);
         forget->setObjectName("struckClaims");
         connect(forget, &TextBlock::linkActivated, this, [this] {

@@ -501,8 +501,9 @@ void ReviewWindow::showCurrent(bool spoken) {
 
 void ReviewWindow::announceCurrent() {
     if (current_ < 0) return;
-    const QString text = q(claims_[static_cast<std::size_t>(current_)].text);
-    Access::announce(this, status_.isEmpty() ? text : text + ". " + status_);
+    QString text = q(claims_[static_cast<std::size_t>(current_)].text);
+    if (!status_.isEmpty()) text += (text.back().isPunct() ? " " : ". ") + status_;
+    Access::announce(this, text);
 }
 
 void ReviewWindow::fillSources() {
@@ -751,8 +752,10 @@ void ReviewWindow::copy() {
 
 void ReviewWindow::deleteProfile() {
     if (!ctx_.shell.confirm(Texts::deleteQuestion(ctx_.model.state().publishedURL.has_value()))) return;
-    ctx_.actions.deleteProfile();
+    // Closed first: the panel that comes back after the question then shows
+    // the deleted profile, not this window.
     close();
+    ctx_.actions.deleteProfile();
 }
 
 void ReviewWindow::paintEvent(QPaintEvent*) {

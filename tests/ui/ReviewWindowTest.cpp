@@ -87,7 +87,7 @@ TEST_F(ReviewTest, DeleteAsksFirstAndClosesOnlyWhenConfirmed) {
 
     fx.shell.answer = true;
     button(w.get(), "Delete profile")->click();
-    EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"deleteProfile", "foldEdits"}));
+    EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"foldEdits", "deleteProfile"}));
     EXPECT_FALSE(w->isVisible());
 }
 
