@@ -751,27 +751,36 @@ QWidget* MenuContent::failedView(const AppState& s) {
     connect(again, &QAbstractButton::clicked, this, [this] { ctx_.actions.retry(); });
     l->addWidget(again);
 
-    // The other ways on: the profile there is, and another database.
-    auto* ways = smallRow(0);
+    // The other ways on: the profile there is, and another database; side
+    // by side where they fit, one under the other with large text.
+    QList<QWidget*> ways;
     if (!s.profile.empty()) {
         auto* back = new TextLink("Back to your profile", Theme::muted, 12);
         back->setAccessibleDescription("Keep the profile you have, without trying again");
         connect(back, &QAbstractButton::clicked, this, [this] { ctx_.actions.dismissFailure(); });
-        ways->addWidget(back);
+        ways << back;
     }
     if (s.stage.failure == Stage::Failure::build) {
-        if (ways->count()) ways->addWidget(label(" \u00b7 ", Theme::font(12), Theme::muted));
         auto* choose = new TextLink("Choose database\u2026", Theme::muted, 12);
         connect(choose, &QAbstractButton::clicked, this, [this] { chooseDatabase(); });
-        ways->addWidget(choose);
+        ways << choose;
     }
-    if (ways->count()) {
-        ways->addStretch(1);
+    if (!ways.isEmpty()) {
+        auto* separator = label(" \u00b7 ", Theme::font(12), Theme::muted);
+        int together = 0;
+        for (QWidget* way : ways) together += way->sizeHint().width();
+        if (ways.size() > 1) together += separator->sizeHint().width();
+        const bool fits = together <= kWidth - 32;
+        QBoxLayout* wl = fits ? static_cast<QBoxLayout*>(smallRow(0)) : column(nullptr, 6);
+        for (int i = 0; i < ways.size(); ++i) {
+            if (i && fits) wl->addWidget(separator);
+            wl->addWidget(ways[i], 0, Qt::AlignLeft);
+        }
+        if (!fits || ways.size() < 2) delete separator;
+        if (fits) wl->addStretch(1);
         auto* waysWidget = new QWidget;
-        waysWidget->setLayout(ways);
+        waysWidget->setLayout(wl);
         l->addWidget(waysWidget);
-    } else {
-        delete ways;
     }
     l->addWidget(inset(reportLine(s), 2));
     return w;
