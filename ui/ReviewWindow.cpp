@@ -463,8 +463,10 @@ void ReviewWindow::removeCurrent() {
 void ReviewWindow::showCurrent(bool spoken) {
     const AppState& s = ctx_.model.state();
     const int i = claimAt(editor_->textCursor().position());
-    current_ = i;
-    markText();
+    if (i != current_) {
+        current_ = i;
+        markText();
+    }
     std::string key = "-";
     const ClaimOrigin* origin = nullptr;
     bool pinned = false;
@@ -639,6 +641,12 @@ bool ReviewWindow::isNew(int claim) const {
 void ReviewWindow::fillChanges() {
     const AppState& s = ctx_.model.state();
     const bool pending = editingPending(s);
+    // Worked out again only when one of the two texts changed (the model
+    // also changes while a build shows its progress).
+    std::string key = pending ? s.profile + '\x1f' + *s.pendingProfile : std::string();
+    if (key == changesKey_ && changesShown_) return;
+    changesKey_ = std::move(key);
+    changesShown_ = true;
     banner_->setVisible(pending);
     bannerLine_->setVisible(pending);
     std::vector<std::string> dropped;

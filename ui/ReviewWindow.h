@@ -114,6 +114,8 @@ private:
     QWidget* struckSection_ = nullptr;
     QVBoxLayout* struckLayout_ = nullptr;
     std::string struckKey_;
+    std::string changesKey_;   // the texts the pending changes were worked out for
+    bool changesShown_ = false;
     bool struckOpen_ = false;
 
     std::vector<Claim> claims_;

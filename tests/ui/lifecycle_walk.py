@@ -389,7 +389,7 @@ wait_for("the messages behind it", lambda: holds(review(), "label", "From your c
 for _, _, me, said in barbecue_lines:
     if not holds(review(), "label", said[:40]):
         fail("the message %r is not shown:\n%s" % (said, all_text(review())))
-if not holds(review(), "label", "You"):
+if any(me for _, _, me, _ in barbecue_lines) and not find(review(), "label", "You", exact=True):
     fail("the user's own lines are not marked")
 shot("09-review-sources")
 select("sourdough")
