@@ -108,6 +108,8 @@ std::optional<std::string> announcement(const AppState& before, const AppState& 
         }
     }
     if (is == K::live && before.publishing && !after.publishing) return std::string("Published");
+    if (before.deletionOwed && !after.deletionOwed && is == K::deleted)
+        return std::string("Your public page is removed");
     if (after.reportState.kind != before.reportState.kind) {
         switch (after.reportState.kind) {
             case ReportState::Kind::sent: return reportSent(after.reportState.id);

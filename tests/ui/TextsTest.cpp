@@ -94,6 +94,11 @@ TEST(Texts, AfterADeletion) {
     before.stage = Stage::of(Stage::Kind::live);
     after.stage = Stage::of(Stage::Kind::deleted);
     EXPECT_EQ(announcement(before, after), "Your profile is deleted from this computer");
+    // The page the service still owed goes later, and that is told too.
+    AppState owed = after, settled = after;
+    owed.deletionOwed = true;
+    EXPECT_EQ(announcement(owed, settled), "Your public page is removed");
+    EXPECT_EQ(announcement(settled, settled), std::nullopt);
     // The question no longer promises a rebuild nobody asked for.
     for (bool published : {true, false}) {
         const ui::Question q = deleteQuestion(published);
