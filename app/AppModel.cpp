@@ -113,6 +113,11 @@ void AppModel::Private::saveUserClaims() {
 
 void AppModel::Private::saveOrigins() {
     const AppState& s = m.state_;
+    // No claims, no file: a deleted profile leaves none behind.
+    if (s.origins.empty() && s.pendingOrigins.empty()) {
+        store.removeFile(ProfileStore::kOriginsFile);
+        return;
+    }
     nlohmann::json all{{"profile", nlohmann::json::parse(ClaimOrigins::toJSON(s.origins))},
                        {"pending", nlohmann::json::parse(ClaimOrigins::toJSON(s.pendingOrigins))}};
     store.saveFile(ProfileStore::kOriginsFile, all.dump());

@@ -5,9 +5,13 @@
 #include <QImage>
 #include <QLayout>
 #include <QScreen>
+#include <QAbstractButton>
+#include <QPlainTextEdit>
 #include <QTemporaryFile>
+#include <QTextCursor>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "app/AppModel.h"
 #include "model/OllamaClient.h"
@@ -24,8 +28,8 @@ namespace {
 
 constexpr int kPanelWidth = 340;
 constexpr int kMinHeight = 80;
-constexpr int kReviewWidth = 640;
-constexpr int kReviewHeight = 520;
+constexpr int kReviewWidth = 900;   // the text and, beside it, its sources
+constexpr int kReviewHeight = 560;
 constexpr qreal kPixelRatio = 2;   // unless QT_SCALE_FACTOR asks for another
 
 // Short enough that the panel's 60-word snippet holds all of it, so the
@@ -48,11 +52,60 @@ constexpr const char* kSampleProfile =
 constexpr std::string_view kSampleLinkId = "3f9a2c71e4b85d06a9c1f27e4d8b60";
 static_assert(kSampleLinkId.size() == 30);
 
-std::string samplePending() {
-    std::string text = kSampleProfile;
-    const std::string from = "Triathlon training", to = "Half-Ironman training (this fall!)";
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
     return text;
+}
+
+std::string samplePending() { return replaced(kSampleProfile, "Triathlon training", "Half-Ironman training (this fall!)"); }
+
+// The update of the review window's picture: one sentence new, one
+// rewritten, one gone.
+std::string sampleChangedUpdate() {
+    std::string text = replaced(samplePending(), "Your sister Maya and your training partner Jonah hear from you most.",
+                                "Your training partner Jonah hears from you most, often before sunrise.");
+    return replaced(text, "You write short, warm messages and reply fast.",
+                    "You write short, warm messages and reply fast. You sign off with a bike emoji.");
+}
+
+constexpr const char* kModelStopped =
+    "The local model stopped answering during the build (11 of 16 conversations unread). Your previous profile "
+    "is kept.";
+
+// A day in 2024 at noon UTC, as seconds since the epoch.
+double day2024(int month, int day) {
+    static constexpr int kDaysBefore[] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335};   // a leap year
+    return 1704067200.0 + (kDaysBefore[month - 1] + day - 1) * 86400.0 + 43200;
+}
+
+ClaimOrigin origin(std::string text, std::vector<std::pair<std::string, std::string>> chats) {
+    ClaimOrigin o;
+    o.text = std::move(text);
+    for (auto& [key, name] : chats) o.sources.push_back({key, name, "2024-03-02", "2024-06-20", {}});
+    return o;
+}
+
+// Where the sample's sentences came from, and the messages behind them.
+std::vector<ClaimOrigin> sampleOrigins(const std::string& interests) {
+    return {origin("You live in Portland and design products at a small studio.", {{"+15035550142", "Maya"}}),
+            origin(interests, {{"+15035550177", "Jonah"}, {"+15035550142", "Maya"}}),
+            origin("You write short, warm messages and reply fast.", {})};
+}
+
+std::map<std::string, std::vector<SourceExcerpt>> sampleExcerpts() {
+    const std::vector<SourceExcerpt> training = {
+        {"From your chat with Jonah, March\u2013June 2024 (3 messages)",
+         {{day2024(3, 9), false, "Jonah", "Brick session Saturday? 40k on the bike, then a 5k off it", true},
+          {day2024(3, 9), true, "You", "In. The old steel bike is holding up better than my legs", true},
+          {day2024(6, 2), true, "You", "Signed up for the sprint triathlon in August!", true}}},
+        {"From your chat with Maya, May 2024 (1 message)",
+         {{day2024(5, 14), true, "You", "Found a specialty coffee place next to the studio, you have to come", true}}}};
+    return {{"You live in Portland and design products at a small studio.",
+             {{"From your chat with Maya, March\u2013April 2024 (2 messages)",
+               {{day2024(3, 2), true, "You", "First week at the studio done, Portland rain and all", true},
+                {day2024(4, 11), false, "Maya", "How is the design job treating you?", true}}}}},
+            {"Triathlon training, specialty coffee and an old steel road bike.", training},
+            {"Half-Ironman training (this fall!), specialty coffee and an old steel road bike.", training}};
 }
 
 // The shell of a picture: nothing can be asked or opened in it.
@@ -105,6 +158,7 @@ std::vector<Sample> samples(const Settings& settings, double now) {
                        s.mode = UpdateMode::automatic;
                        s.publishedURL = link;
                        s.lastPublished = now - 120;
+                       s.publicTextCurrent = true;
                    })});
     out.push_back({"06-update-pending", with(K::updatePending, [](AppState& s) {
                        s.profile = kSampleProfile;
@@ -116,14 +170,97 @@ std::vector<Sample> samples(const Settings& settings, double now) {
                        s.profile = kSampleProfile;
                        s.mode = UpdateMode::manual;
                        s.publishedURL = link;
+                       s.publicTextCurrent = true;
                    })});
     AppState failed;
     failed.stage = Stage::failed(
         "Upload failed: the network connection was lost. Your profile is safe on this computer \u2014 try again.");
     failed.databasePath = settings.databasePath;
     out.push_back({"08-failed", failed});
+    out.push_back({"10-not-yet-published", with(K::live, [&](AppState& s) {
+                       s.profile = kSampleProfile;
+                       s.mode = UpdateMode::manual;
+                       s.publishedURL = link;
+                       s.lastPublished = now - 3 * 86400;
+                   })});
+    out.push_back({"11-deletion-pending", with(K::deleted, [&](AppState& s) {
+                       s.deletionOwed = true;
+                       s.userClaims.struck = {{"You are training for a marathon in the fall.", "What you're into", now - 86400},
+                                              {"You are moving to Seattle next year.", "Life right now", now - 3600}};
+                   })});
+    AppState modelFailed;
+    modelFailed.stage = Stage::failed(kModelStopped);
+    modelFailed.profile = kSampleProfile;
+    modelFailed.databasePath = settings.databasePath;
+    out.push_back({"12-model-failed", modelFailed});
+    out.push_back({"13-rebuilt-from-notes", with(K::ready, [&](AppState& s) {
+                       s.profile = samplePending();
+                       s.mode = UpdateMode::automatic;
+                       s.composedFromNotes = true;
+                       s.publishedURL = link;
+                       s.lastPublished = now - 7200;
+                   })});
+    out.push_back({"14-rebuilding-live", with(K::building, [&](AppState& s) {
+                       s.profile = kSampleProfile;
+                       s.progress = 0.42;
+                       s.statusText = "Distilling your profile\u2026";
+                       s.etaText = "~3 min";
+                       s.currentFact = "You plan long weekend rides with a tight group of training friends";
+                       s.mode = UpdateMode::automatic;
+                       s.publishedURL = link;
+                       s.lastPublished = now - 7200;
+                       s.publicTextCurrent = true;
+                   })});
     return out;
 }
+
+// The review windows: the plain one, one with the sources of the selected
+// sentence and the removed claims, and a pending update with its changes.
+struct ReviewSample {
+    const char* name;
+    AppState state;
+    std::string select;      // the sentence the cursor is put in
+    bool showStruck = false;
+};
+
+std::vector<ReviewSample> reviewSamples(double now) {
+    std::vector<ReviewSample> out;
+    AppState plain;
+    plain.stage = Stage::of(Stage::Kind::ready);
+    plain.profile = kSampleProfile;
+    out.push_back({"09-review-window", plain, {}});
+
+    AppState sources = plain;
+    sources.profile = replaced(kSampleProfile, "## What you're into\n",
+                               "## What you're into\n- Saturday mornings belong to the farmers market.\n");
+    sources.origins = sampleOrigins("Triathlon training, specialty coffee and an old steel road bike.");
+    sources.userClaims.pinned = {{"- Saturday mornings belong to the farmers market.", "What you're into", now - 86400}};
+    sources.userClaims.struck = {{"You are training for a marathon in the fall.", "What you're into", now - 5 * 86400},
+                                 {"You are moving to Seattle next year.", "Life right now", now - 86400}};
+    out.push_back({"15-review-with-sources", sources, "Triathlon training", true});
+
+    AppState pending;
+    pending.stage = Stage::of(Stage::Kind::updatePending);
+    pending.profile = kSampleProfile;
+    pending.pendingProfile = sampleChangedUpdate();
+    pending.newInsightCount = 3;
+    pending.mode = UpdateMode::manual;
+    pending.pendingOrigins = sampleOrigins("Half-Ironman training (this fall!), specialty coffee and an old steel road bike.");
+    out.push_back({"16-pending-update-with-changes", pending, "Half-Ironman"});
+    return out;
+}
+
+// The sample models' actions: the model's own, except that the messages
+// behind a claim come from the samples above, not from a database.
+class SampleActions final : public ui::ModelActions {
+public:
+    using ui::ModelActions::ModelActions;
+    void readSources(const ClaimOrigin& origin, std::function<void(std::vector<SourceExcerpt>)> done) override {
+        static const auto excerpts = sampleExcerpts();
+        auto it = excerpts.find(origin.text);
+        done(it == excerpts.end() ? std::vector<SourceExcerpt>{} : it->second);
+    }
+};
 
 std::string outputDir(const std::vector<std::string>& args) {
     // The argument after the mode switch, as the command line was typed.
@@ -265,21 +402,32 @@ int run(const std::vector<std::string>& args, const Settings& settings) {
         return AppModel::displayOnly({platform, settings, client, trajectory, FileSystem::real(), {}}, std::move(state));
     };
 
-    for (auto& sample : samples(settings, platform.now())) {
+    std::vector<Sample> panels = samples(settings, platform.now());
+    std::vector<ReviewSample> reviews = reviewSamples(platform.now());
+    auto drawPanel = [&](const Sample& sample) {
         auto model = sampleModel(sample.state);
-        ui::ModelActions actions(*model);
+        SampleActions actions(*model);
         ui::MenuContent panel({*model, actions, platform, shell, settings.home, *theme});
         render(panel, kPanelWidth, std::nullopt, ratio, dir + "/" + sample.name + ".png");
-    }
-    {
-        AppState state;
-        state.stage = Stage::of(Stage::Kind::ready);
-        state.profile = kSampleProfile;
-        auto model = sampleModel(state);
-        ui::ModelActions actions(*model);
+    };
+    auto drawReview = [&](const ReviewSample& sample) {
+        auto model = sampleModel(sample.state);
+        SampleActions actions(*model);
         ui::ReviewWindow review({*model, actions, platform, shell, settings.home, *theme});
-        render(review, kReviewWidth, kReviewHeight, ratio, dir + "/09-review-window.png");
-    }
+        if (!sample.select.empty()) {
+            QTextCursor cursor = review.editor()->textCursor();
+            cursor.setPosition(static_cast<int>(review.editor()->toPlainText().indexOf(QString::fromStdString(sample.select))));
+            review.editor()->setTextCursor(cursor);
+        }
+        if (sample.showStruck)
+            if (auto* toggle = review.findChild<QAbstractButton*>("struckToggle")) toggle->click();
+        render(review, kReviewWidth, kReviewHeight, ratio, dir + "/" + sample.name + ".png");
+    };
+    // In the order of their names.
+    for (std::size_t i = 0; i < 9; ++i) drawPanel(panels[i]);
+    drawReview(reviews[0]);
+    for (std::size_t i = 9; i < panels.size(); ++i) drawPanel(panels[i]);
+    for (std::size_t i = 1; i < reviews.size(); ++i) drawReview(reviews[i]);
     std::printf("snapshots written to %s/\n", dir.c_str());
     std::fflush(stdout);
     return 0;

@@ -4,7 +4,9 @@
 // them, so that a button is shown to call the right action whatever the
 // model then does.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "app/AppModel.h"
 
@@ -31,10 +33,18 @@ public:
     virtual void editPendingProfile(const std::string& text) = 0;
     virtual void chooseDatabase(const std::string& path) = 0;
     virtual void stopWork() = 0;
+    // The review window's say over single claims.
+    virtual void strikeClaim(const std::string& claimText) = 0;
+    virtual void restoreClaim(std::size_t index) = 0;
+    virtual void forgetStruckClaims() = 0;
+    virtual void foldEdits() = 0;
+    // The messages behind a claim, handed to `done` later on the main thread.
+    virtual void readSources(const ClaimOrigin& origin, std::function<void(std::vector<SourceExcerpt>)> done) = 0;
 };
 
-// The product's actions: the model's own.
-class ModelActions final : public Actions {
+// The product's actions: the model's own. (The snapshot mode hands its
+// sample models the messages behind their claims through readSources.)
+class ModelActions : public Actions {
 public:
     explicit ModelActions(AppModel& model) : model_(model) {}
     void start() override { model_.start(); }
@@ -55,6 +65,13 @@ public:
     void editPendingProfile(const std::string& text) override { model_.editPendingProfile(text); }
     void chooseDatabase(const std::string& path) override { model_.chooseDatabase(path); }
     void stopWork() override { model_.stopWork(); }
+    void strikeClaim(const std::string& claimText) override { model_.strikeClaim(claimText); }
+    void restoreClaim(std::size_t index) override { model_.restoreClaim(index); }
+    void forgetStruckClaims() override { model_.forgetStruckClaims(); }
+    void foldEdits() override { model_.foldEdits(); }
+    void readSources(const ClaimOrigin& origin, std::function<void(std::vector<SourceExcerpt>)> done) override {
+        model_.readSources(origin, std::move(done));
+    }
 
 private:
     AppModel& model_;

@@ -120,6 +120,8 @@ AppShell::AppShell(Settings settings, std::string version, std::optional<Theme::
       trajectory_(settings_.supportDir),
       ollama_(ollamaConfig(settings_), trajectory_) {
     platform_.setReviewOpener([this] { openReviewWindow(); });
+    platform_.setBeforeDialog([this] { dialogOpens(); });
+    platform_.setAfterDialog([this] { dialogClosed(); });
     model_ = AppModel::create({platform_, settings_, ollama_, trajectory_, FileSystem::real(), {}});
     actions_ = std::make_unique<ModelActions>(*model_);
 }
@@ -307,7 +309,33 @@ void AppShell::checkRelease(bool userInitiated) {
     });
 }
 
+void AppShell::dialogOpens() {
+    if (review_ && review_->isVisible())
+        returnTo_ = ReturnTo::review;
+    else if (panelWindow_ && panelWindow_->isVisible())
+        returnTo_ = ReturnTo::panel;
+    else
+        returnTo_ = ReturnTo::nothing;
+}
+
+void AppShell::dialogClosed() {
+    const ReturnTo to = returnTo_;
+    returnTo_ = ReturnTo::nothing;
+    if (to == ReturnTo::nothing) return;
+    // Once the answer has done its work: a deletion confirmed in the review
+    // window closes it, and the panel then shows what became of the profile.
+    QTimer::singleShot(0, this, [this] {
+        if (review_ && review_->isVisible()) {
+            review_->raise();
+            review_->activateWindow();
+        } else {
+            bringForward();
+        }
+    });
+}
+
 void AppShell::showAbout() {
+    dialogOpens();
     closePopups();
     QMessageBox box;
     box.setWindowTitle("About Keelfold");
@@ -317,6 +345,7 @@ void AppShell::showAbout() {
     box.setInformativeText("A short profile of you, distilled on this computer from your own messages by a "
                            "local language model. It leaves this computer only when you publish it.");
     box.exec();
+    dialogClosed();
 }
 
 void AppShell::quit() {
@@ -325,16 +354,20 @@ void AppShell::quit() {
 }
 
 std::optional<std::string> AppShell::askForDatabase(const std::string& startFolder) {
+    dialogOpens();
     closePopups();
     QFileDialog dialog(nullptr, "Choose chat.db, or Manifest.db in an iPhone backup folder", q(startFolder),
                        "Messages databases (chat.db Manifest.db *.db);;All files (*)");
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const bool chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+    dialogClosed();
+    if (!chosen) return std::nullopt;
     return dialog.selectedFiles().first().toStdString();
 }
 
 bool AppShell::confirm(const Question& question) {
+    dialogOpens();
     closePopups();
     QMessageBox box(question.destructive ? QMessageBox::Warning : QMessageBox::Question, "Keelfold",
                     q(question.title));
@@ -348,6 +381,7 @@ bool AppShell::confirm(const Question& question) {
     box.raise();
     box.activateWindow();
     box.exec();
+    dialogClosed();
     return box.clickedButton() == accept;
 }
 

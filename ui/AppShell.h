@@ -60,6 +60,11 @@ private:
     // Ctrl+Q in `window` quits.
     void addQuitKey(QWidget* window);
     void checkRelease(bool userInitiated);
+    // Around every dialog: the window the user was in (the panel, or the
+    // review window) comes back after it, so they see what their answer
+    // started; a dialog nobody opened from a window brings none back.
+    void dialogOpens();
+    void dialogClosed();
 
     Settings settings_;
     std::string version_;
@@ -81,6 +86,8 @@ private:
     QTimer* dailyCheck_ = nullptr;
     std::stop_source stop_;
     std::string offeredVersion_;   // a background check offers a version once
+    enum class ReturnTo { nothing, panel, review };
+    ReturnTo returnTo_ = ReturnTo::nothing;
 };
 
 }  // namespace kf::ui

@@ -409,11 +409,18 @@ void Spinner::hideEvent(QHideEvent*) { timer_->stop(); }
 
 // --- Divider
 
-Divider::Divider(QWidget* parent) : QWidget(parent) {
-    setFixedHeight(1);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+Divider::Divider(Qt::Orientation orientation, QWidget* parent) : QWidget(parent) {
+    if (orientation == Qt::Horizontal) {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    } else {
+        setFixedWidth(1);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    }
     Access::describe(this, QAccessible::Separator);
 }
+
+QSize Divider::sizeHint() const { return maximumWidth() == 1 ? QSize(1, 10) : QSize(10, 1); }
 
 void Divider::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -481,7 +488,8 @@ void TextBlock::setHtml(const QString& html) {
     focusedLink_ = -1;
     for (int i = 0; i < links().size(); ++i) {
         auto* area = new LinkArea(this, i);
-        area->setAccessibleName(linkTexts()[i].trimmed());
+        // Read as words: a link kept on one line by no-break spaces.
+        area->setAccessibleName(linkTexts()[i].trimmed().replace(QChar(0x00A0), ' '));
         linkAreas_ << area;
     }
     placeLinks();

@@ -197,11 +197,13 @@ private:
     int phase_ = 0;
 };
 
-// A one-point rule in the line colour.
+// A one-point rule in the line colour, across (or, vertical, down) the
+// room it is given.
 class Divider : public QWidget {
 public:
-    explicit Divider(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {10, 1}; }
+    explicit Divider(QWidget* parent = nullptr) : Divider(Qt::Horizontal, parent) {}
+    explicit Divider(Qt::Orientation orientation, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;

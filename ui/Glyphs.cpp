@@ -158,6 +158,18 @@ void paintGlyph(QPainter& p, GlyphKind kind, const QRectF& box, const QColor& co
             p.drawLine(u.at(0.5, 0.5), u.at(0.7, 0.6));
             break;
         }
+        case GlyphKind::globe: {
+            // A round world with its equator, two parallels and a meridian's
+            // outline: public, on the web.
+            pen.setWidthF(std::max<qreal>(1.0, u.len(0.08)));
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            const QPointF c = u.at(0.5, 0.5);
+            p.drawEllipse(c, u.len(0.43), u.len(0.43));
+            p.drawEllipse(c, u.len(0.18), u.len(0.43));
+            p.drawLine(u.at(0.07, 0.5), u.at(0.93, 0.5));
+            break;
+        }
         case GlyphKind::profileCard: {
             pen.setWidthF(std::max<qreal>(1.0, u.len(0.08)));
             p.setPen(pen);

@@ -1,6 +1,6 @@
 #pragma once
 // The few symbols the interface draws (gear, warning, paper plane, check
-// mark, bolt, clock, the profile card of the fallback icon), painted as
+// mark, bolt, clock, globe, the profile card of the fallback icon), painted as
 // vector shapes so they stay crisp at every scale.
 
 #include <QColor>
@@ -10,7 +10,7 @@
 
 namespace kf::ui {
 
-enum class GlyphKind { gear, warning, paperplane, checkmark, bolt, clock, profileCard, folder };
+enum class GlyphKind { gear, warning, paperplane, checkmark, bolt, clock, profileCard, folder, globe };
 
 // Draws `kind` filling `box` (kept square, centred) in `color`.
 void paintGlyph(QPainter& p, GlyphKind kind, const QRectF& box, const QColor& color);

@@ -185,13 +185,39 @@ QWidget* waitingHint(const QString& html) {
 // text that wraps under large text would be cut.)
 QHBoxLayout* smallRow(int spacing) { return row(spacing); }
 
+// A small glyph set on the first line of the 12-point text beside it.
+QWidget* lineGlyph(GlyphKind kind, qreal size) {
+    auto* holder = new QWidget;
+    auto* l = column(holder, 0);
+    l->setContentsMargins(0, 1, 2, 0);
+    l->addWidget(new Glyph(kind, Theme::muted, size));
+    return holder;
+}
+
+// The green dot, a caption in green, and the time of the last publication
+// (or nothing) at the right.
+QHBoxLayout* liveCaptionRow(const QString& caption, const QString& status) {
+    auto* l = row(6);
+    l->addWidget(new Dot(Theme::green, 8));
+    l->addWidget(new Caption(caption, Theme::green));
+    l->addStretch(1);
+    if (!status.isEmpty()) {   // no empty text for screen readers
+        auto* right = label(status, Theme::font(12), Theme::muted);
+        right->setObjectName("liveStatus");
+        l->addWidget(right);
+    }
+    return l;
+}
+
 }  // namespace
 
 // --- the building body, updated in place so the bar can ease and the fact fade.
 
 class BuildingBody : public QWidget {
 public:
-    BuildingBody() {
+    // `below`: shown under the progress (the public page of a rebuilt
+    // profile), or nothing.
+    explicit BuildingBody(QWidget* below) {
         auto* l = column(this, 0);
         bar_ = new ProgressBar;
         l->addWidget(bar_);
@@ -215,6 +241,13 @@ public:
         fact_->setAccessibleDescription("Insight");
         fl->addWidget(fact_);
         l->addWidget(factArea_);
+        if (below) {
+            auto* bl = column(nullptr, 0);
+            bl->addWidget(new Divider);
+            bl->addSpacing(12);
+            bl->addWidget(below);
+            l->addWidget(inset(bl, 12));
+        }
     }
 
     void display(const AppState& s) {
@@ -259,7 +292,13 @@ void MenuContent::buildHeader() {
     styleMenu(settingsMenu_);
     // The review window's way in for the keyboard, beside " see more".
     review_ = settingsMenu_->addAction("Review profile\u2026", this, [this] { ctx_.platform.openReviewWindow(); });
-    regenerate_ = settingsMenu_->addAction("Regenerate profile", this, [this] { ctx_.actions.start(); });
+    regenerate_ = settingsMenu_->addAction("Regenerate profile", this, [this] {
+        // After a deletion a new profile is built as the deleted view builds it.
+        if (ctx_.model.state().stage.is(Stage::Kind::deleted))
+            ctx_.actions.buildNew();
+        else
+            ctx_.actions.start();
+    });
     QMenu* modes = settingsMenu_->addMenu("Profile updates");
     styleMenu(modes);
     auto* group = new QActionGroup(modes);
@@ -271,6 +310,8 @@ void MenuContent::buildHeader() {
         a->setCheckable(true);
         group->addAction(a);
     }
+    // In every state: a remembered database that fails can always be replaced.
+    chooseDatabase_ = settingsMenu_->addAction("Choose database\u2026", this, [this] { chooseDatabase(); });
     settingsMenu_->addAction("Check for Updates\u2026", this, [this] { ctx_.shell.checkForUpdates(); });
     settingsMenu_->addAction("Upload Logs", this, [this] { uploadLogs(); });
     settingsMenu_->addSeparator();
@@ -320,8 +361,18 @@ std::string bodyKey(const AppState& s) {
                       rawValue(s.mode) + '\x1f' + s.profile + '\x1f' + s.pendingProfile.value_or("\x1e") + '\x1f' +
                       std::to_string(s.newInsightCount) + '\x1f' + s.publishedURL.value_or("\x1e") + '\x1f' +
                       std::to_string(s.lastPublished.value_or(-1)) + '\x1f' + (s.publishing ? "1" : "0") + '\x1f' +
-                      std::to_string(static_cast<int>(s.reportState.kind)) + '\x1f' + s.databasePath;
+                      std::to_string(static_cast<int>(s.reportState.kind)) + '\x1f' + s.reportState.id + '\x1f' +
+                      s.databasePath + '\x1f' + std::to_string(static_cast<int>(s.stage.failure)) +
+                      (s.publicTextCurrent ? "c" : "-") + (s.composedFromNotes ? "n" : "-") +
+                      (s.deletionOwed ? "o" : "-") + std::to_string(s.userClaims.struck.size());
     return key;
+}
+
+// What the building body shows besides the progress: the public page.
+std::string buildingKey(const AppState& s) {
+    if (!s.publishedURL || s.profile.empty()) return {};
+    return *s.publishedURL + '\x1f' + rawValue(s.mode) + '\x1f' + std::to_string(s.lastPublished.value_or(-1)) +
+           (s.publicTextCurrent ? "c" : "-");
 }
 }  // namespace
 
@@ -370,8 +421,10 @@ void MenuContent::refresh() {
     }
 
     if (s.stage.is(Stage::Kind::building)) {
-        if (!building_) {
-            building_ = new BuildingBody;
+        const std::string key = buildingKey(s);
+        if (!building_ || key != buildingKey_) {
+            buildingKey_ = key;
+            building_ = new BuildingBody(key.empty() ? nullptr : livePage(s));
             setBody(building_);
             bodyKey_.clear();
         }
@@ -525,11 +578,7 @@ QWidget* MenuContent::lgtmButton(const AppState& s) {
 
 QWidget* MenuContent::modeLine(const std::string& prefix, bool showSwitchToAuto, UpdateMode mode) {
     auto* l = smallRow(3);
-    auto* bolt = new QWidget;
-    auto* bl = column(bolt, 0);
-    bl->setContentsMargins(0, 1, 2, 0);
-    bl->addWidget(new Glyph(GlyphKind::bolt, Theme::muted, 9));
-    l->addWidget(bolt);
+    l->addWidget(lineGlyph(GlyphKind::bolt, 9));
     if (showSwitchToAuto) {
         l->addWidget(label(q(prefix), Theme::font(12), Theme::muted));
         auto* sw = new TextLink("switch to auto-update", Theme::muted, 12);
@@ -574,26 +623,81 @@ QWidget* MenuContent::readyView(const AppState& s) {
     auto* l = profileColumn(w);
     l->addWidget(inset(new Caption("Your profile", Theme::muted), 11, 5));
     l->addWidget(snippetText(s.profile));
-    l->addWidget(inset(lgtmButton(s), 14));
-    l->addWidget(inset(modeLine(s.mode == UpdateMode::automatic ? "Then auto-update" : "Then manual approval", false, s.mode), 9));
+    if (s.composedFromNotes) {
+        auto* note = new TextBlock("Written from the extracted notes; the model\u2019s summary failed", Theme::font(12),
+                                   Theme::muted, 1.5);
+        note->setObjectName("fromNotes");
+        l->addWidget(inset(note, 8));
+    }
+    auto* lgtm = lgtmButton(s);
+    // The approve button publishes: the line under it says so, and where.
+    const QString publishes = q(Texts::publishLine(s.publishedURL.has_value()));
+    lgtm->setAccessibleDescription(publishes);
+    l->addWidget(inset(lgtm, 14));
+    auto* pl = smallRow(3);
+    pl->addWidget(lineGlyph(GlyphKind::globe, 10));
+    auto* publishLine = label(publishes, Theme::font(12), Theme::muted);
+    publishLine->setObjectName("publishLine");
+    pl->addWidget(publishLine, 1);
+    auto* plw = new QWidget;
+    plw->setLayout(pl);
+    l->addWidget(inset(plw, 9));
+    l->addWidget(inset(modeLine(s.mode == UpdateMode::automatic ? "Then auto-update" : "Then manual approval", false, s.mode), 4));
+    // A rebuild of a published profile: the page stays public until this
+    // text replaces it.
+    if (s.publishedURL) {
+        l->addWidget(inset(new Divider, 14));
+        l->addWidget(inset(livePage(s), 12));
+    }
+    return w;
+}
+
+QWidget* MenuContent::livePage(const AppState& s) {
+    auto* w = new QWidget;
+    w->setObjectName("livePage");
+    auto* l = column(w, 0);
+    const bool current = s.publicTextCurrent;
+    l->addLayout(liveCaptionRow(current ? q(Texts::liveCaption(s.mode)) : QString(Texts::kPreviousVersionCaption),
+                                current ? q(Texts::liveStatus(s.mode, s.lastPublished, ctx_.platform.now())) : QString()));
+    l->addSpacing(9);
+    l->addWidget(linkCard(s, false));
     return w;
 }
 
 QWidget* MenuContent::liveView(const AppState& s) {
     auto* w = new QWidget;
     auto* l = profileColumn(w);
-    auto* caption = row(6);
-
-    caption->addWidget(new Dot(Theme::green, 8));
-    caption->addWidget(new Caption(q(Texts::liveCaption(s.mode)), Theme::green));
-    caption->addStretch(1);
-    auto* status = label(q(Texts::liveStatus(s.mode, s.lastPublished, ctx_.platform.now())), Theme::font(12), Theme::muted);
-    status->setObjectName("liveStatus");
-    status->setVisible(!status->text().isEmpty());   // no empty text for screen readers
-    caption->addWidget(status);
-    l->addWidget(inset(caption, 11, 5));
+    if (s.publicTextCurrent) {
+        l->addWidget(inset(liveCaptionRow(q(Texts::liveCaption(s.mode)),
+                                          q(Texts::liveStatus(s.mode, s.lastPublished, ctx_.platform.now()))),
+                           11, 5));
+    } else {
+        // The service holds an older text: no "live", and the way to publish.
+        auto* caption = row(4);
+        caption->addWidget(new Caption("Your profile", Theme::muted));
+        caption->addStretch(1);
+        if (s.publishing) {
+            caption->addWidget(new Spinner(10, Theme::muted));
+            caption->addWidget(label("Publishing\u2026", Theme::font(12), Theme::muted));
+        } else {
+            auto* status = label("Not yet published \u00b7", Theme::font(12), Theme::muted);
+            status->setObjectName("liveStatus");
+            caption->addWidget(status);
+            auto* publish = new TextLink("Publish", Theme::link, 12);
+            publish->setObjectName("publish");
+            publish->setAccessibleDescription("Publish this text at your public link");
+            Access::markPrimary(publish);
+            connect(publish, &QAbstractButton::clicked, this, [this] { ctx_.actions.publish(); });
+            caption->addWidget(publish);
+        }
+        l->addWidget(inset(caption, 11, 5));
+    }
     l->addWidget(snippetText(s.profile));
-    l->addWidget(inset(linkCard(s), 12));
+    l->addWidget(inset(linkCard(s, s.publicTextCurrent), 12));
+    if (!s.publicTextCurrent)
+        l->addWidget(inset(new TextBlock("Your public page shows the previous version until you publish.",
+                                         Theme::font(12), Theme::muted, 1.5),
+                           8));
     return w;
 }
 
@@ -601,13 +705,14 @@ QWidget* MenuContent::pendingView(const AppState& s) {
     auto* w = new QWidget;
     auto* l = profileColumn(w);
     l->addWidget(inset(new Caption(q(Texts::pendingCaption(s.newInsightCount)), Theme::muted), 11, 5));
-    l->addWidget(snippetText(s.pendingProfile.value_or(s.profile)));
+    // What is new comes first; the rest is what the panel showed before.
+    l->addWidget(snippetText(s.pendingProfile ? Texts::pendingHighlights(s.profile, *s.pendingProfile) : s.profile));
     l->addWidget(inset(lgtmButton(s), 14));
     l->addWidget(inset(modeLine("Or", true, s.mode), 9));
     return w;
 }
 
-QWidget* MenuContent::linkCard(const AppState& s) {
+QWidget* MenuContent::linkCard(const AppState& s, bool primary) {
     auto* card = new Card(Theme::card, Theme::line);
     auto* l = row(10);
     l->setContentsMargins(12, 9, 12, 9);
@@ -618,7 +723,7 @@ QWidget* MenuContent::linkCard(const AppState& s) {
     l->addWidget(link, 1);
     auto* open = new Button("Open", Button::Style::small);
     open->setAccessibleDescription("Open your public page in the browser");
-    Access::markPrimary(open);
+    if (primary) Access::markPrimary(open);
     connect(open, &QAbstractButton::clicked, this, [this] {
         const auto& url = ctx_.model.state().publishedURL;
         if (url && Strings::isWebAddress(*url)) ctx_.platform.openURL(*url);
@@ -639,24 +744,93 @@ QWidget* MenuContent::failedView(const AppState& s) {
     auto* reason = new TextBlock(esc(s.stage.message), Theme::font(12.5), Theme::fact, 1.5);
     reason->setObjectName("failureReason");
     l->addWidget(reason);
-    auto* again = new Button("Try again", Button::Style::primary);
+    // One way to try again, and it says what it repeats.
+    auto* again = new Button(q(Texts::retryLabel(s.stage)), Button::Style::primary);
+    again->setObjectName("retry");
     Access::markPrimary(again);
     connect(again, &QAbstractButton::clicked, this, [this] { ctx_.actions.retry(); });
     l->addWidget(again);
+
+    // The other ways on: the profile there is, and another database; side
+    // by side where they fit, one under the other with large text.
+    QList<QWidget*> ways;
+    if (!s.profile.empty()) {
+        auto* back = new TextLink("Back to your profile", Theme::muted, 12);
+        back->setAccessibleDescription("Keep the profile you have, without trying again");
+        connect(back, &QAbstractButton::clicked, this, [this] { ctx_.actions.dismissFailure(); });
+        ways << back;
+    }
+    if (s.stage.failure == Stage::Failure::build) {
+        auto* choose = new TextLink("Choose database\u2026", Theme::muted, 12);
+        connect(choose, &QAbstractButton::clicked, this, [this] { chooseDatabase(); });
+        ways << choose;
+    }
+    if (!ways.isEmpty()) {
+        auto* separator = label(" \u00b7 ", Theme::font(12), Theme::muted);
+        int together = 0;
+        for (QWidget* way : ways) together += way->sizeHint().width();
+        if (ways.size() > 1) together += separator->sizeHint().width();
+        const bool fits = together <= kWidth - 32;
+        QBoxLayout* wl = fits ? static_cast<QBoxLayout*>(smallRow(0)) : column(nullptr, 6);
+        for (int i = 0; i < ways.size(); ++i) {
+            if (i && fits) wl->addWidget(separator);
+            wl->addWidget(ways[i], 0, Qt::AlignLeft);
+        }
+        if (!fits || ways.size() < 2) delete separator;
+        if (fits) wl->addStretch(1);
+        auto* waysWidget = new QWidget;
+        waysWidget->setLayout(wl);
+        l->addWidget(waysWidget);
+    }
     l->addWidget(inset(reportLine(s), 2));
     return w;
 }
 
 QWidget* MenuContent::deletedView(const AppState& s) {
     auto* w = new QWidget;
-    auto* l = column(w, 10);
-    l->addWidget(new TextBlock("Your profile is deleted from this computer.", Theme::font(13.5), Theme::ink, 1.5));
-    if (s.deletionOwed)
-        l->addWidget(new TextBlock("Your public page will be removed when the service is reachable.", Theme::font(12.5),
-                                   Theme::fact, 1.5));
+    auto* l = column(w, 0);
+    auto* title = row(7);
+    title->addWidget(new Glyph(GlyphKind::checkmark, Theme::green, 12));
+    title->addWidget(label("Profile deleted", Theme::font(14, Weight::semibold), Theme::ink));
+    title->addStretch(1);
+    l->addLayout(title);
+    l->addWidget(inset(new TextBlock("Your profile and everything Keelfold made from your messages are gone from this "
+                                     "computer. Nothing new is built until you ask.",
+                                     Theme::font(12.5), Theme::fact, 1.5),
+                       8));
+    if (s.deletionOwed) {
+        auto* card = new Card(Theme::noticeFill, Theme::noticeLine);
+        card->setObjectName("deletionOwed");
+        auto* cl = row(8);
+        cl->setContentsMargins(10, 9, 10, 9);
+        card->setLayout(cl);
+        auto* holder = new QWidget;
+        auto* hl = column(holder, 0);
+        hl->setContentsMargins(0, 2, 0, 0);
+        hl->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 12, "Warning"));
+        cl->addWidget(holder, 0, Qt::AlignTop);
+        cl->addWidget(new TextBlock("Your public page will be removed when the service is reachable.", Theme::font(12.5),
+                                    Theme::noticeText, 1.5),
+                      1);
+        l->addWidget(inset(card, 12));
+    }
     auto* build = new Button("Build a new profile", Button::Style::primary);
+    build->setObjectName("buildNew");
+    Access::markPrimary(build);
     connect(build, &QAbstractButton::clicked, this, [this] { ctx_.actions.buildNew(); });
-    l->addWidget(build);
+    l->addWidget(inset(build, 14));
+    // The struck claims outlive the profile until the user lets them go.
+    if (const std::size_t struck = s.userClaims.struck.size()) {
+        auto* forget = new TextBlock(esc(Texts::struckLine(struck)) +
+                                         " <a href=\"forget\" style=\"font-weight:600\">Forget\u00a0them</a>",
+                                     Theme::font(12), Theme::muted, 1.5);
+        forget->setObjectName("struckClaims");
+        connect(forget, &TextBlock::linkActivated, this, [this] {
+            ctx_.actions.forgetStruckClaims();
+            Access::announce(this, "Removed claims forgotten");
+        });
+        l->addWidget(inset(forget, 10));
+    }
     return w;
 }
 
@@ -679,15 +853,24 @@ QWidget* MenuContent::reportLine(const AppState& s) {
             l->addWidget(new Spinner(10, Theme::muted));
             l->addWidget(label("Sending report\u2026", f, Theme::muted));
             break;
-        case ReportState::Kind::failed:
+        case ReportState::Kind::failed: {
+            // Not "Try again": that is the failure's own button, above.
             l->addWidget(new Glyph(GlyphKind::paperplane, Theme::muted, 10));
             l->addWidget(label("Sending failed.", f, Theme::muted));
-            l->addWidget(link("Try again"));
+            auto* again = link("Send again");
+            again->setAccessibleDescription("Send the report again");
+            l->addWidget(again);
             break;
-        case ReportState::Kind::sent:
+        }
+        case ReportState::Kind::sent: {
             l->addWidget(new Glyph(GlyphKind::checkmark, Theme::green, 10));
-            l->addWidget(label("Report sent", f, Theme::muted));
+            // The reference the user can read out when they write to us.
+            auto* sent = label(q(Texts::reportSent(s.reportState.id)), f, Theme::muted);
+            sent->setObjectName("reportSent");
+            sent->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            l->addWidget(sent);
             break;
+        }
     }
     l->addStretch(1);
     auto* w = new QWidget;

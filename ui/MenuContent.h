@@ -61,7 +61,11 @@ private:
     QWidget* snippetText(const std::string& text);
     QWidget* lgtmButton(const AppState& s);
     QWidget* modeLine(const std::string& prefix, bool showSwitchToAuto, UpdateMode mode);
-    QWidget* linkCard(const AppState& s);
+    // `primary`: its Open takes the focus when the view appears.
+    QWidget* linkCard(const AppState& s, bool primary);
+    // The public page while the profile on screen is not what it shows yet
+    // (a rebuild of a published profile): the live caption and the link.
+    QWidget* livePage(const AppState& s);
     QWidget* reportLine(const AppState& s);
     void chooseDatabase();
     void revealDatabaseFolder();
@@ -75,10 +79,12 @@ private:
     QWidget* body_ = nullptr;
     BuildingBody* building_ = nullptr;   // the body, while it is the building one
     std::string bodyKey_;
+    std::string buildingKey_;            // what the building body shows besides the progress
     std::optional<AppState> shown_;   // what was last drawn, to announce what changed
     QMenu* settingsMenu_ = nullptr;
     QAction* review_ = nullptr;
     QAction* regenerate_ = nullptr;
+    QAction* chooseDatabase_ = nullptr;
     QAction* autoMode_ = nullptr;
     QAction* manualMode_ = nullptr;
 };

@@ -175,6 +175,7 @@ void QtPlatform::revealFolder(const std::string& path) {
 }
 
 void QtPlatform::alert(const std::string& title, const std::string& text) {
+    dialogOpens();
     closePopups();
     QMessageBox box(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(title));
     box.setInformativeText(QString::fromStdString(text));
@@ -186,6 +187,7 @@ void QtPlatform::alert(const std::string& title, const std::string& text) {
 }
 
 void QtPlatform::ask(const Question& question, std::function<void(bool)> answer) {
+    dialogOpens();
     closePopups();
     QMessageBox box(QMessageBox::Question, QString::fromStdString(question.title),
                     QString::fromStdString(question.title));
@@ -201,6 +203,10 @@ void QtPlatform::ask(const Question& question, std::function<void(bool)> answer)
     const bool accepted = box.clickedButton() == accept;
     dialogClosed();
     answer(accepted);
+}
+
+void QtPlatform::dialogOpens() {
+    if (beforeDialog_) beforeDialog_();
 }
 
 void QtPlatform::dialogClosed() {

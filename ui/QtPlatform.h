@@ -54,7 +54,9 @@ public:
     ~QtPlatform() override;
 
     void setReviewOpener(std::function<void()> open) { openReview_ = std::move(open); }
-    // Called after a dialog closes, so the panel the user came from returns.
+    // Called before a dialog opens and after it closes, so that the window
+    // the user came from returns.
+    void setBeforeDialog(std::function<void()> before) { beforeDialog_ = std::move(before); }
     void setAfterDialog(std::function<void()> after) { afterDialog_ = std::move(after); }
     // Returns when no background work runs any more.
     void waitForBackground() { pool_.waitForDone(); }
@@ -73,6 +75,7 @@ public:
     void openReviewWindow() override;
 
 private:
+    void dialogOpens();
     void dialogClosed();
 
     QObject mainThread_;   // receives posted work on the main thread
@@ -80,6 +83,7 @@ private:
     KeychainStore credentials_;
     QThreadPool pool_;
     std::function<void()> openReview_;
+    std::function<void()> beforeDialog_;
     std::function<void()> afterDialog_;
 };
 

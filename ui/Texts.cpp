@@ -1,9 +1,11 @@
 #include "ui/Texts.h"
 
+#include <cctype>
 #include <cmath>
 
 #include "support/Files.h"
 #include "support/Strings.h"
+#include "support/Unicode.h"
 
 namespace kf::ui::Texts {
 
@@ -48,6 +50,46 @@ std::string displayedLink(const std::optional<std::string>& url) {
     return text;
 }
 
+std::string retryLabel(const Stage& stage) {
+    return stage.is(Stage::Kind::failed) && stage.failure == Stage::Failure::upload ? "Try the upload again"
+                                                                                     : "Try again";
+}
+
+std::string publishLine(bool hasLink) {
+    return hasLink ? "Replaces the previous version at your link" : "Publishes it at a public link";
+}
+
+std::string reportSent(const std::string& id) {
+    if (id.empty()) return "Report sent";
+    return "Report sent \u00b7 reference " + Unicode::lastGraphemes(id, 6);
+}
+
+std::vector<std::string> newSentences(const std::string& oldText, const std::string& newText) {
+    std::vector<std::string> shown;
+    std::size_t from = 0;
+    for (std::string piece : AppModel::newSentences(oldText, newText)) {
+        // Each piece as the new text writes it, and whether a full stop ended it there.
+        const std::size_t at = newText.find(piece, from);
+        const bool stopped = at != std::string::npos && newText.compare(at + piece.size(), 1, ".") == 0;
+        if (at != std::string::npos) from = at + piece.size();
+        if (piece.front() == '#') continue;   // a heading is no news
+        if (piece.rfind("- ", 0) == 0 || piece.rfind("* ", 0) == 0) piece.erase(0, 2);
+        if (stopped || std::isalnum(static_cast<unsigned char>(piece.back()))) piece += '.';
+        shown.push_back(std::move(piece));
+    }
+    return shown;
+}
+
+std::string pendingHighlights(const std::string& profile, const std::string& pending) {
+    const std::vector<std::string> fresh = newSentences(profile, pending);
+    return fresh.empty() ? pending : Strings::join(fresh, " ");
+}
+
+std::string struckLine(std::size_t count) {
+    return "Keelfold still leaves out the " + (count == 1 ? std::string("claim") : std::to_string(count) + " claims") +
+           " you removed.";
+}
+
 std::optional<std::string> announcement(const AppState& before, const AppState& after) {
     using K = Stage::Kind;
     const K was = before.stage.kind, is = after.stage.kind;
@@ -61,13 +103,16 @@ std::optional<std::string> announcement(const AppState& before, const AppState& 
             case K::updatePending: return "An updated profile is waiting for your approval: " + pendingCaption(after.newInsightCount);
             case K::accessLost: return std::string("Keelfold lost access to Messages");
             case K::needsGrant: return std::string("Keelfold needs a Messages database to read");
+            case K::deleted: return std::string("Your profile is deleted from this computer");
             case K::failed: break;
         }
     }
     if (is == K::live && before.publishing && !after.publishing) return std::string("Published");
+    if (before.deletionOwed && !after.deletionOwed && is == K::deleted)
+        return std::string("Your public page is removed");
     if (after.reportState.kind != before.reportState.kind) {
         switch (after.reportState.kind) {
-            case ReportState::Kind::sent: return std::string("Report sent");
+            case ReportState::Kind::sent: return reportSent(after.reportState.id);
             case ReportState::Kind::failed: return std::string("Sending the report failed");
             case ReportState::Kind::sending: return std::string("Sending report");
             case ReportState::Kind::idle: break;
@@ -105,10 +150,10 @@ Question consent(const ReportPreview& preview, const std::string& trigger) {
 Question deleteQuestion(bool published) {
     Question q;
     q.title = "Delete your profile?";
-    q.text = published ? "The profile is removed from this computer and its public link stops working. "
-                         "Keelfold then builds a new one from your messages."
-                       : "The profile is removed from this computer. Keelfold then builds a new one "
-                         "from your messages.";
+    q.text = published ? "The profile and everything Keelfold made from your messages are removed from this "
+                         "computer, and its public link stops working. A new profile is built only when you ask."
+                       : "The profile and everything Keelfold made from your messages are removed from this "
+                         "computer. A new profile is built only when you ask.";
     q.acceptLabel = "Delete";
     q.destructive = true;
     return q;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/AppModel.h"
 #include "ui/Shell.h"
@@ -25,6 +26,24 @@ std::string liveCaption(UpdateMode mode);
 std::string liveStatus(UpdateMode mode, const std::optional<double>& lastPublished, double now);
 // The published link as the card shows it, without "https://".
 std::string displayedLink(const std::optional<std::string>& url);
+// The caption over the link card of a page that still shows an earlier text.
+inline constexpr const char* kPreviousVersionCaption = "Live \u00b7 previous version";
+
+// The failure view's main button: it names what it repeats.
+std::string retryLabel(const Stage& stage);
+// The line under the ready view's approve button: it publishes, and where.
+std::string publishLine(bool hasLink);
+// "Report sent · reference 3f9a2c": the part of the report's id a person
+// reads out (the whole id is looked up just as well).
+std::string reportSent(const std::string& id);
+// The sentences of `newText` that `oldText` lacks, as a person reads them:
+// without headings or bullet marks, each with its full stop.
+std::vector<std::string> newSentences(const std::string& oldText, const std::string& newText);
+// What the snippet of a pending update shows: its new sentences, as one
+// text; the whole update when nothing in it is new.
+std::string pendingHighlights(const std::string& profile, const std::string& pending);
+// The deleted view's line about the struck claims it still leaves out.
+std::string struckLine(std::size_t count);
 
 // What a screen reader is told when the panel's state changes from
 // `before` to `after`: the end of a build, a publication, a failure with its

@@ -49,6 +49,8 @@ const Palette kLight = make({
     {Role::noticeText, 0x7A5A34},
     {Role::noticeFill, 0xF7EAD9},
     {Role::noticeLine, 0xECD3B3},
+    {Role::mark, 0xDDEFD9},
+    {Role::current, 0xE2ECFA},
 });
 
 // The same hues on a warm near-black.
@@ -71,6 +73,8 @@ const Palette kDark = make({
     {Role::noticeText, 0xF2D4AE},
     {Role::noticeFill, 0x3A2B1C},
     {Role::noticeLine, 0x6E5233},
+    {Role::mark, 0x233C2A},
+    {Role::current, 0x23324A},
 });
 
 // Black and white with bright hues; edges that are decoration elsewhere
@@ -94,6 +98,8 @@ const Palette kHighContrast = make({
     {Role::noticeText, 0xFFE4C2},
     {Role::noticeFill, 0x1F160C},
     {Role::noticeLine, 0xFFB070},
+    {Role::mark, 0x0B3A1A},
+    {Role::current, 0x0B2A52},
 });
 
 double channel(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
@@ -127,7 +133,8 @@ const Palette& palette(Variant variant) {
 const char* name(Role role) {
     static constexpr std::array<const char*, kRoleCount> names{
         "cream", "card",  "ink",  "muted", "line",   "outline", "blue",       "link",       "onBlue",
-        "green", "track", "fact", "body",  "orange", "danger",  "noticeText", "noticeFill", "noticeLine"};
+        "green", "track", "fact", "body",  "orange", "danger",  "noticeText", "noticeFill", "noticeLine",
+        "mark",  "current"};
     return names[static_cast<std::size_t>(role)];
 }
 

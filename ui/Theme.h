@@ -40,8 +40,10 @@ enum class Role {
     noticeText,  // the notice card
     noticeFill,
     noticeLine,
+    mark,        // behind the sentences new in an update (review window)
+    current,     // behind the sentence whose sources are shown (review window)
 };
-inline constexpr int kRoleCount = static_cast<int>(Role::noticeLine) + 1;
+inline constexpr int kRoleCount = static_cast<int>(Role::current) + 1;
 
 // The roles under the palette's own names, so call sites read as before.
 inline constexpr Role cream = Role::cream;
@@ -62,6 +64,8 @@ inline constexpr Role danger = Role::danger;
 inline constexpr Role noticeText = Role::noticeText;
 inline constexpr Role noticeFill = Role::noticeFill;
 inline constexpr Role noticeLine = Role::noticeLine;
+inline constexpr Role mark = Role::mark;
+inline constexpr Role current = Role::current;
 
 struct Palette {
     std::array<QColor, kRoleCount> colors;

@@ -416,12 +416,24 @@ TEST_F(LifeCycle, DeletionRemovesEveryLocalTraceAndBuildsNothingOnItsOwn) {
     writeFile(supportFile("pending.md"), kRebuilt);
     for (const char* name : {"trajectory.jsonl", "trajectory.prev.jsonl", "harness.log", "harness.prev.log"})
         writeFile(supportFile(name), "excerpts of messages");
+    // Where the claims came from names chats and quotes their lines.
+    writeFile(supportFile("sources.json"),
+              json{{"profile", json::array({{{"text", "I climb on weekends with Rosa."},
+                                             {"facts", json::array({{{"text", "climbs with Rosa"},
+                                                                     {"sources", json::array({{{"chatKey", "+1555"},
+                                                                                               {"chatName", "Rosa"},
+                                                                                               {"from", "2024-01-01"},
+                                                                                               {"to", "2024-02-01"}}})}}})}}})},
+                   {"pending", json::array()}}
+                  .dump());
     auto model = started();
+    ASSERT_EQ(model->state().origins.size(), 1u);
     model->deleteProfile();
     platform.settle();
 
-    for (const char* name : {"profile.md", "pending.md", "published.json", "trajectory.jsonl",
-                             "trajectory.prev.jsonl", "harness.log", "harness.prev.log", "secret-deletionPending"})
+    for (const char* name : {"profile.md", "pending.md", "published.json", "trajectory.jsonl", "trajectory.prev.jsonl",
+                             "harness.log", "harness.prev.log", "secret-deletionPending", "sources.json",
+                             "profile.base.md", "pending.base.md"})
         EXPECT_FALSE(fileExists(name)) << name;
     EXPECT_EQ(service.count("DELETE", "/api/profiles/p1"), 1u);
     EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer tok-p1");

@@ -90,8 +90,21 @@ TEST_F(A11yTest, EachStateTellsScreenReadersWhatAPersonReads) {
     building.currentFact = "142,318 messages across 9.4 years of history";
     AppState live = stateOf(Kind::live, true);
     live.publishedURL = "https://keelfold.app/p/abc123";
+    live.publicTextCurrent = true;
+    AppState stale = live;
+    stale.publicTextCurrent = false;
+    AppState rebuilt = stateOf(Kind::ready, true);
+    rebuilt.publishedURL = live.publishedURL;
+    rebuilt.composedFromNotes = true;
     AppState failed;
     failed.stage = Stage::failed("Upload failed: the network connection was lost.");
+    AppState uploadFailed = failed;
+    uploadFailed.stage.failure = Stage::Failure::upload;
+    uploadFailed.profile = kProfile;
+    uploadFailed.reportState = ReportState::sent("0f3c9a2b7e11d4");
+    AppState deleted = stateOf(Kind::deleted);
+    deleted.deletionOwed = true;
+    deleted.userClaims.struck = {{"You run marathons.", "Interests", 1}};
     const std::vector<TreeCase> cases = {
         {"needsGrant", stateOf(Kind::needsGrant),
          {{Role::StaticText, "Copy chat.db from ~/Library/Messages on the computer you text from"},
@@ -114,7 +127,19 @@ TEST_F(A11yTest, EachStateTellsScreenReadersWhatAPersonReads) {
         {"failed", failed,
          {{Role::StaticText, "Something went wrong"}, {Role::Graphic, "Warning"},
           {Role::StaticText, "Upload failed: the network connection was lost."}, {Role::PushButton, "Try again"},
-          {Role::PushButton, "Report it"}}},
+          {Role::PushButton, "Report it"}, {Role::PushButton, "Choose database\u2026"}}},
+        {"notYetPublished", stale,
+         {{Role::StaticText, "Your profile"}, {Role::StaticText, "Not yet published"}, {Role::PushButton, "Publish"},
+          {Role::StaticText, "keelfold.app/p/abc123"}, {Role::StaticText, "shows the previous version until you publish"}}},
+        {"rebuiltFromLive", rebuilt,
+         {{Role::StaticText, "Written from the extracted notes"}, {Role::StaticText, "Replaces the previous version"},
+          {Role::StaticText, "Live \u00b7 previous version"}, {Role::PushButton, "Open"}}},
+        {"uploadFailed", uploadFailed,
+         {{Role::PushButton, "Try the upload again"}, {Role::PushButton, "Back to your profile"},
+          {Role::StaticText, "Report sent \u00b7 reference 7e11d4"}}},
+        {"deleted", deleted,
+         {{Role::StaticText, "Profile deleted"}, {Role::StaticText, "Your public page will be removed when the service is reachable."},
+          {Role::PushButton, "Build a new profile"}, {Role::Link, "Forget them"}}},
     };
     for (const TreeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +245,7 @@ TEST_F(A11yTest, AnnouncementsSayWhatChanged) {
         {stateOf(Kind::building), ready, "Your profile is ready to review and publish"},
         {publishing, live, "Published. Your profile is live"},
         {ready, failed, "Something went wrong. The service had a problem."},
-        {failed, sent, "Report sent"},
+        {failed, sent, "Report sent \u00b7 reference r1"},
         {live, pending, "An updated profile is waiting for your approval: Updated profile \u00b7 2 new insights"},
         {ready, stateOf(Kind::building), "Building your profile"},
         {ready, moved, std::nullopt},   // a mode change only redraws
@@ -232,9 +257,16 @@ TEST_F(A11yTest, AnnouncementsSayWhatChanged) {
 TEST_F(A11yTest, FocusStartsOnTheMainActionAndEveryControlIsReachedByTab) {
     AppState live = stateOf(Kind::live, true);
     live.publishedURL = "https://keelfold.app/p/abc";
+    live.publicTextCurrent = true;
+    AppState stale = live;
+    stale.publicTextCurrent = false;
     AppState pending = stateOf(Kind::updatePending, true);
     AppState failed;
     failed.stage = Stage::failed("boom");
+    AppState failedWithProfile = failed;
+    failedWithProfile.profile = kProfile;
+    AppState deleted = stateOf(Kind::deleted);
+    deleted.userClaims.struck = {{"You run marathons.", "Interests", 1}};
     AppState building = stateOf(Kind::building);
     building.currentFact = "A fact";
     const struct {
@@ -247,7 +279,11 @@ TEST_F(A11yTest, FocusStartsOnTheMainActionAndEveryControlIsReachedByTab) {
         {"ready", stateOf(Kind::ready, true), "LGTM \U0001F680", {"Settings", "change", "see more"}},
         {"live", live, "Open", {"Settings", "see more"}},
         {"pending", pending, "LGTM \U0001F680", {"Settings", "see more", "switch to auto-update"}},
-        {"failed", failed, "Try again", {"Report it", "Settings"}},
+        {"failed", failed, "Try again", {"Choose database\u2026", "Report it", "Settings"}},
+        {"failedWithProfile", failedWithProfile, "Try again",
+         {"Back to your profile", "Choose database\u2026", "Report it", "Settings"}},
+        {"notYetPublished", stale, "Publish", {"Open", "Settings", "see more"}},
+        {"deleted", deleted, "Build a new profile", {"Forget them", "Settings"}},
         {"building", building, "Building your profile", {"Settings"}},
     };
     for (const auto& c : cases) {
@@ -336,6 +372,8 @@ TEST_F(A11yTest, TheReviewWindowByKeyboard) {
     // Tab leaves the editor instead of typing a tab into the profile.
     pressKey(Qt::Key_Tab);
     EXPECT_FALSE(w.editor()->toPlainText().contains('\t'));
+    EXPECT_EQ(focusedName(), "Where this sentence comes from");
+    pressKey(Qt::Key_Tab);
     EXPECT_EQ(focusedName(), "Copy");
     AccessibilityEvents rec;
     pressKey(Qt::Key_Return);
@@ -349,7 +387,54 @@ TEST_F(A11yTest, TheReviewWindowByKeyboard) {
     EXPECT_EQ(QApplication::focusWidget(), w.editor());
     pressKey(Qt::Key_Escape);
     EXPECT_FALSE(w.isVisible());
-    EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"copyInjectionBlock"}));   // closing saves nothing more
+    // Closing publishes nothing; the hand edits become strikes and pins.
+    EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"copyInjectionBlock", "foldEdits"}));
+}
+
+TEST_F(A11yTest, TheSourcesOfASentenceByKeyboardAndScreenReader) {
+    AppState s = stateOf(Kind::ready, true);
+    ClaimOrigin sea;
+    sea.text = "You live by the sea.";
+    sea.sources.push_back({"+15550001111", "Rosa", "2019-03-01", "2019-06-30", {}});
+    s.origins = {sea};
+    models.push_back(fx.model(s));
+    ui::ReviewWindow w(fx.context(*models.back()));
+    activate(&w);
+    ASSERT_EQ(QApplication::focusWidget(), w.editor());
+    AccessibilityEvents rec;
+    // Alt+Down: the first sentence, told once its messages are read.
+    pressKey(Qt::Key_Down, Qt::AltModifier);
+    EXPECT_EQ(w.currentClaim(), "You live by the sea.");
+    EXPECT_EQ(QApplication::focusWidget(), w.editor());   // still typing there
+    EXPECT_TRUE(rec.announced().isEmpty());
+    fx.actions.answerSources({{"From your chat with Rosa, March\u2013June 2019 (1 message)",
+                               {{1552000000, true, "You", "Swam at the cove again this morning", true}}}});
+    EXPECT_EQ(rec.announced(), QStringList{"You live by the sea. From your chat with Rosa, March\u2013June 2019 (1 message)"});
+    const auto tree = accessibleTree(&w);
+    for (const QString& part : {QString("Swam at the cove again this morning"), QString("You"),
+                                QString("From your chat with Rosa"), QString("\u201cYou live by the sea.\u201d")})
+        EXPECT_TRUE(std::any_of(tree.begin(), tree.end(),
+                                [&](const Accessible& a) { return a.role == Role::StaticText && a.name.contains(part); }))
+            << part.toStdString();
+    pressKey(Qt::Key_Down, Qt::AltModifier);
+    EXPECT_EQ(rec.announced().back(), "Triathlon training and coffee. No source is known for this sentence");
+
+    // The panel beside the text: Up and Down move, Delete removes, focus stays.
+    pressKey(Qt::Key_Tab);
+    ASSERT_EQ(focusedName(), "Where this sentence comes from");
+    pressKey(Qt::Key_Up);
+    EXPECT_EQ(w.currentClaim(), "You live by the sea.");
+    pressKey(Qt::Key_Down);
+    fx.actions.calls.clear();
+    pressKey(Qt::Key_Delete);
+    EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"strikeClaim:Triathlon training and coffee."}));
+    EXPECT_EQ(focusedName(), "Where this sentence comes from");
+    EXPECT_TRUE(rec.announced().back().startsWith("Removed."));
+    // Its Tab stops: "Remove this", then on to the buttons.
+    pressKey(Qt::Key_Tab);
+    EXPECT_EQ(focusedName(), "Remove this");
+    pressKey(Qt::Key_Tab);
+    EXPECT_EQ(focusedName(), "Copy");
 }
 
 TEST_F(A11yTest, ATabKeystrokeStaysQuietWhileABuildRuns) {
@@ -369,11 +454,11 @@ TEST_F(A11yTest, TheReviewWindowFitsASmallScreen) {
     w.fitTo(small);
     EXPECT_LE(w.height() + 48, small.height());
     EXPECT_LE(w.minimumHeight() + 48, small.height());
-    EXPECT_EQ(w.width(), 640);
+    EXPECT_LE(w.width() + 16, small.width());
     const QRect large(0, 0, 1920, 1080);
     ui::ReviewWindow roomy(fx.context(*models.back()));
     roomy.fitTo(large);
-    EXPECT_EQ(roomy.size(), QSize(640, 560));
+    EXPECT_EQ(roomy.size(), QSize(900, 600));
     EXPECT_EQ(roomy.minimumSize(), QSize(560, 480));
 }
 

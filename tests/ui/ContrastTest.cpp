@@ -49,6 +49,11 @@ const Pair kPairs[] = {
     {Role::orange, Role::cream, kControl, "warning sign of the failure"},
     {Role::green, Role::cream, kControl, "live dot, sent check mark"},
     {Role::muted, Role::cream, kControl, "glyphs of the mode and report lines"},
+    {Role::ink, Role::mark, kText, "a sentence new in a pending update"},
+    {Role::ink, Role::current, kText, "the sentence whose sources are shown"},
+    {Role::link, Role::mark, kControl, "the underline of a selected new sentence"},
+    {Role::link, Role::cream, kControl, "the bar beside the user's own messages"},
+    {Role::outline, Role::cream, kControl, "the bar beside other people's messages"},
 };
 
 TEST(Contrast, EveryPairTheViewsDrawPassesInEveryVariant) {

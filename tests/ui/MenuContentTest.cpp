@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "UiTestSupport.h"
+#include "ui/Access.h"
 #include "ui/Controls.h"
 #include "ui/MenuContent.h"
 
@@ -87,15 +88,49 @@ std::vector<StateCase> stateCases(double now) {
                    {"YOUR PROFILE", "You live by the sea. Triathlon training and coffee. see more", "LGTM \U0001F680",
                     "Then manual approval \u00b7", "change"},
                    {"switch to auto-update", "#"}});
+    out.push_back({"readyFirstPublish", ready, {"Publishes it at a public link"}, {"LIVE", "Written from"}});
+    AppState rebuilt = ready;
+    rebuilt.publishedURL = "https://keelfold.app/p/abc123";
+    rebuilt.composedFromNotes = true;
+    out.push_back({"readyRebuiltFromLive", rebuilt,
+                   {"Written from the extracted notes; the model\u2019s summary failed", "LGTM \U0001F680",
+                    "Replaces the previous version at your link", "LIVE \u00b7 PREVIOUS VERSION", "keelfold.app/p/abc123",
+                    "Open"},
+                   {"Publishes it at a public link", "up to date"}});
     AppState live = stateOf(Kind::live);
     live.profile = kProfile;
     live.publishedURL = "https://keelfold.app/p/abc123";
     live.lastPublished = now - 120;
+    live.publicTextCurrent = true;
     out.push_back({"liveAuto", live,
-                   {"LIVE \u00b7 AUTO-UPDATING", "updated 2m ago", "keelfold.app/p/abc123", "Open"}, {"LGTM", "https://"}});
+                   {"LIVE \u00b7 AUTO-UPDATING", "updated 2m ago", "keelfold.app/p/abc123", "Open"},
+                   {"LGTM", "https://", "Not yet published"}});
     AppState manual = live;
     manual.mode = UpdateMode::manual;
     out.push_back({"liveManual", manual, {"LIVE \u00b7 YOU APPROVE UPDATES", "up to date"}, {"updated 2m ago"}});
+    // The service holds another text: nothing says it is live or up to date.
+    for (UpdateMode mode : {UpdateMode::automatic, UpdateMode::manual}) {
+        AppState stale = live;
+        stale.mode = mode;
+        stale.publicTextCurrent = false;
+        out.push_back({mode == UpdateMode::manual ? "notYetPublishedManual" : "notYetPublishedAuto", stale,
+                       {"YOUR PROFILE", "Not yet published \u00b7", "Publish", "keelfold.app/p/abc123",
+                        "Your public page shows the previous version until you publish."},
+                       {"LIVE", "updated", "up to date"}});
+    }
+    AppState publishing = live;
+    publishing.publicTextCurrent = false;
+    publishing.publishing = true;
+    out.push_back({"notYetPublishedPublishing", publishing, {"Publishing\u2026"}, {"Not yet published", "LIVE"}});
+    AppState rebuilding = live;
+    rebuilding.stage = Stage::of(Kind::building);
+    rebuilding.progress = 0.42;
+    rebuilding.statusText = "Distilling your profile\u2026";
+    out.push_back({"rebuildingLive", rebuilding,
+                   {"42%", "LIVE \u00b7 AUTO-UPDATING", "updated 2m ago", "keelfold.app/p/abc123", "Open"}, {}});
+    AppState firstBuild = rebuilding;
+    firstBuild.publishedURL.reset();
+    out.push_back({"buildingUnpublished", firstBuild, {"42%"}, {"LIVE", "Open"}});
     AppState pending = stateOf(Kind::updatePending);
     pending.profile = kProfile;
     pending.pendingProfile = "## Interests\nHalf-Ironman training (this fall!)\n";
@@ -104,21 +139,49 @@ std::vector<StateCase> stateCases(double now) {
                    {"UPDATED PROFILE \u00b7 1 NEW INSIGHT", "Half-Ironman training (this fall!) see more", "LGTM \U0001F680",
                     "Or", "switch to auto-update"},
                    {"You live by the sea."}});
+    // The snippet leads with what is new, not with the unchanged start.
+    AppState changed = pending;
+    changed.pendingProfile = "# Your Profile\n\n## Life\nYou live by the sea.\n\n## Interests\nHalf-Ironman training "
+                             "(this fall!) and coffee.\n";
+    out.push_back({"pendingLeadsWithTheNew", changed, {"Half-Ironman training (this fall!) and coffee. see more"},
+                   {"You live by the sea."}});
     AppState failed;
-    failed.stage = Stage::failed("Upload failed: the network connection was lost.");
-    out.push_back({"failed", failed,
-                   {"Something went wrong", "Upload failed: the network connection was lost.", "Try again",
-                    "Something keeps breaking?", "Report it"},
-                   {}});
+    failed.stage = Stage::failed("Upload failed: the network connection was lost.", Stage::Failure::upload);
+    failed.profile = kProfile;
+    out.push_back({"failedUpload", failed,
+                   {"Something went wrong", "Upload failed: the network connection was lost.", "Try the upload again",
+                    "Back to your profile", "Something keeps breaking?", "Report it"},
+                   {"Try again", "Choose database"}});
+    AppState modelStopped;
+    modelStopped.stage = Stage::failed("The local model stopped answering during the build (11 of 16 conversations "
+                                       "unread). Your previous profile is kept.");
+    modelStopped.profile = kProfile;
+    out.push_back({"failedBuildWithAProfile", modelStopped,
+                   {"The local model stopped answering", "Try again", "Back to your profile", "Choose database\u2026"},
+                   {"Try the upload again"}});
+    AppState firstFailed;
+    firstFailed.stage = Stage::failed("This file is not a Messages database (no message table)");
+    out.push_back({"failedFirstBuild", firstFailed, {"Try again", "Choose database\u2026"}, {"Back to your profile"}});
     AppState sent = failed;
-    sent.reportState = ReportState::sent("r-1");
-    out.push_back({"failedReportSent", sent, {"Report sent"}, {"Report it", "r-1"}});
+    sent.reportState = ReportState::sent("5c1e0a2b-3f9a2c");
+    out.push_back({"failedReportSent", sent, {"Report sent \u00b7 reference 3f9a2c"}, {"Report it", "5c1e0a2b"}});
     AppState sending = failed;
     sending.reportState = ReportState::of(ReportState::Kind::sending);
     out.push_back({"failedReportSending", sending, {"Sending report\u2026"}, {"Report it"}});
-    AppState sendFailed = failed;
+    AppState sendFailed = modelStopped;
     sendFailed.reportState = ReportState::of(ReportState::Kind::failed);
-    out.push_back({"failedReportFailed", sendFailed, {"Sending failed.", "Try again"}, {"Report it"}});
+    out.push_back({"failedReportFailed", sendFailed, {"Sending failed.", "Send again"}, {"Report it"}});
+    AppState deleted = stateOf(Kind::deleted);
+    out.push_back({"deleted", deleted,
+                   {"Profile deleted", "gone from this computer", "Build a new profile"},
+                   {"will be removed", "leaves out", "LIVE"}});
+    AppState owed = deleted;
+    owed.deletionOwed = true;
+    owed.userClaims.struck = {{"You run marathons.", "Interests", 1}, {"You live in Lyon.", "Life", 2}};
+    out.push_back({"deletionOwed", owed,
+                   {"Your public page will be removed when the service is reachable.",
+                    "Keelfold still leaves out the 2 claims you removed. Forget them", "Build a new profile"},
+                   {"You run marathons."}});
     return out;
 }
 
@@ -155,13 +218,15 @@ TEST_F(PanelTest, HeaderMenuItemsInOrderAndRegenerateOffWhileBuilding) {
     auto panel = show(stateOf(Kind::building));
     QStringList items;
     for (QAction* a : panel->settingsMenu()->actions()) items << (a->isSeparator() ? "-" : a->text());
-    EXPECT_EQ(items, QStringList({"Review profile\u2026", "Regenerate profile", "Profile updates", "Check for Updates\u2026",
-                                  "Upload Logs", "-", "About", "Quit"}));
+    EXPECT_EQ(items, QStringList({"Review profile\u2026", "Regenerate profile", "Profile updates", "Choose database\u2026",
+                                  "Check for Updates\u2026", "Upload Logs", "-", "About", "Quit"}));
     EXPECT_FALSE(item(panel->settingsMenu(), "Regenerate profile")->isEnabled());
+    EXPECT_TRUE(item(panel->settingsMenu(), "Choose database\u2026")->isEnabled());
 
-    for (Kind kind : {Kind::failed, Kind::needsGrant, Kind::live}) {
+    for (Kind kind : {Kind::failed, Kind::needsGrant, Kind::live, Kind::deleted, Kind::accessLost}) {
         auto other = show(stateOf(kind));
         EXPECT_TRUE(item(other->settingsMenu(), "Regenerate profile")->isEnabled());
+        EXPECT_TRUE(item(other->settingsMenu(), "Choose database\u2026")->isEnabled());
     }
 }
 
@@ -226,13 +291,12 @@ TEST_F(PanelTest, DiagnosticsAreSentOnlyAfterTheUserSawWhatAndAgreed) {
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"previewReport:manual", "uploadLogs", "previewReport:failure",
                                                           "reportFailure"}));
 
-    // "Try again" of a failed report asks again.
+    // "Send again" of a failed report asks again.
     AppState again = failed;
     again.reportState = ReportState::of(ReportState::Kind::failed);
     auto retryPanel = show(again);
     fx.actions.calls.clear();
-    for (QAbstractButton* b : retryPanel->findChildren<QAbstractButton*>())
-        if (b->text() == "Try again" && dynamic_cast<ui::TextLink*>(b)) b->click();
+    button(retryPanel.get(), "Send again")->click();
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"previewReport:failure", "reportFailure"}));
 }
 
@@ -264,9 +328,95 @@ TEST_F(PanelTest, ProfileControlsCallTheirActions) {
     failed.stage = Stage::failed("boom");
     auto failedPanel = show(failed);
     fx.actions.calls.clear();
-    for (QAbstractButton* b : failedPanel->findChildren<QAbstractButton*>())
-        if (b->text() == "Try again" && dynamic_cast<ui::Button*>(b)) b->click();
+    button(failedPanel.get(), "Try again")->click();
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"retry"}));
+}
+
+// The controls the life cycle added, each with the action it calls.
+TEST_F(PanelTest, LifeCycleControlsCallTheirActions) {
+    struct Case {
+        const char* name;
+        AppState state;
+        QString control;
+        std::vector<std::string> calls;
+    };
+    AppState stale = stateOf(Kind::live);
+    stale.profile = kProfile;
+    stale.publishedURL = "https://keelfold.app/p/abc";
+    AppState uploadFailed;
+    uploadFailed.stage = Stage::failed("Upload failed.", Stage::Failure::upload);
+    uploadFailed.profile = kProfile;
+    AppState buildFailed = uploadFailed;
+    buildFailed.stage = Stage::failed("The local model stopped answering.");
+    AppState deleted = stateOf(Kind::deleted);
+    deleted.userClaims.struck = {{"You run marathons.", "Interests", 1}};
+    for (const Case& c : {Case{"publish", stale, "Publish", {"publish"}},
+                          Case{"uploadAgain", uploadFailed, "Try the upload again", {"retry"}},
+                          Case{"backFromUpload", uploadFailed, "Back to your profile", {"dismissFailure"}},
+                          Case{"backFromBuild", buildFailed, "Back to your profile", {"dismissFailure"}},
+                          Case{"buildNew", deleted, "Build a new profile", {"buildNew"}}}) {
+        SCOPED_TRACE(c.name);
+        auto panel = show(c.state);
+        fx.actions.calls.clear();
+        button(panel.get(), c.control)->click();
+        EXPECT_EQ(fx.actions.calls, c.calls);
+    }
+    // One way to try again on a failure, whatever the report line shows.
+    for (AppState s : {uploadFailed, buildFailed}) {
+        s.reportState = ReportState::of(ReportState::Kind::failed);
+        auto panel = show(s);
+        int retries = 0;
+        for (QAbstractButton* b : panel->findChildren<QAbstractButton*>())
+            if (b->isVisibleTo(panel.get()) && b->text().startsWith("Try")) ++retries;
+        EXPECT_EQ(retries, 1);
+    }
+    // Forgetting the struck claims is one quiet link.
+    auto panel = show(deleted);
+    auto* forget = panel->findChild<ui::TextBlock*>("struckClaims");
+    ASSERT_NE(forget, nullptr);
+    fx.actions.calls.clear();
+    emit forget->linkActivated("forget");
+    EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"forgetStruckClaims"}));
+    // After a deletion "Regenerate profile" builds as "Build a new profile" does.
+    fx.actions.calls.clear();
+    item(panel->settingsMenu(), "Regenerate profile")->trigger();
+    EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"buildNew"}));
+}
+
+TEST_F(PanelTest, TheMainActionOfEachNewStateTakesTheFocus) {
+    AppState stale = stateOf(Kind::live);
+    stale.profile = kProfile;
+    stale.publishedURL = "https://keelfold.app/p/abc";
+    AppState current = stale;
+    current.publicTextCurrent = true;
+    AppState failed;
+    failed.stage = Stage::failed("Upload failed.", Stage::Failure::upload);
+    failed.profile = kProfile;
+    for (auto [state, name] : std::vector<std::pair<AppState, QString>>{
+             {stale, "Publish"}, {current, "Open"}, {failed, "Try the upload again"},
+             {stateOf(Kind::deleted), "Build a new profile"}}) {
+        auto panel = show(state);
+        QWidget* primary = ui::Access::primaryIn(panel.get());
+        ASSERT_NE(primary, nullptr) << name.toStdString();
+        EXPECT_EQ(primary->accessibleName().isEmpty() ? static_cast<QAbstractButton*>(primary)->text()
+                                                      : primary->accessibleName(),
+                  name);
+    }
+}
+
+TEST_F(PanelTest, ChooseDatabaseIsThereWhereABuildFailedAndInTheMenu) {
+    fx.shell.pickedDatabase = "/media/copy/chat.db";
+    AppState failed;
+    failed.stage = Stage::failed("This file is not a Messages database (no message table)");
+    auto panel = show(failed);
+    button(panel.get(), "Choose database\u2026")->click();
+    AppState live = stateOf(Kind::live);
+    live.profile = kProfile;
+    auto livePanel = show(live);
+    item(livePanel->settingsMenu(), "Choose database\u2026")->trigger();
+    EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"chooseDatabase:/media/copy/chat.db",
+                                                          "chooseDatabase:/media/copy/chat.db"}));
+    EXPECT_EQ(fx.shell.calls.size(), 2u);
 }
 
 TEST_F(PanelTest, PublishingMakesTheApproveButtonBusyAndUnusable) {
@@ -325,6 +475,8 @@ TEST_F(PanelTest, OnboardingChoosesTheDatabaseAndShowsItsFolder) {
 TEST_F(PanelTest, RedrawsWhenTheModelChangesAndShowsTheNotice) {
     AppState s = stateOf(Kind::live);
     s.profile = kProfile;
+    s.publishedURL = "https://keelfold.app/p/abc";
+    s.publicTextCurrent = true;
     s.mode = UpdateMode::automatic;
     s.notice = "Your publishing key could not be saved in the keyring.";
     auto panel = show(s);
@@ -339,6 +491,7 @@ TEST_F(PanelTest, TheAgeOfThePublicationIsCurrentWhenThePanelOpensAgain) {
     fx.platform.fixedNow = 1'700'000'000;
     AppState s = stateOf(Kind::live);
     s.profile = kProfile;
+    s.publicTextCurrent = true;
     s.lastPublished = *fx.platform.fixedNow - 120;
     auto panel = show(s);
     EXPECT_TRUE(joined(*panel).contains("updated 2m ago"));

@@ -12,9 +12,17 @@
 namespace kf::test {
 namespace {
 
-const std::vector<std::string> kPanels = {"01-grant", "01b-access-lost", "02-building-download",
-                                          "03-building-distill", "04-ready", "05-live-auto",
-                                          "06-update-pending", "07-live-manual", "08-failed"};
+// In the order they are written: the panels, the plain review window, the
+// life cycle's panels, then the review windows with sources and changes.
+const std::vector<std::string> kPictures = {
+    "01-grant", "01b-access-lost", "02-building-download", "03-building-distill", "04-ready", "05-live-auto",
+    "06-update-pending", "07-live-manual", "08-failed", "09-review-window", "10-not-yet-published",
+    "11-deletion-pending", "12-model-failed", "13-rebuilt-from-notes", "14-rebuilding-live",
+    "15-review-with-sources", "16-pending-update-with-changes"};
+
+bool isReview(const std::string& name) {
+    return name == "09-review-window" || name == "15-review-with-sources" || name == "16-pending-update-with-changes";
+}
 
 // keelfold with `args` in `cwd`, for a throwaway user with no display.
 struct AppRun {
@@ -44,23 +52,26 @@ TEST(Snapshot, WritesEveryStateAtTwiceThePixelsAndSaysSo) {
             out.push_back(r.result.out.substr(start, nl - start));
         return out;
     }();
-    ASSERT_EQ(lines.size(), 11u) << r.result.out;
+    ASSERT_EQ(lines.size(), kPictures.size() + 1) << r.result.out;
 
     std::vector<int> heights;
-    for (std::size_t i = 0; i < kPanels.size(); ++i) {
-        const std::string path = "out/shots/" + kPanels[i] + ".png";
+    for (std::size_t i = 0; i < kPictures.size(); ++i) {
+        const std::string path = "out/shots/" + kPictures[i] + ".png";
         QImage image(QString::fromStdString(cwd.file(path)));
         ASSERT_FALSE(image.isNull()) << path;
+        if (isReview(kPictures[i])) {
+            // The text with its sources beside it.
+            EXPECT_EQ(image.size(), QSize(1800, 1120)) << path;
+            EXPECT_EQ(lines[i], "  " + path + " (900\u00d7560)");
+            continue;
+        }
         EXPECT_EQ(image.width(), 680) << path;
         EXPECT_GE(image.height(), 160) << path;
         EXPECT_EQ(image.height() % 2, 0) << path;
         EXPECT_EQ(lines[i], "  " + path + " (340\u00d7" + std::to_string(image.height() / 2) + ")");
         heights.push_back(image.height());
     }
-    QImage review(QString::fromStdString(cwd.file("out/shots/09-review-window.png")));
-    EXPECT_EQ(review.size(), QSize(1280, 1040));
-    EXPECT_EQ(lines[9], "  out/shots/09-review-window.png (640\u00d7520)");
-    EXPECT_EQ(lines[10], "snapshots written to out/shots/");
+    EXPECT_EQ(lines.back(), "snapshots written to out/shots/");
     // The states differ in height: building is shorter than onboarding.
     EXPECT_LT(heights[2], heights[0]);
 

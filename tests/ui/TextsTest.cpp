@@ -54,6 +54,60 @@ TEST(Texts, LinksShowWithoutTheSecureSchemeAndOnlyWebLinksCount) {
         EXPECT_FALSE(Strings::isWebAddress(bad)) << bad;
 }
 
+TEST(Texts, TryingAgainSaysWhatItRepeats) {
+    EXPECT_EQ(retryLabel(Stage::failed("x", Stage::Failure::upload)), "Try the upload again");
+    EXPECT_EQ(retryLabel(Stage::failed("x", Stage::Failure::build)), "Try again");
+    EXPECT_EQ(publishLine(false), "Publishes it at a public link");
+    EXPECT_EQ(publishLine(true), "Replaces the previous version at your link");
+}
+
+TEST(Texts, AReportShowsTheReferenceTheServiceLooksUp) {
+    EXPECT_EQ(reportSent("5c1e0a2b-77aa-4f3c-9d1e-3f9a2c71e4b8"), "Report sent \u00b7 reference 71e4b8");
+    EXPECT_EQ(reportSent("r1"), "Report sent \u00b7 reference r1");
+    EXPECT_EQ(reportSent(""), "Report sent");
+    AppState before, after;
+    before.stage = after.stage = Stage::failed("boom");
+    before.reportState = ReportState::of(ReportState::Kind::sending);
+    after.reportState = ReportState::sent("abcdef123456");
+    EXPECT_EQ(announcement(before, after), "Report sent \u00b7 reference 123456");
+}
+
+TEST(Texts, APendingSnippetLeadsWithWhatIsNew) {
+    const std::string profile =
+        "# Your Profile\n\n## Life\nYou live by the sea and work from home.\n\n## Interests\n- Triathlon training and coffee.\n";
+    std::string pending = profile;
+    pending.replace(pending.find("- Triathlon training"), 20, "- Half-Ironman training (this fall!)");
+    pending += "- You started learning the cello this spring!\n";
+    EXPECT_EQ(pendingHighlights(profile, pending),
+              "Half-Ironman training (this fall!) and coffee. You started learning the cello this spring!");
+    // Nothing new (a sentence dropped): the whole update.
+    const std::string shorter = "# Your Profile\n\n## Life\nYou live by the sea and work from home.\n";
+    EXPECT_EQ(pendingHighlights(profile, shorter), shorter);
+    // A new heading alone is no news.
+    EXPECT_EQ(pendingHighlights(profile, profile + "\n## Places you love\n"), profile + "\n## Places you love\n");
+}
+
+TEST(Texts, AfterADeletion) {
+    EXPECT_EQ(struckLine(1), "Keelfold still leaves out the claim you removed.");
+    EXPECT_EQ(struckLine(3), "Keelfold still leaves out the 3 claims you removed.");
+    AppState before, after;
+    before.stage = Stage::of(Stage::Kind::live);
+    after.stage = Stage::of(Stage::Kind::deleted);
+    EXPECT_EQ(announcement(before, after), "Your profile is deleted from this computer");
+    // The page the service still owed goes later, and that is told too.
+    AppState owed = after, settled = after;
+    owed.deletionOwed = true;
+    EXPECT_EQ(announcement(owed, settled), "Your public page is removed");
+    EXPECT_EQ(announcement(settled, settled), std::nullopt);
+    // The question no longer promises a rebuild nobody asked for.
+    for (bool published : {true, false}) {
+        const ui::Question q = deleteQuestion(published);
+        EXPECT_NE(q.text.find("only when you ask"), std::string::npos);
+        EXPECT_EQ(q.text.find("builds a new one"), std::string::npos);
+        EXPECT_EQ(q.text.find("public link") != std::string::npos, published);
+    }
+}
+
 TEST(Texts, SizesReadAsPeopleWriteThem) {
     EXPECT_EQ(byteSize(1), "1 byte");
     EXPECT_EQ(byteSize(812), "812 bytes");

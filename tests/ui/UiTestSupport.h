@@ -48,6 +48,23 @@ public:
     void editPendingProfile(const std::string& text) override { calls.push_back("editPendingProfile:" + text); }
     void chooseDatabase(const std::string& path) override { calls.push_back("chooseDatabase:" + path); }
     void stopWork() override { calls.push_back("stopWork"); }
+    void strikeClaim(const std::string& text) override { calls.push_back("strikeClaim:" + text); }
+    void restoreClaim(std::size_t index) override { calls.push_back("restoreClaim:" + std::to_string(index)); }
+    void forgetStruckClaims() override { calls.push_back("forgetStruckClaims"); }
+    void foldEdits() override { calls.push_back("foldEdits"); }
+    // Kept, to be answered by the test (answerSources) or never.
+    void readSources(const ClaimOrigin& origin, std::function<void(std::vector<SourceExcerpt>)> done) override {
+        calls.push_back("readSources:" + origin.text);
+        pendingSources.push_back(std::move(done));
+    }
+    // Answers the oldest read still waiting.
+    void answerSources(std::vector<SourceExcerpt> excerpts) {
+        if (pendingSources.empty()) return;
+        auto done = std::move(pendingSources.front());
+        pendingSources.erase(pendingSources.begin());
+        done(std::move(excerpts));
+    }
+    std::vector<std::function<void(std::vector<SourceExcerpt>)>> pendingSources;
 };
 
 class RecordingShell final : public ui::Shell {

@@ -5,14 +5,17 @@
 #   1. the widget tests (UI_A11Y_TESTS) on the X server;
 #   2. the real application driven by keys alone and read through AT-SPI
 #      (WALK, a pyatspi script).
-#   a11y_session.sh UI_A11Y_TESTS KEELFOLD WALK
-# KF_SCREENSHOT_DIR=DIR keeps pictures of the focus ring in each theme.
+#   a11y_session.sh UI_A11Y_TESTS KEELFOLD WALK [WALK ARGUMENTS...]
+# UI_A11Y_TESTS "-" runs the walk alone; the walk gets KEELFOLD, a work
+# folder and the walk arguments. KF_SCREENSHOT_DIR=DIR keeps pictures of what
+# the walk saw.
 # Everything it starts is stopped on the way out. Exit 77 (skipped) when a
 # tool is missing.
 set -u
 tests="$1"
 app="$2"
 walk="$3"
+shift 3
 
 if [ -z "${KF_A11Y_INSIDE:-}" ]; then
   for tool in Xvfb openbox trayer xdotool xclip dbus-run-session /usr/bin/python3 /usr/libexec/at-spi-bus-launcher; do
@@ -36,7 +39,7 @@ if [ -z "${KF_A11Y_INSIDE:-}" ]; then
   export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
   export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run" KF_A11Y_WORK="$work"
   mkdir -p "$HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
-  KF_A11Y_INSIDE=1 dbus-run-session -- bash "$0" "$@"
+  KF_A11Y_INSIDE=1 dbus-run-session -- bash "$0" "$tests" "$app" "$walk" "$@"
   exit $?
 fi
 
@@ -69,6 +72,8 @@ export KF_SERVICE_URL="http://127.0.0.1:1"
 unset WAYLAND_DISPLAY
 for _ in $(seq 50); do xwininfo -root -tree | grep -q '"panel" "trayer"' && break; sleep 0.1; done
 
-"$tests" --gtest_brief=1 || fail "the widget tests failed"
-/usr/bin/python3 "$walk" "$app" "$work" || fail "the keyboard walk through the application failed"
+if [ "$tests" != "-" ]; then
+  "$tests" --gtest_brief=1 || fail "the widget tests failed"
+fi
+/usr/bin/python3 "$walk" "$app" "$work" "$@" || fail "the walk through the application failed"
 echo "1 passed, 0 failed"
