@@ -66,6 +66,9 @@ struct DistillRequest {
     std::string harnessURL;   // where the published harness is downloaded from
     double now = 0;           // the present, seconds since the epoch
     std::stop_token stop;     // ends the run within a second, its model calls aborted
+    // Ask the model for every answer again, even those cached from earlier
+    // builds; the fresh answers replace them in the cache.
+    bool freshAnswers = false;
 };
 
 // A finished distillation.
@@ -77,6 +80,11 @@ struct Distillation {
     // The model's summary failed and the profile was written from the notes
     // taken while reading.
     bool composedFromNotes = false;
+    // Filled in by the application's build around the distiller: what the
+    // extraction read, and whether the build ended before distilling because
+    // that was what the last build read too (the profile is then empty).
+    MessagesMark source{};
+    bool sourceUnchanged = false;
 };
 
 namespace Distiller {

@@ -61,6 +61,9 @@ constexpr std::string_view messagesQuery =
 constexpr std::string_view countsQuery =
     "SELECT chat_id, COUNT(*) FROM chat_message_join GROUP BY chat_id";
 
+// A lookup at the end of the row-id tree, not a scan.
+constexpr std::string_view lastRowIdQuery = "SELECT MAX(ROWID) FROM message";
+
 // Associated-message types 2000 to 2005, in order.
 constexpr std::array<std::string_view, 6> tapbackNames = {
     "loved", "liked", "disliked", "laughed", "emphasized", "questioned"};
@@ -166,6 +169,7 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     SqliteCopy::Statement messagesStmt(db, messagesQuery);
     if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
     std::int64_t recovered = 0;
+    MessagesMark mark;
     // Messages come in bursts within one conversation: remember the last chat.
     std::int64_t lastId = 0;
     Chat* lastChat = nullptr;
@@ -178,6 +182,9 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
             lastId = id;
             haveLast = true;
         }
+        const std::int64_t rawDate = sqlite3_column_int64(row, 1);
+        ++mark.rows;
+        mark.lastDate = mark.rows == 1 ? rawDate : std::max(mark.lastDate, rawDate);
         if (!lastChat) return;
         Message& m = lastChat->messages.emplace_back();
         m.text = SqliteCopy::columnText(row, 3);
@@ -192,7 +199,7 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
                 }
             }
         }
-        m.date = dateFromStored(sqlite3_column_int64(row, 1));
+        m.date = dateFromStored(rawDate);
         m.isFromMe = sqlite3_column_int(row, 2) == 1;
         m.tapback = tapbackName(sqlite3_column_int(row, 5));
         m.hasAttachment = sqlite3_column_int(row, 6) == 1;
@@ -200,9 +207,15 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
         m.sender = SqliteCopy::columnText(row, 8);
     });
     if (!s) return s.error();
+    {
+        SqliteCopy::Statement last(db, lastRowIdQuery);
+        if (!last.ok() || last.step() != SQLITE_ROW) return ChatDBError::makeSqlite(db.errorMessage());
+        mark.lastRowId = sqlite3_column_int64(last.get(), 0);
+    }
 
     ExtractionResult result;
     result.recoveredFromBlob = recovered;
+    result.mark = mark;
     result.chats.reserve(chats.size());
     for (Chat& chat : chats)
         if (!chat.messages.empty()) result.chats.push_back(std::move(chat));

@@ -31,9 +31,20 @@ struct Chat {
     std::vector<Message> messages;            // ascending raw date
 };
 
+// What an extraction read, in a few numbers: a later extraction that gives
+// the same numbers read the same messages (new ones take higher row ids and
+// usually later dates; a deleted one lowers the count).
+struct MessagesMark {
+    std::int64_t lastRowId = 0;   // the highest message row id
+    std::int64_t lastDate = 0;    // the newest stored date, as stored
+    std::int64_t rows = 0;        // message rows read (one per chat a message is in)
+    bool operator==(const MessagesMark&) const = default;
+};
+
 struct ExtractionResult {
     std::vector<Chat> chats;                  // most messages first
     std::int64_t recoveredFromBlob = 0;
+    MessagesMark mark;
 };
 
 namespace ChatDBError {

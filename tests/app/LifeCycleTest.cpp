@@ -9,6 +9,7 @@
 
 #include "AppFixture.h"
 #include "FakeService.h"
+#include "model/AnswerCache.h"
 #include "model/DistillError.h"
 #include "support/Digest.h"
 #include "support/Files.h"
@@ -295,6 +296,7 @@ TEST_F(LifeCycle, ApprovingAnUpdateOverHandEditsAsksFirst) {
 
     // An update over a profile nobody edited is approved without a question.
     builds.push_back(returning(std::string(kProfile)));
+    messagesArrive();
     platform.advance(7 * kHour);
     platform.settle();
     ASSERT_EQ(model->state().stage, stage(Kind::updatePending));
@@ -310,12 +312,17 @@ TEST_F(LifeCycle, DeletionRemovesEveryLocalTraceAndBuildsNothingOnItsOwn) {
     writeFile(supportFile("pending.md"), kRebuilt);
     for (const char* name : {"trajectory.jsonl", "trajectory.prev.jsonl", "harness.log", "harness.prev.log"})
         writeFile(supportFile(name), "excerpts of messages");
+    // Answers of the model, and what the last build read.
+    AnswerCache(settings.supportDir).store(AnswerCache::key("h", "m", "d", std::nullopt, "excerpt"), "a fact");
+    ASSERT_TRUE(fileExists("answers"));
+    writeFile(supportFile("source.json"), "{}");
     auto model = started();
     model->deleteProfile();
     platform.settle();
 
     for (const char* name : {"profile.md", "pending.md", "published.json", "trajectory.jsonl",
-                             "trajectory.prev.jsonl", "harness.log", "harness.prev.log", "secret-deletionPending"})
+                             "trajectory.prev.jsonl", "harness.log", "harness.prev.log", "secret-deletionPending",
+                             "answers", "source.json"})
         EXPECT_FALSE(fileExists(name)) << name;
     EXPECT_EQ(service.count("DELETE", "/api/profiles/p1"), 1u);
     EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer tok-p1");

@@ -114,6 +114,7 @@ TEST_F(Refresh, NewSentencesAreShownOrHeldByMode) {
     {
         SCOPED_TRACE("manual: held for approval");
         platform.prefs.values.clear();
+        messagesArrive();
         builds.push_back(returning(rebuilt));
         auto model = liveModel(7 * kHour, UpdateMode::manual);
         platform.settle();
@@ -134,6 +135,7 @@ TEST_F(Refresh, NewSentencesAreShownOrHeldByMode) {
 TEST_F(Refresh, ARebuildWithoutNewSentencesIsDiscarded) {
     for (UpdateMode mode : {UpdateMode::automatic, UpdateMode::manual}) {
         platform.prefs.values.clear();
+        messagesArrive();
         // Only case, spacing, order and short sentences differ.
         builds.push_back(returning(std::string(
             "I WORK AS A NURSE IN LEEDS.   \tI climb on weekends with Rosa.\n# about me\n- Tiny bit.\nOk.\n")));
