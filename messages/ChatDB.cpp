@@ -1,6 +1,7 @@
 #include "messages/ChatDB.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,17 @@ double dateFromStored(std::int64_t raw) {
     double offset = raw <= largestSecondsDate ? static_cast<double>(raw)
                                               : static_cast<double>(raw) / 1e9;
     return referenceDate + offset;
+}
+
+// Asks for huge pages under a large list: the lists of a long history hold
+// a hundred megabytes and more, which would otherwise be faulted in four
+// kilobytes at a time. Only advice; where the system declines, nothing changes.
+void preferHugePages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Steps through every row; a step that fails is a damaged database, reported
@@ -160,8 +172,10 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
             while (counts.step() == SQLITE_ROW) {
                 auto it = chatIndex.find(sqlite3_column_int64(counts.get(), 0));
                 auto n = sqlite3_column_int64(counts.get(), 1);
-                if (it != chatIndex.end() && n > 0)
-                    chats[it->second].messages.reserve(static_cast<std::size_t>(n));
+                if (it == chatIndex.end() || n <= 0) continue;
+                auto& messages = chats[it->second].messages;
+                messages.reserve(static_cast<std::size_t>(n));
+                preferHugePages(messages.data(), messages.capacity() * sizeof(Message));
             }
         }
     }

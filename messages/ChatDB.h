@@ -13,14 +13,16 @@
 
 namespace kf {
 
+// The flags sit together: a history holds millions of these, and the layout
+// without gaps is a sixteenth smaller.
 struct Message {
     double date = 0;                          // seconds since the Unix epoch
     bool isFromMe = false;
+    bool hasAttachment = false;
+    bool isSystemEvent = false;
     std::optional<std::string> sender;        // handle as stored; absent for NULL
     std::optional<std::string> text;          // absent, or present (possibly empty)
     std::optional<std::string_view> tapback;  // points into ChatDB's fixed table
-    bool hasAttachment = false;
-    bool isSystemEvent = false;
 };
 
 struct Chat {

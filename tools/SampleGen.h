@@ -22,6 +22,12 @@ struct GenOptions {
     bool wal = false;               // leave the newest rows in a -wal file, not checkpointed
     int contacts = 30;              // people the user writes with (besides automated senders)
     std::optional<std::int64_t> now;  // Unix seconds; by default a date fixed by the seed
+    // A history as current macOS keeps it: a message written since the
+    // Messages app began keeping attributedBody has its text only there with
+    // this chance, and the bodies carry data-detector results. Nothing: 0.3,
+    // only in the last two and a half years, and plain bodies, as on older
+    // versions.
+    std::optional<double> bodyOnly;
 };
 
 // What the files hold, as a reader of the three extraction queries sees it.
