@@ -1,5 +1,7 @@
 #include "app/AppModel.h"
 
+#include <nlohmann/json.hpp>
+
 #include "app/ModelPrivate.h"
 #include "messages/MessageSource.h"
 #include "support/Digest.h"
@@ -76,16 +78,44 @@ void AppModel::Private::setWriteToken(std::optional<std::string> token) {
     }
 }
 
-void AppModel::Private::setProfileEdited(std::optional<double> when) {
-    profileEdited = when;
-    if (profileEdited) prefs().setDate(Prefs::profileEdited, *profileEdited);
-    else prefs().remove(Prefs::profileEdited);
+void AppModel::Private::adoptBuiltProfile(std::string text, std::vector<ClaimOrigin> origins) {
+    m.state_.profile = std::move(text);
+    m.state_.origins = std::move(origins);
+    store.save(m.state_.profile);
+    base = m.state_.profile;
+    store.saveFile(ProfileStore::kBaseFile, base);
+    saveOrigins();
 }
 
-void AppModel::Private::adoptBuiltProfile(std::string text) {
-    m.state_.profile = std::move(text);
-    store.save(m.state_.profile);
-    setProfileEdited(std::nullopt);
+void AppModel::Private::setPending(std::string text, std::vector<ClaimOrigin> origins) {
+    AppState& s = m.state_;
+    s.pendingProfile = std::move(text);
+    s.pendingOrigins = std::move(origins);
+    store.savePending(*s.pendingProfile);
+    pendingBase = *s.pendingProfile;
+    store.saveFile(ProfileStore::kPendingBaseFile, pendingBase);
+    saveOrigins();
+}
+
+std::vector<std::string> AppModel::Private::ownerNames() const {
+    auto name = Paths::userFullName();
+    return name ? std::vector<std::string>{*name} : std::vector<std::string>{};
+}
+
+std::string AppModel::Private::withUserClaims(const std::string& text) const {
+    return m.state_.userClaims.applyTo(text, ownerNames());
+}
+
+void AppModel::Private::saveUserClaims() {
+    if (m.state_.userClaims.empty()) store.removeFile(ProfileStore::kUserClaimsFile);
+    else store.saveFile(ProfileStore::kUserClaimsFile, m.state_.userClaims.toJSON());
+}
+
+void AppModel::Private::saveOrigins() {
+    const AppState& s = m.state_;
+    nlohmann::json all{{"profile", nlohmann::json::parse(ClaimOrigins::toJSON(s.origins))},
+                       {"pending", nlohmann::json::parse(ClaimOrigins::toJSON(s.pendingOrigins))}};
+    store.saveFile(ProfileStore::kOriginsFile, all.dump());
 }
 
 // A profile published before the record existed counts as the one on the
@@ -136,13 +166,24 @@ void AppModel::Private::initialise() {
     lastBuilt = p.date(Prefs::lastBuilt);
     s.lastPublished = p.date(Prefs::lastPublished);
     publication = store.loadPublication();
-    profileEdited = p.date(Prefs::profileEdited);
 
     s.pendingProfile = store.loadPending();
     s.newInsightCount = p.integer(Prefs::newInsightCount).value_or(0);
+    if (auto claims = store.loadFile(ProfileStore::kUserClaimsFile)) s.userClaims = UserClaims::fromJSON(*claims);
+    if (auto origins = store.loadFile(ProfileStore::kOriginsFile)) {
+        auto all = nlohmann::json::parse(*origins, nullptr, false);
+        if (all.is_object()) {
+            if (all.contains("profile")) s.origins = ClaimOrigins::parse(all["profile"].dump());
+            if (all.contains("pending")) s.pendingOrigins = ClaimOrigins::parse(all["pending"].dump());
+        }
+    }
 
     if (auto profile = store.load()) {
         s.profile = std::move(*profile);
+        // Without a record of the built text (an older install), the text
+        // as it is has no hand edits yet.
+        base = store.loadFile(ProfileStore::kBaseFile).value_or(s.profile);
+        if (s.pendingProfile) pendingBase = store.loadFile(ProfileStore::kPendingBaseFile).value_or(*s.pendingProfile);
         s.stage = s.pendingProfile ? Stage::of(Stage::Kind::updatePending) : restingStage();
     } else if (p.integer(Prefs::profileDeleted)) {
         // The user deleted the profile: a new one waits until they ask.
@@ -310,7 +351,11 @@ void AppModel::startGrantPolling() {
 void AppModel::clearPending() {
     if (p_->displayOnly) return;
     state_.pendingProfile.reset();
+    state_.pendingOrigins.clear();
+    p_->pendingBase.clear();
     p_->store.removePending();
+    p_->store.removeFile(ProfileStore::kPendingBaseFile);
+    p_->saveOrigins();
     state_.newInsightCount = 0;
     p_->prefs().remove(Prefs::newInsightCount);
     changed();
@@ -320,7 +365,6 @@ void AppModel::editProfile(std::string text) {
     if (p_->displayOnly || text == state_.profile) return;
     state_.profile = std::move(text);
     p_->store.save(state_.profile);
-    p_->setProfileEdited(p_->now());
     changed();
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Claims.h"
 #include "app/Platform.h"
 #include "harness/Distiller.h"
 #include "model/ModelClient.h"
@@ -87,6 +88,27 @@ struct AppState {
     // The profile was deleted here, but the service could not be reached to
     // take its public page down; it is asked again until it answers.
     bool deletionOwed = false;
+
+    // Where the claims of `profile` and of `pendingProfile` came from. They
+    // never leave the computer: not published, reported or copied.
+    std::vector<ClaimOrigin> origins;
+    std::vector<ClaimOrigin> pendingOrigins;
+    // The user's say over the claims: struck ones never come back, pinned
+    // ones stay verbatim in every build.
+    UserClaims userClaims;
+};
+
+// One message behind a claim, as the review window shows it.
+struct SourceMessage {
+    double date = 0;          // seconds since the epoch
+    bool fromMe = false;
+    std::string sender;       // "You", or the name the address book gives
+    std::string text;
+    bool backs = false;       // one of the lines the claim rests on
+};
+struct SourceExcerpt {
+    std::string title;        // "From your chat with Rosa, March–June 2019 (3 messages)"
+    std::vector<SourceMessage> messages;
 };
 
 // What "Upload Logs" and "Report it" would send, for the user to confirm.
@@ -179,6 +201,20 @@ public:
     // The review window's edits: the field and its file, at once.
     void editProfile(std::string text);
     void editPendingProfile(std::string text);
+    // The hand edits made so far become strikes and pins (the review window
+    // calls it when it closes; every build and approval does it first).
+    void foldEdits();
+    // "Remove this": the claim leaves the text the review window shows (the
+    // pending update while one waits) and goes on the struck list.
+    void strikeClaim(const std::string& claimText);
+    // A struck claim is no longer struck, and goes back into the profile.
+    void restoreClaim(std::size_t index);
+    // Forgets the struck claims (offered after a deletion).
+    void forgetStruckClaims();
+    // The messages behind a claim, read from the database at this moment,
+    // handed to `done` on the main thread (nothing when the claim has no
+    // source or the database cannot be read).
+    void readSources(const ClaimOrigin& origin, std::function<void(std::vector<SourceExcerpt>)> done);
     // The Messages database the user chose (a chat.db or a backup folder);
     // stored under "databasePath", then access is checked again.
     void chooseDatabase(std::string path);
@@ -214,9 +250,12 @@ private:
 // The real build: extraction (a chat.db or a backup folder), the name map,
 // the statistics and the distillation. `now` is the present as the build
 // sees it (seconds since the epoch). Blocks; call it off the main thread.
+// `userClaims` are the user's struck and pinned claims for the harness
+// (UserClaims::forHarness).
 Result<Distillation> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
                                  FileSystem& files, const std::string& databasePath, const BuildOptions& options,
                                  double now, const DistillSink& onProgress,
-                                 const std::function<void()>& onExtracted, std::stop_token stop);
+                                 const std::function<void()>& onExtracted, std::stop_token stop,
+                                 const std::string& userClaims = {});
 
 }  // namespace kf

@@ -31,7 +31,8 @@ std::string withoutBullet(const std::string& insight) {
 Result<Distillation> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
                                  FileSystem& files, const std::string& databasePath, const BuildOptions& options,
                                  double now, const DistillSink& onProgress,
-                                 const std::function<void()>& onExtracted, std::stop_token stop) {
+                                 const std::function<void()>& onExtracted, std::stop_token stop,
+                                 const std::string& userClaims) {
     auto loaded = MessageSource::load(databasePath, settings.addressBookDir, settings.tempDir);
     if (!loaded) return loaded.error();
     if (stop.stop_requested()) return cancelledError();
@@ -45,7 +46,7 @@ Result<Distillation> buildProfile(const Settings& settings, ModelClient& model, 
     const CorpusStats stats = CorpusStats::compute(extraction, loaded->names);
     onExtracted();
     DistillRequest request{extraction, loaded->names, stats, settings,
-                           Endpoints(settings.serviceURL).harness(), now, stop, options.freshAnswers};
+                           Endpoints(settings.serviceURL).harness(), now, stop, userClaims, options.freshAnswers};
     auto distilled = Distiller::run({model, log, files}, request, onProgress);
     if (distilled) distilled->source = extraction.mark;
     return distilled;
@@ -92,9 +93,10 @@ void AppModel::Private::resetBuildDisplay() {
 BuildFunction AppModel::Private::buildFunction(double now) const {
     if (m.deps_.build) return m.deps_.build;
     return [settings = m.deps_.settings, &model = m.deps_.model, &log = m.deps_.log, &files = m.deps_.files,
-            now](const std::string& path, const BuildOptions& options, const DistillSink& onProgress,
-                 const std::function<void()>& onExtracted, std::stop_token stop) -> Result<Distillation> {
-        return buildProfile(settings, model, log, files, path, options, now, onProgress, onExtracted, stop);
+            now, claims = m.state_.userClaims.forHarness()](
+               const std::string& path, const BuildOptions& options, const DistillSink& onProgress,
+               const std::function<void()>& onExtracted, std::stop_token stop) -> Result<Distillation> {
+        return buildProfile(settings, model, log, files, path, options, now, onProgress, onExtracted, stop, claims);
     };
 }
 
@@ -141,9 +143,10 @@ void AppModel::Private::finishVisibleBuild(Result<Distillation> result,
         recordSource(stamp, result->source);
         // Shown and used even when the file cannot be written. The new text
         // replaces any pending update too: it is newer.
+        m.foldEdits();
         m.clearPending();
         s.composedFromNotes = result->composedFromNotes;
-        adoptBuiltProfile(std::move(result->profile));
+        adoptBuiltProfile(withUserClaims(result->profile), ClaimOrigins::parse(result->claims));
         setLastBuilt(now());
         s.stage = Stage::of(Stage::Kind::ready);
         m.changed();

@@ -29,7 +29,6 @@ inline constexpr const char* newInsightCount = "newInsightCount";
 inline constexpr const char* databasePath = "databasePath";
 // Linux additions.
 inline constexpr const char* publishConsent = "publishConsent";     // date: the user agreed to a public link
-inline constexpr const char* profileEdited = "profileEdited";       // date: the profile's last hand edit
 inline constexpr const char* profileDeleted = "profileDeleted";     // integer 1: deleted, build nothing
 inline constexpr const char* secretFileNoticed = "secretFileNoticed";   // integer 1: told where the key is
 }  // namespace Prefs
@@ -67,7 +66,8 @@ struct AppModel::Private {
     std::optional<std::string> writeToken;
     std::optional<double> lastBuilt;
     std::optional<Publication> publication;   // what the service holds
-    std::optional<double> profileEdited;      // hand edits since the profile was built
+    std::string base;          // the profile as a build (or an approval) made it
+    std::string pendingBase;   // the pending update as its build made it
     std::vector<std::string> recentFacts;
     std::size_t factIndex = 0;
     std::unique_ptr<Timer> factTimer;
@@ -97,10 +97,15 @@ struct AppModel::Private {
     void setProfileID(std::optional<std::string> id);
     void setWriteToken(std::optional<std::string> token);
     void setLastBuilt(std::optional<double> when);
-    void setProfileEdited(std::optional<double> when);
     // A new profile text from a build or an approved update: it carries no
     // hand edits.
-    void adoptBuiltProfile(std::string text);
+    void adoptBuiltProfile(std::string text, std::vector<ClaimOrigin> origins);
+    void setPending(std::string text, std::vector<ClaimOrigin> origins);
+    // A build's text with the user's say applied: struck claims out, pins in.
+    std::string withUserClaims(const std::string& text) const;
+    std::vector<std::string> ownerNames() const;
+    void saveUserClaims();
+    void saveOrigins();
     void refreshPublicState();
     void initialise();
     void grantTick();

@@ -68,4 +68,14 @@ void ProfileStore::savePublication(const Publication& publication) const {
 
 void ProfileStore::removePublication() const { files_.remove(Files::join(directory(), kPublicationFile)); }
 
+std::optional<std::string> ProfileStore::loadFile(const char* name) const {
+    return files_.readAll(Files::join(directory(), name));
+}
+
+void ProfileStore::saveFile(const char* name, const std::string& text) const {
+    (void)files_.writeAtomic(Files::join(directory(), name), text, 0600);
+}
+
+void ProfileStore::removeFile(const char* name) const { files_.remove(Files::join(directory(), name)); }
+
 }  // namespace kf

@@ -23,6 +23,13 @@ public:
     static constexpr const char* kProfileFile = "profile.md";
     static constexpr const char* kPendingFile = "pending.md";
     static constexpr const char* kPublicationFile = "published.json";
+    // The text each profile had when a build made it (hand edits are what
+    // changed since), where its claims came from, and the user's struck and
+    // pinned claims.
+    static constexpr const char* kBaseFile = "profile.base.md";
+    static constexpr const char* kPendingBaseFile = "pending.base.md";
+    static constexpr const char* kOriginsFile = "sources.json";
+    static constexpr const char* kUserClaimsFile = "claims.json";
 
     explicit ProfileStore(std::string directory, FileSystem& files = FileSystem::real());
 
@@ -43,6 +50,11 @@ public:
     std::optional<Publication> loadPublication() const;
     void savePublication(const Publication& publication) const;
     void removePublication() const;
+
+    // Small private files of their own; nothing when absent or unreadable.
+    std::optional<std::string> loadFile(const char* name) const;
+    void saveFile(const char* name, const std::string& text) const;
+    void removeFile(const char* name) const;
 
 private:
     std::optional<std::string> read(const char* name) const;

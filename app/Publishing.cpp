@@ -233,7 +233,6 @@ void AppModel::deleteProfile() {
     p.setWriteToken(std::nullopt);
     state_.lastPublished.reset();
     p.setLastBuilt(std::nullopt);
-    p.setProfileEdited(std::nullopt);
     p.publication.reset();
     state_.profile.clear();
     state_.composedFromNotes = false;
@@ -255,6 +254,16 @@ void AppModel::Private::removeLocalTraces() {
     store.remove();
     store.removePending();
     store.removePublication();
+    for (const char* name : {ProfileStore::kBaseFile, ProfileStore::kPendingBaseFile, ProfileStore::kOriginsFile})
+        store.removeFile(name);
+    m.state_.origins.clear();
+    m.state_.pendingOrigins.clear();
+    base.clear();
+    pendingBase.clear();
+    // Pins are sentences of the profile and go with it; the struck claims
+    // stay until the user says to forget them, so a new profile leaves them out too.
+    m.state_.userClaims.pinned.clear();
+    saveUserClaims();
     m.deps_.log.clear();
     HarnessRuntime::removeLogs(m.deps_.settings.supportDir, m.deps_.files);
     SourceRecord::remove(m.deps_.settings.supportDir, m.deps_.files);

@@ -163,18 +163,20 @@ void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<
     if (result->profile.empty()) return;
     recordSource(stamp, result->source);
     AppState& s = m.state_;
-    std::string text = std::move(result->profile);
+    // The user's edits so far are theirs in the new text too.
+    m.foldEdits();
+    std::string text = withUserClaims(result->profile);
+    auto origins = ClaimOrigins::parse(result->claims);
     setLastBuilt(now());
     const std::int64_t fresh = AppModel::newSentenceCount(s.profile, text);
     if (fresh == 0) return;
     if (s.mode == UpdateMode::automatic) {
-        adoptBuiltProfile(std::move(text));
+        adoptBuiltProfile(std::move(text), std::move(origins));
         m.changed();
         publishAsked(Asked::automatically);
         return;
     }
-    s.pendingProfile = std::move(text);
-    store.savePending(*s.pendingProfile);
+    setPending(std::move(text), std::move(origins));
     s.newInsightCount = fresh;
     prefs().setInteger(Prefs::newInsightCount, fresh);
     s.stage = Stage::of(Stage::Kind::updatePending);
@@ -183,28 +185,14 @@ void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<
 
 void AppModel::lgtm() {
     if (p_->displayOnly) return;
-    if (!state_.stage.is(Stage::Kind::updatePending) || !state_.pendingProfile) {
-        publish();
-        return;
+    if (state_.stage.is(Stage::Kind::updatePending) && state_.pendingProfile) {
+        // The user's edits, of the profile and of the update, become strikes
+        // and pins first, so approving never undoes them.
+        foldEdits();
+        p_->adoptBuiltProfile(p_->withUserClaims(*state_.pendingProfile), state_.pendingOrigins);
+        clearPending();
     }
-    auto approve = [](AppModel& model) {
-        if (!model.state_.stage.is(Stage::Kind::updatePending) || !model.state_.pendingProfile) return;
-        model.p_->adoptBuiltProfile(*model.state_.pendingProfile);
-        model.clearPending();
-        model.publish();
-    };
-    // The update was built from the messages alone: approving it would
-    // throw away what the user wrote by hand, so they decide.
-    if (!p_->profileEdited) {
-        approve(*this);
-        return;
-    }
-    Question question{"Replace your edits?",
-                      "You edited your profile since this update was built. Replace your edits?", "Replace"};
-    std::weak_ptr<AppModel> weak = weak_from_this();
-    p_->platform().ask(question, [weak, approve](bool accepted) {
-        if (auto model = weak.lock(); model && accepted) approve(*model);
-    });
+    publish();
 }
 
 void AppModel::saveProfileEdits() {

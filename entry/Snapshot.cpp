@@ -4,7 +4,10 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLayout>
+#include <QScreen>
+#include <QTemporaryFile>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/AppModel.h"
 #include "model/OllamaClient.h"
@@ -23,7 +26,7 @@ constexpr int kPanelWidth = 340;
 constexpr int kMinHeight = 80;
 constexpr int kReviewWidth = 640;
 constexpr int kReviewHeight = 520;
-constexpr qreal kPixelRatio = 2;
+constexpr qreal kPixelRatio = 2;   // unless QT_SCALE_FACTOR asks for another
 
 // Short enough that the panel's 60-word snippet holds all of it, so the
 // pending picture shows the changed interests line.
@@ -128,10 +131,41 @@ std::string outputDir(const std::vector<std::string>& args) {
     return "ui-snapshots";
 }
 
+// "--theme VARIANT", else KF_THEME, else light: the pictures look the same
+// whatever the desktop is set to unless a variant is asked for.
+std::optional<ui::Theme::Variant> variant(const std::vector<std::string>& args) {
+    std::string asked;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--theme") asked = args[i + 1];
+    if (asked.empty())
+        if (const char* v = std::getenv("KF_THEME")) asked = v;
+    if (asked.empty()) return ui::Theme::Variant::light;
+    return ui::Theme::parseVariant(asked);
+}
+
+// The pixels per point: what the environment makes of the screen for Qt
+// (QT_SCALE_FACTOR, QT_FONT_DPI), else 2.
+qreal pixelRatio() {
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR") || qEnvironmentVariableIntValue("QT_FONT_DPI") > 0)
+        return QGuiApplication::primaryScreen()->devicePixelRatio();
+    return kPixelRatio;
+}
+
+// "--font-size PT": the desktop's text size to draw with (as a desktop
+// setting it would reach the application font).
+std::optional<double> fontSize(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--font-size") {
+            const double pt = std::atof(args[i + 1].c_str());
+            if (pt >= 4 && pt <= 72) return pt;
+        }
+    return std::nullopt;
+}
+
 // Draws `view` `width` points wide and `height` high (or as high as it
 // needs, at least 80) at a pixel ratio of 2 into a PNG at `path`, and prints
 // the result line. Never throws.
-void render(QWidget& view, int width, std::optional<int> height, const std::string& path) {
+void render(QWidget& view, int width, std::optional<int> height, qreal ratio, const std::string& path) {
     auto fitting = [&] { return view.hasHeightForWidth() ? view.heightForWidth(width) : view.sizeHint().height(); };
     int h = height ? *height : std::max(kMinHeight, fitting());
     // Shown to nobody, but shown: resize and layout events then reach every
@@ -149,12 +183,12 @@ void render(QWidget& view, int width, std::optional<int> height, const std::stri
             if (view.layout()) view.layout()->activate();
         }
     }
-    QImage image(QSize(width, h) * kPixelRatio, QImage::Format_ARGB32_Premultiplied);
+    QImage image((QSizeF(width, h) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) {
         std::printf("snapshot failed: %s\n", path.c_str());
         return;
     }
-    image.setDevicePixelRatio(kPixelRatio);
+    image.setDevicePixelRatio(ratio);
     image.fill(Qt::white);
     view.render(&image);
 
@@ -178,8 +212,21 @@ void render(QWidget& view, int width, std::optional<int> height, const std::stri
 
 int run(const std::vector<std::string>& args, const Settings& settings) {
     // Off-screen whatever the session has: no display is needed, and every
-    // run draws the same pictures.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // run draws the same pictures. The off-screen screen does not read
+    // QT_FONT_DPI itself: a font dpi asked for there is handed to it as its
+    // logical dpi, which scales the pictures as it scales a desktop.
+    QTemporaryFile screenConfig;
+    const int fontDpi = qEnvironmentVariableIntValue("QT_FONT_DPI");
+    if (fontDpi > 0 && screenConfig.open()) {
+        screenConfig.write(QStringLiteral("{\"screens\": [{\"name\": \"snapshot\", \"x\": 0, \"y\": 0, \"width\": 1280, "
+                                          "\"height\": 800, \"logicalDpi\": %1, \"logicalBaseDpi\": 96, \"dpr\": 1}]}")
+                               .arg(fontDpi)
+                               .toUtf8());
+        screenConfig.flush();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(screenConfig.fileName()));
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     // The off-screen platform says for every window that it cannot pass size
     // hints on; that is expected here and only hides the output lines.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
@@ -192,6 +239,17 @@ int run(const std::vector<std::string>& args, const Settings& settings) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
 
+    const auto theme = variant(args);
+    if (!theme) {
+        std::fprintf(stderr, "error: the theme is one of light, dark, high-contrast\n");
+        return 2;
+    }
+    if (auto pt = fontSize(args)) {
+        QFont f = QApplication::font();
+        f.setPointSizeF(*pt);
+        QApplication::setFont(f);
+    }
+    const qreal ratio = pixelRatio();
     const std::string dir = outputDir(args);
     (void)Files::makeDirs(dir, 0755);
 
@@ -210,8 +268,8 @@ int run(const std::vector<std::string>& args, const Settings& settings) {
     for (auto& sample : samples(settings, platform.now())) {
         auto model = sampleModel(sample.state);
         ui::ModelActions actions(*model);
-        ui::MenuContent panel({*model, actions, platform, shell, settings.home});
-        render(panel, kPanelWidth, std::nullopt, dir + "/" + sample.name + ".png");
+        ui::MenuContent panel({*model, actions, platform, shell, settings.home, *theme});
+        render(panel, kPanelWidth, std::nullopt, ratio, dir + "/" + sample.name + ".png");
     }
     {
         AppState state;
@@ -219,8 +277,8 @@ int run(const std::vector<std::string>& args, const Settings& settings) {
         state.profile = kSampleProfile;
         auto model = sampleModel(state);
         ui::ModelActions actions(*model);
-        ui::ReviewWindow review({*model, actions, platform, shell, settings.home});
-        render(review, kReviewWidth, kReviewHeight, dir + "/09-review-window.png");
+        ui::ReviewWindow review({*model, actions, platform, shell, settings.home, *theme});
+        render(review, kReviewWidth, kReviewHeight, ratio, dir + "/09-review-window.png");
     }
     std::printf("snapshots written to %s/\n", dir.c_str());
     std::fflush(stdout);

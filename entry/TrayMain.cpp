@@ -35,7 +35,13 @@ int run(int argc, char** argv, const Settings& settings, const std::string& vers
     if (instance.askRunningInstance()) return 0;
     instance.listen();
 
-    ui::AppShell shell(settings, version);
+    // KF_THEME (light, dark, high-contrast) overrides the desktop's choice.
+    std::optional<ui::Theme::Variant> theme;
+    if (const char* v = std::getenv("KF_THEME"); v && *v) {
+        theme = ui::Theme::parseVariant(v);
+        if (!theme) std::fprintf(stderr, "warning: KF_THEME=%s is not light, dark or high-contrast; ignored\n", v);
+    }
+    ui::AppShell shell(settings, version, theme);
     QObject::connect(&instance, &ui::SingleInstance::activationRequested, &shell, &ui::AppShell::bringForward);
     shell.start();
     return QApplication::exec();

@@ -1,5 +1,7 @@
 #include "harness/Distiller.h"
 
+#include <nlohmann/json.hpp>
+
 #include "corpus/CorpusIndex.h"
 #include "harness/HarnessRuntime.h"
 #include "model/AnswerCache.h"
@@ -30,6 +32,30 @@ namespace Distiller {
 std::string factBullet(const std::string& fact) {
     if (fact.rfind("- ", 0) == 0) return fact;
     return "- " + fact;
+}
+
+std::string namedSources(const std::string& claims, const CorpusIndex& index) {
+    using nlohmann::json;
+    if (claims.empty()) return claims;
+    json all = json::parse(claims, nullptr, false);
+    if (!all.is_array()) return {};
+    for (json& claim : all) {
+        if (!claim.is_object() || !claim.contains("facts") || !claim["facts"].is_array()) continue;
+        for (json& fact : claim["facts"]) {
+            if (!fact.is_object() || !fact.contains("sources") || !fact["sources"].is_array()) continue;
+            for (json& source : fact["sources"]) {
+                if (!source.is_object()) continue;
+                auto chat = source.find("chat");
+                if (chat == source.end() || !chat->is_number_integer()) continue;
+                const auto id = chat->get<long long>();
+                if (id < 0 || static_cast<std::size_t>(id) >= index.chats.size()) continue;
+                const Chat& c = index.chats[static_cast<std::size_t>(id)];
+                source["chatKey"] = c.identifier;
+                source["chatName"] = displayName(c, index.names);
+            }
+        }
+    }
+    return all.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 bool tooManyUnread(std::int64_t unread, std::int64_t planned) { return planned > 0 && unread * 4 > planned; }
@@ -76,14 +102,15 @@ Result<Distillation> run(const Services& services, const DistillRequest& request
     };
     HarnessRuntime::Host host{answers,        settings.model,       settings.synthesisModel,
                               settings.supportDir, std::chrono::seconds(settings.harnessTimeLimitSeconds), stop,
-                              files};
+                              files, request.userClaims};
     HarnessRuntime::Reading reading;
     auto outcome = HarnessRuntime::execute(script.source, script.origin, index, callbacks, host, &reading);
     // A stop or the time limit says more than the excerpts it left unread.
     if (!reading.interrupted && tooManyUnread(reading.unread(), reading.planned))
         return DistillError::makeModelStopped(reading.unread(), reading.planned);
     if (!outcome) return outcome.error();
-    return Distillation{std::move(outcome->profile), std::move(outcome->claims), reading.composedFromNotes()};
+    return Distillation{std::move(outcome->profile), namedSources(outcome->claims, index),
+                        reading.composedFromNotes()};
 }
 
 }  // namespace Distiller

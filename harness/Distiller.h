@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "corpus/CorpusIndex.h"
 #include "corpus/CorpusStats.h"
 #include "messages/ChatDB.h"
 #include "messages/Contacts.h"
@@ -66,6 +67,9 @@ struct DistillRequest {
     std::string harnessURL;   // where the published harness is downloaded from
     double now = 0;           // the present, seconds since the epoch
     std::stop_token stop;     // ends the run within a second, its model calls aborted
+    // The user's struck and pinned claims for the harness to honour, as
+    // {"struck": [...], "pinned": [...]}; empty: none.
+    std::string userClaims = {};
     // Ask the model for every answer again, even those cached from earlier
     // builds; the fresh answers replace them in the cache.
     bool freshAnswers = false;
@@ -110,6 +114,12 @@ Result<Distillation> run(const Services& services, const DistillRequest& request
 
 // The fact as a Markdown bullet: unchanged when it already starts with "- ".
 std::string factBullet(const std::string& fact);
+
+// The harness's claims with each source's chat named for later: its
+// identifier in the Messages database ("chatKey") and its display name
+// ("chatName") beside the corpus's chat number, which means nothing once the
+// run is over.
+std::string namedSources(const std::string& claims, const CorpusIndex& index);
 
 // True when the unread excerpts are too many for the profile to stand.
 bool tooManyUnread(std::int64_t unread, std::int64_t planned);

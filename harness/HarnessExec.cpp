@@ -298,7 +298,7 @@ int toInt32(double d) {
     return static_cast<int>(u);
 }
 
-// --- the ten native globals ---
+// --- the native globals ---
 
 #define KF_NATIVE(name)                                                                    \
     JSValueRef name(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc,          \
@@ -344,6 +344,12 @@ bool stopping(JSContextRef ctx, Run& run, JSValueRef* exception) {
     run.interrupted = Interruption::stopped;
     *exception = jsValue(ctx, cancelledError().description);
     return true;
+}
+
+KF_NATIVE(nativeUserClaims) {
+    (void)argc, (void)argv, (void)exception;
+    const std::string& claims = currentRun->host.userClaims;
+    return jsValue(ctx, claims.empty() ? R"({"struck":[],"pinned":[]})" : claims);
 }
 
 KF_NATIVE(nativeGenerate) {
@@ -413,6 +419,7 @@ void install(Run& run) {
         {"__generate", nativeGenerate},   {"__generateParallel", nativeGenerateParallel},
         {"__status", nativeStatus},       {"__fact", nativeFact},
         {"__progress", nativeProgress},   {"__log", nativeLog},
+        {"__userClaims", nativeUserClaims},
     };
     JSObjectRef global = JSContextGetGlobalObject(run.ctx);
     for (const auto& [name, callback] : natives) {
@@ -464,6 +471,7 @@ const std::string& prelude() {
         "    chats: () => JSON.parse(__chats()),\n"
         "    transcript: (id, opts) => __transcript(id, JSON.stringify(opts || {})),\n"
         "    corpusHeadlines: () => JSON.parse(__headlines()),\n"
+        "    userClaims: () => JSON.parse(__userClaims()),\n"
         "};\n"
         "const llm = {\n"
         "    generate: (prompt, model) => __generate(prompt, model || null),\n"

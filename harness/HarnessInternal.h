@@ -33,7 +33,7 @@ std::optional<std::string> fetchRemote(const std::string& remoteURL, const std::
 // "harness timed out after N seconds" (tenths for a limit below whole seconds)
 std::string timedOutMessage(std::chrono::milliseconds limit);
 
-// The 13 lines evaluated before every harness.
+// The lines evaluated before every harness.
 const std::string& prelude();
 
 constexpr const char* kErrorPrefix = "__ERROR__: ";

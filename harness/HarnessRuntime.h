@@ -51,6 +51,7 @@ struct Host {
     std::chrono::milliseconds timeLimit{std::chrono::hours(2)};   // wall time for the whole run
     std::stop_token stop;           // ends the run promptly; its model calls are aborted
     FileSystem& files = FileSystem::real();
+    std::string userClaims = {};    // what host.userClaims() gives, as JSON; empty: no claims
 };
 
 // Removes the harness logs of earlier runs (harness.log, harness.prev.log):

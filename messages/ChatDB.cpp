@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cmath>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
 #include "messages/SqliteCopy.h"
 #include "messages/TypedStream.h"
 #include "support/Files.h"
+#include "support/Strings.h"
 
 namespace kf {
 
@@ -268,6 +272,105 @@ Result<ExtractionResult> extract(const std::string& path, const std::string& tem
     auto db = SqliteCopy::Database::open(copyPath, message);
     if (!db) return ChatDBError::makeSqlite(message);
     return readCopy(*db);
+}
+
+Result<std::vector<Message>> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to,
+                                         std::size_t limit) {
+    if (!Files::exists(path)) return ChatDBError::makeNotFound(path);
+    if (!canRead(path)) return ChatDBError::makeNotReadable(path);
+    // A URI names the file; its own characters are escaped so that a path
+    // cannot add parameters of its own.
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') uri += static_cast<char>(c);
+        else uri += Strings::format("%%%02X", c);
+    }
+    uri += Files::exists(path + "-wal") ? "?mode=ro" : "?mode=ro&immutable=1";
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    if (rc != SQLITE_OK) return ChatDBError::makeSqlite(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    sqlite3_busy_timeout(raw, 2000);
+
+    // Stored dates count seconds from 2001, or nanoseconds in newer databases.
+    const auto seconds = [](double t) { return static_cast<sqlite3_int64>(std::floor(t - referenceDate)); };
+    const sqlite3_int64 fromS = seconds(from), toS = seconds(to);
+    // The join table's copy of each message's date is indexed with the chat
+    // in the databases Messages writes: the range is then found at once
+    // instead of by visiting every message of a long chat. Databases without
+    // that copy (older ones, or where it is left at 0) are read by the
+    // message's own date.
+    // (Two ranges, seconds and nanoseconds, each of which the index finds.)
+    constexpr std::string_view byJoinDate =
+        "SELECT m.date, m.is_from_me, m.text, m.attributedBody, h.id FROM chat_message_join cmj\n"
+        "JOIN message m ON m.ROWID = cmj.message_id\n"
+        "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+        "WHERE cmj.chat_id = (SELECT ROWID FROM chat WHERE chat_identifier = ?1 LIMIT 1)\n"
+        "  AND cmj.message_date BETWEEN ?2 AND ?3 AND IFNULL(m.associated_message_type, 0) = 0\n"
+        "UNION ALL\n"
+        "SELECT m.date, m.is_from_me, m.text, m.attributedBody, h.id FROM chat_message_join cmj\n"
+        "JOIN message m ON m.ROWID = cmj.message_id\n"
+        "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+        "WHERE cmj.chat_id = (SELECT ROWID FROM chat WHERE chat_identifier = ?1 LIMIT 1)\n"
+        "  AND cmj.message_date BETWEEN ?4 AND ?5 AND IFNULL(m.associated_message_type, 0) = 0\n"
+        "LIMIT ?6";
+    constexpr std::string_view byMessageDate =
+        "SELECT m.date, m.is_from_me, m.text, m.attributedBody, h.id FROM chat c\n"
+        "JOIN chat_message_join cmj ON cmj.chat_id = c.ROWID\n"
+        "JOIN message m ON m.ROWID = cmj.message_id\n"
+        "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+        "WHERE c.chat_identifier = ?1 AND (m.date BETWEEN ?2 AND ?3 OR m.date BETWEEN ?4 AND ?5)\n"
+        "  AND IFNULL(m.associated_message_type, 0) = 0\n"
+        "LIMIT ?6";
+    bool joinDates = false;
+    {
+        sqlite3_stmt* probe = nullptr;
+        // The newest of the chat's join dates: one step down the index where
+        // there is one (a MAX over a join would visit every row).
+        const char* sql =
+            "SELECT message_date FROM chat_message_join WHERE chat_id = "
+            "(SELECT ROWID FROM chat WHERE chat_identifier = ?1 LIMIT 1) ORDER BY message_date DESC LIMIT 1";
+        if (sqlite3_prepare_v2(raw, sql, -1, &probe, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(probe, 1, chatKey.data(), static_cast<int>(chatKey.size()), SQLITE_TRANSIENT);
+            joinDates = sqlite3_step(probe) == SQLITE_ROW && sqlite3_column_int64(probe, 0) > 0;
+        } else if (sqlite3_errcode(raw) == SQLITE_NOTADB) {
+            sqlite3_finalize(probe);
+            return ChatDBError::makeNotMessages("not an SQLite database");
+        }
+        sqlite3_finalize(probe);
+    }
+    const std::string_view query = joinDates ? byJoinDate : byMessageDate;
+    sqlite3_stmt* raws = nullptr;
+    if (sqlite3_prepare_v2(raw, query.data(), static_cast<int>(query.size()), &raws, nullptr) != SQLITE_OK) {
+        if (sqlite3_errcode(raw) == SQLITE_NOTADB) return ChatDBError::makeNotMessages("not an SQLite database");
+        return ChatDBError::makeSqlite(sqlite3_errmsg(raw));
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raws, sqlite3_finalize);
+    sqlite3_bind_text(raws, 1, chatKey.data(), static_cast<int>(chatKey.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(raws, 2, fromS);
+    sqlite3_bind_int64(raws, 3, toS);
+    sqlite3_bind_int64(raws, 4, fromS * 1'000'000'000);
+    sqlite3_bind_int64(raws, 5, (toS + 1) * 1'000'000'000 - 1);
+    sqlite3_bind_int64(raws, 6, static_cast<sqlite3_int64>(limit));
+    std::vector<Message> out;
+    for (;;) {
+        rc = sqlite3_step(raws);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return ChatDBError::makeSqlite(sqlite3_errmsg(raw));
+        Message& m = out.emplace_back();
+        m.text = SqliteCopy::columnText(raws, 2);
+        if ((!m.text || m.text->empty()) && sqlite3_column_blob(raws, 3)) {
+            auto bytes = std::string_view(static_cast<const char*>(sqlite3_column_blob(raws, 3)),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(raws, 3)));
+            if (auto decoded = TypedStream::decodeText(bytes)) m.text = std::move(decoded);
+        }
+        m.date = dateFromStored(sqlite3_column_int64(raws, 0));
+        m.isFromMe = sqlite3_column_int(raws, 1) == 1;
+        m.sender = SqliteCopy::columnText(raws, 4);
+    }
+    // Seconds and nanoseconds sort apart in the table.
+    std::stable_sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.date < b.date; });
+    return out;
 }
 
 }  // namespace ChatDB

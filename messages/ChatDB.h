@@ -72,6 +72,16 @@ bool canRead(const std::string& path);
 // out.
 Result<ExtractionResult> extract(const std::string& path, const std::string& tempDir);
 
+// The messages of one chat (by its chat_identifier) dated from `from` to
+// `to` (seconds since the epoch, both included), oldest first, at most
+// `limit`. For a look at a few days of one chat, where copying a large
+// database would take seconds: the file is opened in place, read-only, and
+// as unchangeable when it has no write-ahead log beside it (so no file is
+// made next to it); otherwise SQLite reads the log through its shared
+// index. Errors are ChatDBError's.
+Result<std::vector<Message>> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to,
+                                         std::size_t limit = 2000);
+
 }  // namespace ChatDB
 
 // First occurrence of each element, order kept.

@@ -22,6 +22,8 @@ struct GenOptions {
     bool wal = false;               // leave the newest rows in a -wal file, not checkpointed
     int contacts = 30;              // people the user writes with (besides automated senders)
     std::optional<std::int64_t> now;  // Unix seconds; by default a date fixed by the seed
+    bool plant = false;             // plant the facts of PlantedFacts.h and write their key
+    std::string keyPath;            // the key; by default kPlantedKeyFile beside the database
     // A history as current macOS keeps it: a message written since the
     // Messages app began keeping attributedBody has its text only there with
     // this chance, and the bodies carry data-detector results. Nothing: 0.3,
@@ -29,6 +31,11 @@ struct GenOptions {
     // versions.
     std::optional<double> bodyOnly;
 };
+
+// The key of the planted facts (JSON): for each fact its kind, whose it is,
+// its era, the words that show it, and the messages that state it (ROWID,
+// date, chat, speaker, text).
+inline constexpr const char* kPlantedKeyFile = "planted-facts.json";
 
 // What the files hold, as a reader of the three extraction queries sees it.
 struct GenSummary {
@@ -45,6 +52,9 @@ struct GenSummary {
     std::int64_t namedContacts = 0;       // address-book records that give a name, over all sources
     std::vector<std::string> addressBooks;
     double firstDate = 0, lastDate = 0;   // Unix seconds of the oldest and newest message
+    std::int64_t plantedFacts = 0;        // facts stated at least once
+    std::int64_t plantedStatements = 0;   // messages that state one
+    std::string keyPath;                  // where the key went, when planted
 };
 
 namespace SampleGen {

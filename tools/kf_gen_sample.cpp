@@ -14,7 +14,7 @@ namespace {
 
 const char* const kUsage =
     "usage: kf-gen-sample --home DIR [--messages N] [--seed S] [--wal] [--contacts N] [--now UNIX_SECONDS]\n"
-    "                     [--body-only P]\n"
+    "                     [--plant [--key PATH]] [--body-only P]\n"
     "       kf-gen-sample --db PATH [--addressbook PATH] [options]\n"
     "\n"
     "Writes DIR/Library/Messages/chat.db and the address books\n"
@@ -27,6 +27,11 @@ const char* const kUsage =
     "  --wal          leave the newest rows in a -wal file that is not checkpointed\n"
     "  --contacts N   people the user writes with (default 30)\n"
     "  --now T        the present as Unix seconds (default: a date fixed by the seed)\n"
+    "  --plant        state a known set of life facts in some messages (the user's own,\n"
+    "                 other people's news, private details) and write their key, by\n"
+    "                 default planted-facts.json beside the database; the rest of the\n"
+    "                 history stays as without it\n"
+    "  --key PATH     where the key goes\n"
     "  --body-only P  as current macOS writes them: since attributedBody began, a text is\n"
     "                 kept only there with chance P (0 to 1), and two bodies in five hold a\n"
     "                 data-detector result (default: P 0.3 in the last 2.5 years, plain bodies)\n";
@@ -65,6 +70,8 @@ int main(int argc, char** argv) {
         else if (a == "--db") options.dbPath = value("--db");
         else if (a == "--addressbook") options.addressBookPath = value("--addressbook");
         else if (a == "--wal") options.wal = true;
+        else if (a == "--plant") options.plant = true;
+        else if (a == "--key") options.keyPath = value("--key");
         else if (a == "--messages") {
             if (!parseNumber(value("--messages"), n) || n < 0) return usage("--messages needs a number of 0 or more");
             options.messages = n;

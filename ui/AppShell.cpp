@@ -5,9 +5,12 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -15,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "support/Paths.h"
+#include "ui/Access.h"
 #include "ui/Glyphs.h"
 #include "ui/LoginItem.h"
 #include "ui/MenuContent.h"
@@ -38,21 +42,47 @@ OllamaClient::Config ollamaConfig(const Settings& settings) {
     return config;
 }
 
-// The popup's frame: a hairline around the panel.
+// The panel's window. Under the tray icon it is a frameless tool window
+// with a hairline edge that goes away when another window is activated or
+// Escape is pressed; it is not a popup, so that screen readers find it among
+// the application's windows, as a dialog with the title "Keelfold". Without
+// a tray it is an ordinary window whose closing quits.
 class PanelFrame : public QWidget {
 public:
-    PanelFrame(Qt::WindowFlags flags, std::function<void()> onClose)
-        : QWidget(nullptr, flags), onClose_(std::move(onClose)) {}
+    PanelFrame(bool attached, std::function<void()> onClose, std::function<void()> onDesktopChange)
+        : QWidget(nullptr, attached ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint : Qt::Window),
+          attached_(attached),
+          onClose_(std::move(onClose)),
+          onDesktopChange_(std::move(onDesktopChange)) {
+        Access::describe(this, QAccessible::Dialog);
+    }
     QElapsedTimer hiddenFor;
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.fillRect(rect(), Theme::cream);
-        if (windowFlags().testFlag(Qt::Popup)) {
-            p.setPen(Theme::line.darker(118));
+        p.fillRect(rect(), Theme::color(this, Theme::cream));
+        if (attached_) {
+            p.setPen(Theme::color(this, Theme::outline));
             p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
         }
+    }
+    void changeEvent(QEvent* e) override {
+        QWidget::changeEvent(e);
+        // A click elsewhere, or another window to the front: the panel goes,
+        // as a menu would. Its own menus are popups and leave it active.
+        if (e->type() == QEvent::ActivationChange && attached_ && isVisible() && !isActiveWindow()) hide();
+        if (e->type() == QEvent::ApplicationPaletteChange && onDesktopChange_) onDesktopChange_();
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->matches(QKeySequence::Cancel)) {
+            if (attached_)
+                hide();
+            else
+                showMinimized();
+            return;
+        }
+        QWidget::keyPressEvent(e);
     }
     void hideEvent(QHideEvent*) override { hiddenFor.start(); }
     void closeEvent(QCloseEvent* e) override {
@@ -61,7 +91,9 @@ protected:
     }
 
 private:
+    bool attached_;
     std::function<void()> onClose_;
+    std::function<void()> onDesktopChange_;
 };
 
 // Under the icon, or above it when the icon sits at the bottom of the
@@ -79,10 +111,11 @@ QPoint popupPosition(const QRect& icon, const QSize& size, const QRect& availabl
 
 }  // namespace
 
-AppShell::AppShell(Settings settings, std::string version)
+AppShell::AppShell(Settings settings, std::string version, std::optional<Theme::Variant> theme)
     // The model reads the database the user chose from the preferences itself.
     : settings_(std::move(settings)),
       version_(std::move(version)),
+      themeOverride_(theme),
       platform_(defaultPreferencesPath(), "Keelfold"),
       trajectory_(settings_.supportDir),
       ollama_(ollamaConfig(settings_), trajectory_) {
@@ -105,20 +138,30 @@ void AppShell::start() {
     QImage logo = Resources::image("logo.png");
     QApplication::setWindowIcon(logo.isNull() ? appIcon() : QIcon(QPixmap::fromImage(logo)));
 
-    const ViewContext ctx{*model_, *actions_, platform_, *this, settings_.home};
+    theme_ = themeOverride_.value_or(Theme::desktopVariant(QApplication::palette()));
+    const ViewContext ctx{*model_, *actions_, platform_, *this, settings_.home, theme_};
     popup_ = QSystemTrayIcon::isSystemTrayAvailable();
-    auto* frame = new PanelFrame(popup_ ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window,
-                                 popup_ ? std::function<void()>{} : [this] { quit(); });
+    auto* frame = new PanelFrame(popup_, popup_ ? std::function<void()>{} : [this] { quit(); },
+                                 [this] { followDesktop(); });
     panelWindow_.reset(frame);
     frame->setWindowTitle(kPanelTitle);
+    Theme::setVariant(frame, theme_);
     auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(popup_ ? 1 : 0, popup_ ? 1 : 0, popup_ ? 1 : 0, popup_ ? 1 : 0);
-    panel_ = new MenuContent(ctx, frame);
-    layout->addWidget(panel_);
+    const int edge = popup_ ? 1 : 0;
+    layout->setContentsMargins(edge, edge, edge, edge);
+    // The panel scrolls when it is taller than the screen (large text, a
+    // small screen); the focused control is kept in view.
+    scroll_ = new QScrollArea(frame);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(false);
+    panel_ = new MenuContent(ctx);
+    scroll_->setWidget(panel_);
+    layout->addWidget(scroll_);
     connect(panel_, &MenuContent::contentChanged, this, [this] { fitPanel(); });
     fitPanel();
-    auto* quitKey = new QShortcut(QKeySequence::Quit, frame);
-    connect(quitKey, &QShortcut::activated, this, [this] { quit(); });
+    addQuitKey(frame);
 
     if (popup_) {
         tray_ = new QSystemTrayIcon(trayIcon(Resources::image("menubar.png")));
@@ -155,15 +198,40 @@ void AppShell::start() {
     QTimer::singleShot(kFirstCheckDelayMs, this, [this] { checkRelease(false); });
 }
 
+void AppShell::addQuitKey(QWidget* window) {
+    // Each window its own: a shortcut acts only while its widget is shown,
+    // and the panel is hidden while the review window is open.
+    auto* key = new QShortcut(QKeySequence::Quit, window);
+    key->setContext(Qt::WindowShortcut);
+    connect(key, &QShortcut::activated, this, [this] { quit(); });
+}
+
+void AppShell::followDesktop() {
+    if (themeOverride_) return;
+    const Theme::Variant now = Theme::desktopVariant(QApplication::palette());
+    if (now == theme_) return;
+    theme_ = now;
+    Theme::setVariant(panelWindow_.get(), theme_);
+    Theme::setVariant(panel_, theme_);
+    if (review_) Theme::setVariant(review_, theme_);
+}
+
 void AppShell::fitPanel() {
     if (!panelWindow_) return;
     const int border = popup_ ? 2 : 0;
-    const QSize size(MenuContent::kWidth + border, panel_->heightForWidth(MenuContent::kWidth) + border);
+    // Without a window manager's frame around it in the tray case; a title
+    // bar's worth of room otherwise.
+    const int frame = popup_ ? 0 : 48;
+    const QRect available = panelWindow_->screen()->availableGeometry();
+    const int content = panel_->heightForWidth(MenuContent::kWidth);
+    const int room = std::max(120, available.height() - frame - border);
+    const bool scrolls = content > room;
+    scroll_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    const int bar = scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
+    const QSize size(MenuContent::kWidth + bar + border, std::min(content, room) + border);
     panelWindow_->setFixedSize(size);
-    if (popup_ && panelWindow_->isVisible()) {
-        const QRect available = panelWindow_->screen()->availableGeometry();
+    if (popup_ && panelWindow_->isVisible())
         panelWindow_->move(popupPosition(tray_ ? tray_->geometry() : QRect(), size, available));
-    }
 }
 
 void AppShell::showPopup() {
@@ -192,8 +260,11 @@ void AppShell::bringForward() {
 void AppShell::openReviewWindow() {
     if (popup_ && panelWindow_) panelWindow_->hide();
     if (!review_) {
-        review_ = new ReviewWindow({*model_, *actions_, platform_, *this, settings_.home});
+        review_ = new ReviewWindow({*model_, *actions_, platform_, *this, settings_.home, theme_});
         review_->setAttribute(Qt::WA_DeleteOnClose);
+        addQuitKey(review_);
+        QScreen* screen = panelWindow_ ? panelWindow_->screen() : QGuiApplication::primaryScreen();
+        review_->fitTo(screen->availableGeometry());
     }
     review_->show();
     review_->raise();

@@ -17,9 +17,11 @@
 #include "ui/Actions.h"
 #include "ui/QtPlatform.h"
 #include "ui/Shell.h"
+#include "ui/Theme.h"
 
 class QSystemTrayIcon;
 class QMenu;
+class QScrollArea;
 class QTimer;
 class QWidget;
 
@@ -33,7 +35,9 @@ class AppShell final : public QObject, public Shell {
 public:
     static constexpr const char* kPanelTitle = "Keelfold";
 
-    AppShell(Settings settings, std::string version);
+    // `theme`: the variant to draw in whatever the desktop says (nothing:
+    // follow the desktop's palette, also when it changes).
+    AppShell(Settings settings, std::string version, std::optional<Theme::Variant> theme = std::nullopt);
     ~AppShell() override;
 
     // Tray icon or fallback window, login item, update checks.
@@ -52,10 +56,15 @@ public:
 private:
     void showPopup();
     void fitPanel();
+    void followDesktop();
+    // Ctrl+Q in `window` quits.
+    void addQuitKey(QWidget* window);
     void checkRelease(bool userInitiated);
 
     Settings settings_;
     std::string version_;
+    std::optional<Theme::Variant> themeOverride_;
+    Theme::Variant theme_ = Theme::Variant::light;
     QtPlatform platform_;
     Trajectory trajectory_;
     OllamaClient ollama_;
@@ -65,6 +74,7 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QWidget> panelWindow_;   // the popup, or the fallback window
+    QScrollArea* scroll_ = nullptr;
     MenuContent* panel_ = nullptr;
     bool popup_ = false;
     QPointer<ReviewWindow> review_;

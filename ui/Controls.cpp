@@ -1,6 +1,8 @@
 #include "ui/Controls.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -13,6 +15,8 @@
 
 #include <cmath>
 
+#include "ui/Access.h"
+#include "ui/Texts.h"
 #include "ui/Theme.h"
 
 namespace kf::ui {
@@ -42,16 +46,47 @@ void paintSpinner(QPainter& p, const QRectF& box, const QColor& color, int phase
 
 }  // namespace
 
+// --- Label
+
+Label::Label(const QString& text, const QFont& font, Theme::Role color, QWidget* parent)
+    : QLabel(text, parent), color_(color) {
+    setTextFormat(Qt::PlainText);
+    setFont(font);
+    setWordWrap(true);
+}
+
+QSize Label::sizeHint() const {
+    // QLabel's own hint for wrapping text is a narrow block; this one is
+    // the text on one line.
+    const QMargins m = contentsMargins();
+    const int w = QFontMetrics(font()).horizontalAdvance(text()) + m.left() + m.right() + 2 * margin() + 1;
+    return {w, heightForWidth(w)};
+}
+
+bool Label::event(QEvent* e) {
+    // Polish: now in its view, before it is first shown. StyleChange: the
+    // view changed variant.
+    if (e->type() == QEvent::Polish || e->type() == QEvent::StyleChange) applyColor();
+    return QLabel::event(e);
+}
+
+void Label::applyColor() {
+    const QColor c = Theme::color(this, color_);
+    if (palette().color(QPalette::WindowText) == c) return;
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, c);
+    setPalette(pal);
+}
+
 // --- Caption
 
-Caption::Caption(const QString& text, const QColor& color, QWidget* parent) : QLabel(text.toUpper(), parent) {
-    QFont f = Theme::font(11.5, Theme::Weight::semibold);
-    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-    setFont(f);
-    QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, color);
-    setPalette(pal);
-    setTextFormat(Qt::PlainText);
+Caption::Caption(const QString& text, Theme::Role color, QWidget* parent)
+    : Label(text.toUpper(), [] {
+          QFont f = Theme::font(11.5, Theme::Weight::semibold);
+          f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+          return f;
+      }(), color, parent) {
+    setAccessibleName(text);
 }
 
 // --- ProgressBar
@@ -70,7 +105,13 @@ ProgressBar::ProgressBar(QWidget* parent) : QWidget(parent), animation_(new QVar
 void ProgressBar::setValue(double value) {
     if (value == value_) return;
     const double from = shown_;
+    const int before = percent();
     value_ = value;
+    // One event per whole percent, not one per report.
+    if (percent() != before) {
+        QAccessibleValueChangeEvent changed(this, percent());
+        QAccessible::updateAccessibility(&changed);
+    }
     animation_->stop();
     if (isVisible()) {
         animation_->setStartValue(from);
@@ -87,6 +128,15 @@ void ProgressBar::setComplete(bool complete) {
     update();
 }
 
+void ProgressBar::setValueText(const QString& text) { valueText_ = text; }
+
+QString ProgressBar::valueText() const { return valueText_.isEmpty() ? QString::number(percent()) + "%" : valueText_; }
+
+int ProgressBar::percent() const {
+    if (complete_ || value_ >= 1) return 100;
+    return value_ <= 0 ? 0 : Texts::percent(value_);
+}
+
 qreal ProgressBar::fillWidth(qreal barWidth, double value) {
     qreal w = value > 1 ? barWidth : barWidth * value;
     return std::max<qreal>(w, 10);
@@ -98,19 +148,47 @@ void ProgressBar::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     const QRectF bar(0, 0, width(), height());
     const qreal r = bar.height() / 2;
-    p.setBrush(Theme::track);
+    p.setBrush(Theme::color(this, Theme::track));
     p.drawRoundedRect(bar, r, r);
-    p.setBrush(complete_ ? Theme::green : Theme::blue);
+    p.setBrush(Theme::color(this, complete_ ? Theme::green : Theme::link));
     p.drawRoundedRect(QRectF(0, 0, std::min<qreal>(fillWidth(bar.width(), shown_), bar.width()), bar.height()), r, r);
+    // The bar's extent, seen against the background as the fill is.
+    p.setPen(QPen(Theme::color(this, Theme::outline), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(bar.adjusted(0.5, 0.5, -0.5, -0.5), r - 0.5, r - 0.5);
+}
+
+// --- Pressable
+
+Pressable::Pressable(QWidget* parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void Pressable::keyPressEvent(QKeyEvent* e) {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
+        if (isEnabled()) click();
+        e->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(e);
+}
+
+void Pressable::drawFocusRing(QPainter& p, const QRectF& r, Theme::Role color, qreal radius) const {
+    if (!hasFocus()) return;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Theme::color(this, color), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(r.adjusted(1, 1, -1, -1), radius, radius);
+    p.restore();
 }
 
 // --- Button
 
-Button::Button(const QString& text, Style style, const QColor& tint, QWidget* parent)
-    : QAbstractButton(parent), style_(style), tint_(tint.isValid() ? tint : Theme::blue) {
+Button::Button(const QString& text, Style style, Theme::Role tint, QWidget* parent)
+    : Pressable(parent), style_(style), tint_(tint) {
     setText(text);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(style == Style::primary ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -122,6 +200,7 @@ void Button::setBusy(bool busy, const QString& busyText) {
     busy_ = busy;
     busyText_ = busyText;
     setEnabled(!busy);
+    setAccessibleName(busy ? busyText : QString());
     if (busy && !spin_) {
         spin_ = new QTimer(this);
         spin_->setInterval(80);
@@ -147,27 +226,23 @@ void Button::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(kOutline / 2, kOutline / 2, -kOutline / 2, -kOutline / 2);
     const bool pressed = isDown();
-    QColor labelColor = Qt::white;
+    QColor labelColor = Theme::color(this, Theme::onBlue);
     if (style_ == Style::ghost) {
-        QColor outline = Theme::line;
+        QColor outline = Theme::color(this, Theme::outline);
         outline.setAlphaF(pressed ? 0.6 : 1.0);
         p.setPen(QPen(outline, kOutline));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(r, kCorner, kCorner);
-        labelColor = tint_;
+        labelColor = Theme::color(this, tint_);
+        drawFocusRing(p, QRectF(rect()), Theme::link, kCorner - 1);
     } else {
-        QColor fill = Theme::blue;
+        QColor fill = Theme::color(this, Theme::blue);
         fill.setAlphaF(pressed ? 0.85 : 1.0);
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(QRectF(rect()), kCorner, kCorner);
-    }
-    if (hasFocus()) {
-        QColor ring = Theme::blue;
-        ring.setAlphaF(0.35);
-        p.setPen(QPen(ring, 2));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), kCorner - 1, kCorner - 1);
+        // On the fill, in the label's colour: seen wherever the button is.
+        drawFocusRing(p, QRectF(rect()).adjusted(2, 2, -2, -2), Theme::onBlue, kCorner - 2);
     }
     p.setFont(labelFont());
     p.setPen(labelColor);
@@ -186,13 +261,12 @@ void Button::paintEvent(QPaintEvent*) {
 
 // --- TextLink
 
-TextLink::TextLink(const QString& text, const QColor& color, qreal size, QWidget* parent)
-    : QAbstractButton(parent), color_(color), size_(size) {
+TextLink::TextLink(const QString& text, Theme::Role color, qreal size, QWidget* parent)
+    : Pressable(parent), color_(color), size_(size) {
     setText(text);
     setFont(Theme::font(size, Theme::Weight::semibold));
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    setAccessibleName(text);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (menu_) popUpMenuBelow(this, menu_);
     });
@@ -202,40 +276,41 @@ void TextLink::setMenu(QMenu* menu) { menu_ = menu; }
 
 QSize TextLink::sizeHint() const {
     QFontMetricsF fm(font());
-    // As high as a label of the same font, so that both sit on one line;
-    // the dotted underline lies within the descent.
-    return QSize(int(std::ceil(fm.horizontalAdvance(text()))) + 1, int(std::ceil(fm.height())));
+    // A label of the same font with 2 of room on every side for the focus
+    // ring; the dotted underline lies within the descent.
+    return QSize(int(std::ceil(fm.horizontalAdvance(text()))) + 5, int(std::ceil(fm.height())) + 2);
+}
+
+QSize TextLink::minimumSizeHint() const {
+    // Whole beside the texts of its row, which wrap first; only a link
+    // wider than most of the panel gives way.
+    constexpr int kWhole = 260;
+    return QSize(std::min(sizeHint().width(), kWhole), sizeHint().height());
 }
 
 void TextLink::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QFontMetricsF fm(font());
-    QColor c = color_;
+    QColor c = Theme::color(this, color_);
     if (isDown()) c.setAlphaF(0.7);
     p.setPen(c);
     p.setFont(font());
-    p.drawText(QPointF(0, fm.ascent()), text());
-    QPen dots(Theme::line, 1.2, Qt::CustomDashLine, Qt::RoundCap);
+    const QString shown = fm.elidedText(text(), Qt::ElideRight, width() - 4);
+    p.drawText(QPointF(2, fm.ascent() + 1), shown);
+    QPen dots(Theme::color(this, Theme::line), 1.2, Qt::CustomDashLine, Qt::RoundCap);
     dots.setDashPattern({0.1, 2.2});
     p.setPen(dots);
-    const qreal y = std::min(fm.ascent() + 2.2, fm.height() - 0.6);
-    p.drawLine(QPointF(0.6, y), QPointF(fm.horizontalAdvance(text()), y));
-    if (hasFocus()) {
-        QColor ring = Theme::blue;
-        ring.setAlphaF(0.35);
-        p.setPen(QPen(ring, 1.5));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 3, 3);
-    }
+    const qreal y = std::min(fm.ascent() + 3.2, fm.height() + 0.4);
+    p.drawLine(QPointF(2.6, y), QPointF(2 + fm.horizontalAdvance(shown), y));
+    drawFocusRing(p, QRectF(rect()).adjusted(-0.5, -0.5, 0.5, 0.5), Theme::link, 3);
 }
 
 // --- IconMenuButton
 
-IconMenuButton::IconMenuButton(GlyphKind kind, const QColor& color, qreal size, QMenu* menu, QWidget* parent)
-    : QAbstractButton(parent), kind_(kind), color_(color), size_(size), menu_(menu) {
+IconMenuButton::IconMenuButton(GlyphKind kind, Theme::Role color, qreal size, QMenu* menu, QWidget* parent)
+    : Pressable(parent), kind_(kind), color_(color), size_(size * Theme::textScale()), menu_(menu) {
     setAttribute(Qt::WA_Hover);   // repaint as the pointer comes and goes
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (menu_) popUpMenuBelow(this, menu_);
@@ -251,21 +326,23 @@ void IconMenuButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (isDown() || underMouse()) {
-        QColor hover = Theme::line;
+        QColor hover = Theme::color(this, Theme::line);
         hover.setAlphaF(isDown() ? 0.9 : 0.55);
         p.setPen(Qt::NoPen);
         p.setBrush(hover);
         p.drawRoundedRect(QRectF(rect()), 6, 6);
     }
     const qreal g = size_ * 1.15;
-    paintGlyph(p, kind_, QRectF((width() - g) / 2, (height() - g) / 2, g, g), color_);
+    paintGlyph(p, kind_, QRectF((width() - g) / 2, (height() - g) / 2, g, g), Theme::color(this, color_));
+    drawFocusRing(p, QRectF(rect()), Theme::link, 6);
 }
 
 // --- Glyph
 
-Glyph::Glyph(GlyphKind kind, const QColor& color, qreal size, QWidget* parent)
-    : QWidget(parent), kind_(kind), color_(color), size_(size) {
+Glyph::Glyph(GlyphKind kind, Theme::Role color, qreal size, const QString& name, QWidget* parent)
+    : QWidget(parent), kind_(kind), color_(color), size_(size * Theme::textScale()) {
     setFixedSize(sizeHint());
+    Access::describe(this, QAccessible::Graphic, name);
 }
 
 QSize Glyph::sizeHint() const {
@@ -275,14 +352,15 @@ QSize Glyph::sizeHint() const {
 
 void Glyph::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    paintGlyph(p, kind_, QRectF(rect()), color_);
+    paintGlyph(p, kind_, QRectF(rect()), Theme::color(this, color_));
 }
 
 // --- Dot
 
-Dot::Dot(const QColor& color, qreal diameter, const QString& label, QWidget* parent)
-    : QWidget(parent), color_(color), diameter_(diameter), label_(label) {
+Dot::Dot(Theme::Role color, qreal diameter, const QString& label, QWidget* parent)
+    : QWidget(parent), color_(color), diameter_(diameter * Theme::textScale()), label_(label) {
     setFixedSize(sizeHint());
+    if (!label.isEmpty()) Access::describe(this, QAccessible::StaticText, label);
 }
 
 QSize Dot::sizeHint() const {
@@ -294,10 +372,10 @@ void Dot::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(color_);
+    p.setBrush(Theme::color(this, color_));
     p.drawEllipse(QRectF(0, 0, diameter_, diameter_));
     if (!label_.isEmpty()) {
-        p.setPen(Qt::white);
+        p.setPen(Theme::color(this, Theme::onBlue));
         p.setFont(Theme::font(11, Theme::Weight::bold));
         p.drawText(QRectF(0, 0, diameter_, diameter_), Qt::AlignCenter, label_);
     }
@@ -305,9 +383,10 @@ void Dot::paintEvent(QPaintEvent*) {
 
 // --- Spinner
 
-Spinner::Spinner(qreal size, const QColor& color, QWidget* parent)
-    : QWidget(parent), size_(size), color_(color), timer_(new QTimer(this)) {
+Spinner::Spinner(qreal size, Theme::Role color, QWidget* parent)
+    : QWidget(parent), size_(size * Theme::textScale()), color_(color), timer_(new QTimer(this)) {
     setFixedSize(sizeHint());
+    Access::describe(this, QAccessible::Animation, "Busy");
     timer_->setInterval(80);
     connect(timer_, &QTimer::timeout, this, [this] {
         ++phase_;
@@ -322,7 +401,7 @@ QSize Spinner::sizeHint() const {
 
 void Spinner::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    paintSpinner(p, QRectF(rect()), color_, phase_);
+    paintSpinner(p, QRectF(rect()), Theme::color(this, color_), phase_);
 }
 
 void Spinner::showEvent(QShowEvent*) { timer_->start(); }
@@ -333,16 +412,53 @@ void Spinner::hideEvent(QHideEvent*) { timer_->stop(); }
 Divider::Divider(QWidget* parent) : QWidget(parent) {
     setFixedHeight(1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    Access::describe(this, QAccessible::Separator);
 }
 
 void Divider::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), Theme::line);
+    p.fillRect(rect(), Theme::color(this, Theme::line));
+}
+
+// --- LinkArea
+
+LinkArea::LinkArea(TextBlock* block, int index) : QWidget(block), block_(block), index_(index) {
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::PointingHandCursor);
+    // The block keeps handling the pointer (its links may wrap across lines).
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void LinkArea::activate() {
+    const QStringList links = block_->links();
+    if (index_ < links.size()) emit block_->linkActivated(links[index_]);
+}
+
+void LinkArea::keyPressEvent(QKeyEvent* e) {
+    const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+    if ((enter || e->key() == Qt::Key_Space) && e->modifiers() == Qt::NoModifier) {
+        e->accept();
+        activate();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void LinkArea::focusInEvent(QFocusEvent* e) {
+    block_->focusedLink_ = index_;
+    block_->update();
+    QWidget::focusInEvent(e);
+}
+
+void LinkArea::focusOutEvent(QFocusEvent* e) {
+    if (block_->focusedLink_ == index_) block_->focusedLink_ = -1;
+    block_->update();
+    QWidget::focusOutEvent(e);
 }
 
 // --- TextBlock
 
-TextBlock::TextBlock(const QString& html, const QFont& font, const QColor& color, qreal lineSpacing, QWidget* parent)
+TextBlock::TextBlock(const QString& html, const QFont& font, Theme::Role color, qreal lineSpacing, QWidget* parent)
     : QWidget(parent), color_(color), lineSpacing_(lineSpacing) {
     doc_.setDocumentMargin(0);
     doc_.setDefaultFont(font);
@@ -358,18 +474,51 @@ TextBlock::TextBlock(const QString& html, const QFont& font, const QColor& color
 
 void TextBlock::setHtml(const QString& html) {
     doc_.setHtml(html);
+    formatted_.reset();
     applyFormat();
+    qDeleteAll(linkAreas_);
+    linkAreas_.clear();
+    focusedLink_ = -1;
+    for (int i = 0; i < links().size(); ++i) {
+        auto* area = new LinkArea(this, i);
+        area->setAccessibleName(linkTexts()[i].trimmed());
+        linkAreas_ << area;
+    }
+    placeLinks();
     updateGeometry();
     update();
+    if (isVisible()) {
+        QAccessibleEvent changed(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&changed);
+    }
 }
 
 void TextBlock::applyFormat() {
-    if (lineSpacing_ <= 0) return;
+    const Theme::Variant variant = Theme::variantOf(this);
+    if (formatted_ == variant) return;
+    formatted_ = variant;
     QTextCursor cursor(&doc_);
-    cursor.select(QTextCursor::Document);
-    QTextBlockFormat format;
-    format.setLineHeight(lineSpacing_, QTextBlockFormat::LineDistanceHeight);
-    cursor.mergeBlockFormat(format);
+    if (lineSpacing_ > 0) {
+        cursor.select(QTextCursor::Document);
+        QTextBlockFormat format;
+        format.setLineHeight(lineSpacing_, QTextBlockFormat::LineDistanceHeight);
+        cursor.mergeBlockFormat(format);
+    }
+    // Links in the link colour of the view's variant, without the
+    // underline the HTML importer gives them.
+    const QColor link = Theme::palette(variant)[Theme::link];
+    for (QTextBlock b = doc_.begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            if (!f.charFormat().isAnchor()) continue;
+            QTextCursor c(&doc_);
+            c.setPosition(f.position());
+            c.setPosition(f.position() + f.length(), QTextCursor::KeepAnchor);
+            QTextCharFormat format;
+            format.setForeground(link);
+            format.setFontUnderline(false);
+            c.mergeCharFormat(format);
+        }
 }
 
 QStringList TextBlock::links() const {
@@ -380,9 +529,53 @@ QStringList TextBlock::links() const {
     return out;
 }
 
+QStringList TextBlock::linkTexts() const {
+    QStringList out;
+    for (QTextBlock b = doc_.begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor()) out << it.fragment().text();
+    return out;
+}
+
+QList<QRectF> TextBlock::linkRects(int index) const {
+    QList<QRectF> out;
+    int i = 0;
+    for (QTextBlock b = doc_.begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            if (!f.charFormat().isAnchor() || i++ != index) continue;
+            const QTextLayout* layout = b.layout();
+            const QPointF origin = doc_.documentLayout()->blockBoundingRect(b).topLeft();
+            int from = f.position() - b.position();
+            const int to = from + f.length();
+            // The link's leading space is not part of what it shows.
+            while (from < to && b.text().at(from).isSpace()) ++from;
+            for (int l = 0; l < layout->lineCount(); ++l) {
+                const QTextLine line = layout->lineAt(l);
+                const int start = std::max(from, line.textStart());
+                const int end = std::min(to, line.textStart() + line.textLength());
+                if (start >= end) continue;
+                const qreal x1 = line.cursorToX(start), x2 = line.cursorToX(end);
+                out << QRectF(origin.x() + std::min(x1, x2), origin.y() + line.y(), std::abs(x2 - x1), line.height())
+                           .adjusted(-1.5, -1, 1.5, 1);
+            }
+        }
+    return out;
+}
+
+void TextBlock::placeLinks() {
+    if (linkAreas_.isEmpty()) return;
+    doc_.setTextWidth(width());
+    for (LinkArea* area : linkAreas_) {
+        QRectF all;
+        for (const QRectF& r : linkRects(area->index())) all |= r;
+        area->setGeometry(all.toAlignedRect().intersected(rect()));
+    }
+}
+
 int TextBlock::heightForWidth(int width) const {
     doc_.setTextWidth(width);
-    return int(std::ceil(doc_.size().height()));
+    return int(std::ceil(doc_.size().height())) + (linkAreas_.isEmpty() ? 0 : 1);   // room for the ring's foot
 }
 
 QSize TextBlock::sizeHint() const {
@@ -394,17 +587,31 @@ QSize TextBlock::sizeHint() const {
 
 QSize TextBlock::minimumSizeHint() const { return QSize(40, heightForWidth(width() > 0 ? width() : 300)); }
 
-void TextBlock::resizeEvent(QResizeEvent*) { doc_.setTextWidth(width()); }
+void TextBlock::resizeEvent(QResizeEvent*) {
+    doc_.setTextWidth(width());
+    placeLinks();
+}
+
+bool TextBlock::event(QEvent* e) {
+    if (e->type() == QEvent::StyleChange) update();
+    return QWidget::event(e);
+}
 
 void TextBlock::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
+    applyFormat();
     doc_.setTextWidth(width());
     QAbstractTextDocumentLayout::PaintContext ctx;
-    ctx.palette.setColor(QPalette::Text, color_);
-    ctx.palette.setColor(QPalette::Link, Theme::blue);
+    ctx.palette.setColor(QPalette::Text, Theme::color(this, color_));
+    ctx.palette.setColor(QPalette::Link, Theme::color(this, Theme::link));
     doc_.documentLayout()->draw(&p, ctx);
+    if (focusedLink_ >= 0) {
+        p.setPen(QPen(Theme::color(this, Theme::link), 2));
+        p.setBrush(Qt::NoBrush);
+        for (const QRectF& r : linkRects(focusedLink_)) p.drawRoundedRect(r.adjusted(0, 0, 0, 0), 3, 3);
+    }
 }
 
 QString TextBlock::anchorAt(const QPoint& pos) const {
@@ -445,6 +652,13 @@ void FactView::setText(const QString& text) {
     if (text == text_) return;
     previous_ = text_;
     text_ = text;
+    // The insight changes on its own every few seconds: a screen reader
+    // hears of it as the name of a text that is on screen, never while
+    // it is hidden.
+    if (isVisible()) {
+        QAccessibleEvent changed(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&changed);
+    }
     animation_->stop();
     if (isVisible() && !previous_.isEmpty()) {
         fade_ = 0;
@@ -498,7 +712,7 @@ void FactView::paintText(QPainter& p, const QString& text, qreal opacity) {
     const QStringList shown = linesOf(text, width());
     QFontMetricsF fm(font());
     p.setOpacity(opacity);
-    p.setPen(Theme::fact);
+    p.setPen(Theme::color(this, Theme::fact));
     p.setFont(font());
     qreal y = fm.ascent();
     for (const QString& line : shown) {

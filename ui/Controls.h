@@ -1,14 +1,19 @@
 #pragma once
-// The small reusable pieces every view is built from: caption, capsule
-// progress bar, the three button styles, text links, glyphs, a spinner,
-// wrapping rich text and the rotating fact.
+// The small reusable pieces every view is built from: labels and captions,
+// capsule progress bar, the three button styles, text links, glyphs, a
+// spinner, wrapping rich text and the rotating fact. Colours are theme
+// roles, drawn in the variant of the view they are in; every control that
+// acts takes keyboard focus, shows a ring when it has it, and acts on Enter
+// and Space alike.
 
 #include <QAbstractButton>
 #include <QLabel>
 #include <QTextDocument>
 #include <QWidget>
+#include <optional>
 
 #include "ui/Glyphs.h"
+#include "ui/Theme.h"
 
 class QMenu;
 class QTimer;
@@ -16,10 +21,26 @@ class QVariantAnimation;
 
 namespace kf::ui {
 
-// Upper-case text, 11.5 semibold with 0.5 of letter spacing.
-class Caption : public QLabel {
+// Plain text in a theme colour. It asks for one line, and wraps at word
+// boundaries when it gets less (large text in the fixed-width panel).
+class Label : public QLabel {
 public:
-    Caption(const QString& text, const QColor& color, QWidget* parent = nullptr);
+    Label(const QString& text, const QFont& font, Theme::Role color, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    bool event(QEvent* e) override;
+
+private:
+    void applyColor();
+    Theme::Role color_;
+};
+
+// Upper-case text, 11.5 semibold with 0.5 of letter spacing. Screen readers
+// get the text as written.
+class Caption : public Label {
+public:
+    Caption(const QString& text, Theme::Role color, QWidget* parent = nullptr);
 };
 
 // A 7-high capsule: the track, and a fill from the leading edge that eases
@@ -29,6 +50,11 @@ public:
     explicit ProgressBar(QWidget* parent = nullptr);
     void setValue(double value);   // animated when the bar is on screen
     void setComplete(bool complete);
+    // What a screen reader says for the value ("28% · ~2 min"); the whole
+    // percentage when none is given.
+    void setValueText(const QString& text);
+    QString valueText() const;
+    int percent() const;
     // The fill's width in a bar `barWidth` wide: the value's share, never
     // more than the bar, never less than a 10-wide stub.
     static qreal fillWidth(qreal barWidth, double value);
@@ -42,15 +68,29 @@ private:
     double value_ = 0;
     double shown_ = 0;
     bool complete_ = false;
+    QString valueText_;
     QVariantAnimation* animation_ = nullptr;
+};
+
+// The base of every control that acts: Enter and Return press it as Space
+// does, and it draws its focus ring with drawFocusRing.
+class Pressable : public QAbstractButton {
+public:
+    explicit Pressable(QWidget* parent = nullptr);
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+    // A 2-wide ring inside `r` in `color` (the link blue on the background,
+    // the text colour on a filled button), when the control has focus.
+    void drawFocusRing(QPainter& p, const QRectF& r, Theme::Role color, qreal radius) const;
 };
 
 // A button dressed in one of the three styles. A primary button takes the
 // whole width offered to it; the others keep their natural width.
-class Button : public QAbstractButton {
+class Button : public Pressable {
 public:
     enum class Style { primary, small, ghost };
-    Button(const QString& text, Style style, const QColor& tint = {}, QWidget* parent = nullptr);
+    Button(const QString& text, Style style, Theme::Role tint = Theme::link, QWidget* parent = nullptr);
     // While busy the label is a spinner and `busyText`, and the button cannot be pressed.
     void setBusy(bool busy, const QString& busyText = {});
     bool busy() const { return busy_; }
@@ -64,7 +104,7 @@ protected:
 private:
     QFont labelFont() const;
     Style style_;
-    QColor tint_;
+    Theme::Role tint_;
     bool busy_ = false;
     QString busyText_;
     QTimer* spin_ = nullptr;
@@ -73,26 +113,29 @@ private:
 
 // A plain text button, semibold, with a dotted underline in the line colour.
 // With a menu, a click opens the menu under it.
-class TextLink : public QAbstractButton {
+class TextLink : public Pressable {
 public:
-    TextLink(const QString& text, const QColor& color, qreal size = 12, QWidget* parent = nullptr);
+    TextLink(const QString& text, Theme::Role color, qreal size = 12, QWidget* parent = nullptr);
     void setMenu(QMenu* menu);   // not owned
     QMenu* menu() const { return menu_; }
     QSize sizeHint() const override;
+    // Narrower than its text only where the text is longer than the room
+    // (then it ends in an ellipsis).
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    QColor color_;
+    Theme::Role color_;
     qreal size_;
     QMenu* menu_ = nullptr;
 };
 
 // A borderless icon button that opens a menu (the header's settings).
-class IconMenuButton : public QAbstractButton {
+class IconMenuButton : public Pressable {
 public:
-    IconMenuButton(GlyphKind kind, const QColor& color, qreal size, QMenu* menu, QWidget* parent = nullptr);
+    IconMenuButton(GlyphKind kind, Theme::Role color, qreal size, QMenu* menu, QWidget* parent = nullptr);
     QSize sizeHint() const override;
 
 protected:
@@ -100,15 +143,16 @@ protected:
 
 private:
     GlyphKind kind_;
-    QColor color_;
+    Theme::Role color_;
     qreal size_;
     QMenu* menu_;
 };
 
-// One glyph at a fixed size.
+// One glyph at a fixed size (grown with the desktop's text size).
 class Glyph : public QWidget {
 public:
-    Glyph(GlyphKind kind, const QColor& color, qreal size, QWidget* parent = nullptr);
+    // Decoration unless `name` is given (then a screen reader reads it).
+    Glyph(GlyphKind kind, Theme::Role color, qreal size, const QString& name = {}, QWidget* parent = nullptr);
     QSize sizeHint() const override;
 
 protected:
@@ -116,21 +160,21 @@ protected:
 
 private:
     GlyphKind kind_;
-    QColor color_;
+    Theme::Role color_;
     qreal size_;
 };
 
 // A filled circle, optionally with a number in it (the steps' numbers).
 class Dot : public QWidget {
 public:
-    Dot(const QColor& color, qreal diameter, const QString& label = {}, QWidget* parent = nullptr);
+    Dot(Theme::Role color, qreal diameter, const QString& label = {}, QWidget* parent = nullptr);
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    QColor color_;
+    Theme::Role color_;
     qreal diameter_;
     QString label_;
 };
@@ -138,7 +182,7 @@ private:
 // A small indeterminate spinner.
 class Spinner : public QWidget {
 public:
-    Spinner(qreal size, const QColor& color, QWidget* parent = nullptr);
+    Spinner(qreal size, Theme::Role color, QWidget* parent = nullptr);
     QSize sizeHint() const override;
 
 protected:
@@ -148,7 +192,7 @@ protected:
 
 private:
     qreal size_;
-    QColor color_;
+    Theme::Role color_;
     QTimer* timer_;
     int phase_ = 0;
 };
@@ -163,18 +207,42 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
+class TextBlock;
+
+// The keyboard's way into a link of a text block: a control over the
+// link's text that takes focus (the block draws the ring), is pressed with
+// Enter or Space, and is a link to screen readers.
+class LinkArea : public QWidget {
+public:
+    LinkArea(TextBlock* block, int index);
+    int index() const { return index_; }
+    void activate();
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+
+private:
+    TextBlock* block_;
+    int index_;
+};
+
 // Rich text that wraps within whatever width it is given (at word
 // boundaries, or anywhere for a long path), with extra line spacing, never
-// cut off. Links are reported, not followed.
+// cut off. Its links are drawn in the link colour and reported, not
+// followed; each can be reached with Tab. Screen readers read the whole
+// text.
 class TextBlock : public QWidget {
     Q_OBJECT
 public:
-    TextBlock(const QString& html, const QFont& font, const QColor& color, qreal lineSpacing = 0,
+    TextBlock(const QString& html, const QFont& font, Theme::Role color, qreal lineSpacing = 0,
               QWidget* parent = nullptr);
     void setHtml(const QString& html);
     QString plainText() const { return doc_.toPlainText(); }
-    // The links in the text, in order.
+    // The links in the text, in order, and the text each one shows.
     QStringList links() const;
+    QStringList linkTexts() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -190,19 +258,27 @@ protected:
     void mousePressEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void resizeEvent(QResizeEvent*) override;
+    bool event(QEvent* e) override;
 
 private:
+    friend class LinkArea;
     void applyFormat();
+    void placeLinks();
+    // Where link `index` is drawn (one rectangle per line it spans).
+    QList<QRectF> linkRects(int index) const;
     QString anchorAt(const QPoint& pos) const;
     mutable QTextDocument doc_;
-    QColor color_;
+    Theme::Role color_;
     qreal lineSpacing_;
     QString pressedAnchor_;
+    QList<LinkArea*> linkAreas_;
+    int focusedLink_ = -1;
+    std::optional<Theme::Variant> formatted_;   // the variant the link colours were set for
 };
 
 // The insight shown while building: italic, at most three lines (a longer
 // one ends in an ellipsis), at least 34 high; a new text fades in over the
-// old one.
+// old one. Screen readers hear of each new insight (a name change).
 class FactView : public QWidget {
 public:
     explicit FactView(QWidget* parent = nullptr);
@@ -232,7 +308,8 @@ private:
 // Opens `menu` under `anchor`, aligned to its leading edge.
 void popUpMenuBelow(QWidget* anchor, QMenu* menu);
 
-// The fonts, colours and cursors shared by the menus of the panel.
+// The fonts shared by the menus of the panel; their colours are the
+// desktop's.
 void styleMenu(QMenu* menu);
 
 }  // namespace kf::ui

@@ -180,12 +180,14 @@ void paintGlyph(QPainter& p, GlyphKind kind, const QRectF& box, const QColor& co
 QIcon glyphIcon(GlyphKind kind, const QColor& color) { return QIcon(new GlyphEngine(kind, color)); }
 
 void paintAppMark(QPainter& p, const QRectF& box) {
+    // The mark is the same on every desktop: the light palette's colours.
+    const Theme::Palette& t = Theme::palette(Theme::Variant::light);
     const Unit u{squareIn(box)};
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient g(u.at(0, 0), u.at(0, 1));
-    g.setColorAt(0, Theme::blue.lighter(118));
-    g.setColorAt(1, Theme::blue.darker(112));
+    g.setColorAt(0, t[Theme::blue].lighter(118));
+    g.setColorAt(1, t[Theme::blue].darker(112));
     p.setPen(Qt::NoPen);
     p.setBrush(g);
     p.drawRoundedRect(u.r, u.len(0.225), u.len(0.225));
@@ -196,14 +198,14 @@ void paintAppMark(QPainter& p, const QRectF& box) {
     sail.lineTo(u.at(0.52, 0.66));
     sail.lineTo(u.at(0.2, 0.66));
     sail.closeSubpath();
-    p.setBrush(Theme::cream);
+    p.setBrush(t[Theme::cream]);
     p.drawPath(sail);
     QPainterPath fold;
     fold.moveTo(u.at(0.57, 0.24));
     fold.lineTo(u.at(0.82, 0.66));
     fold.lineTo(u.at(0.57, 0.66));
     fold.closeSubpath();
-    p.setBrush(Theme::cream.darker(112));
+    p.setBrush(t[Theme::cream].darker(112));
     p.drawPath(fold);
     // The hull with its keel.
     QPainterPath hull;
@@ -249,7 +251,7 @@ QIcon trayIcon(const QImage& mask) {
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         const QRectF badge(0.5, 0.5, s - 1.0, s - 1.0);
         p.setPen(Qt::NoPen);
-        p.setBrush(Theme::blue);
+        p.setBrush(Theme::palette(Theme::Variant::light)[Theme::blue]);
         p.drawRoundedRect(badge, s * 0.22, s * 0.22);
         // The mask keeps its 18.5 × 14 proportions inside the badge.
         const QRectF inner = badge.adjusted(s * 0.16, s * 0.16, -s * 0.16, -s * 0.16);

@@ -11,6 +11,7 @@
 
 #include "support/Files.h"
 #include "support/Strings.h"
+#include "ui/Access.h"
 #include "ui/Controls.h"
 #include "ui/Resources.h"
 #include "ui/Texts.h"
@@ -34,16 +35,7 @@ QString pathHtml(const std::string& path) {
     return html;
 }
 
-QLabel* label(const QString& text, const QFont& font, const QColor& color, bool wrap = false) {
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-    l->setWordWrap(wrap);
-    return l;
-}
+Label* label(const QString& text, const QFont& font, Theme::Role color) { return new Label(text, font, color); }
 
 QVBoxLayout* column(QWidget* owner, int spacing) {
     auto* l = new QVBoxLayout(owner);
@@ -76,30 +68,30 @@ QWidget* inset(QWidget* child, int top, int bottom = 0) {
 // A rounded card with a fill and an outline.
 class Card : public QWidget {
 public:
-    Card(QColor fill, QColor outline) : fill_(fill), outline_(outline) {}
+    Card(Theme::Role fill, Theme::Role outline) : fill_(fill), outline_(outline) {}
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(outline_, 1.5));
-        p.setBrush(fill_);
+        p.setPen(QPen(Theme::color(this, outline_), 1.5));
+        p.setBrush(Theme::color(this, fill_));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 9, 9);
     }
 
 private:
-    QColor fill_, outline_;
+    Theme::Role fill_, outline_;
 };
 
 // One line of text shortened in the middle when it does not fit.
 class ElidedLabel : public QWidget {
 public:
-    ElidedLabel(QString text, QFont font, QColor color) : text_(std::move(text)), color_(color) {
+    ElidedLabel(QString text, QFont font, Theme::Role color) : text_(std::move(text)), color_(color) {
         setFont(font);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         setFixedHeight(QFontMetrics(font).height());
         setToolTip(text_);
-        setAccessibleName(text_);
+        Access::describe(this, QAccessible::StaticText, text_);
     }
     QString text() const { return text_; }
     QSize sizeHint() const override { return {QFontMetrics(font()).horizontalAdvance(text_), height()}; }
@@ -108,20 +100,23 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setPen(color_);
+        p.setPen(Theme::color(this, color_));
         p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft,
                    QFontMetrics(font()).elidedText(text_, Qt::ElideMiddle, width()));
     }
 
 private:
     QString text_;
-    QColor color_;
+    Theme::Role color_;
 };
 
 // The header's logo, clipped to a rounded square.
 class Logo : public QWidget {
 public:
-    Logo() : image_(Resources::image("logo.png")) { setFixedSize(24, 24); }
+    Logo() : image_(Resources::image("logo.png")) {
+        setFixedSize(24, 24);
+        Access::describe(this, QAccessible::Graphic);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -149,6 +144,7 @@ QVBoxLayout* profileColumn(QWidget* owner) {
     auto* bar = new ProgressBar;
     bar->setValue(1);
     bar->setComplete(true);
+    bar->setAccessibleName("Profile built");
     l->addWidget(bar);
     return l;
 }
@@ -184,12 +180,10 @@ QWidget* waitingHint(const QString& html) {
     return w;
 }
 
-// A row of glyph and texts for the report line and the mode line.
-QHBoxLayout* smallRow(int spacing) {
-    auto* l = row(spacing);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return l;
-}
+// A row of glyph and texts for the report line and the mode line. (No
+// alignment of its own: an aligned row gets no height for its width, and a
+// text that wraps under large text would be cut.)
+QHBoxLayout* smallRow(int spacing) { return row(spacing); }
 
 }  // namespace
 
@@ -201,8 +195,10 @@ public:
         auto* l = column(this, 0);
         bar_ = new ProgressBar;
         l->addWidget(bar_);
+        Access::markPrimary(bar_);   // focus rests on the progress while nothing can be done
+        bar_->setAccessibleName("Building your profile");
         auto* line = row(8);
-        status_ = label({}, Theme::font(14), Theme::ink, true);
+        status_ = label({}, Theme::font(14), Theme::ink);
         percent_ = label({}, Theme::font(12), Theme::muted);
         line->addWidget(status_, 1, Qt::AlignTop);
         line->addWidget(percent_, 0, Qt::AlignTop);
@@ -216,22 +212,25 @@ public:
         fl->addWidget(new Divider);
         fl->addSpacing(12);
         fact_ = new FactView;
+        fact_->setAccessibleDescription("Insight");
         fl->addWidget(fact_);
         l->addWidget(factArea_);
     }
 
     void display(const AppState& s) {
+        const QString progress = q(Texts::progressText(s.progress, s.etaText));
+        bar_->setValueText(progress);
         bar_->setValue(s.progress);
-        status_->setText(q(s.statusText));
-        percent_->setText(q(Texts::progressText(s.progress, s.etaText)));
+        if (status_->text() != q(s.statusText)) status_->setText(q(s.statusText));
+        if (percent_->text() != progress) percent_->setText(progress);
         factArea_->setVisible(s.currentFact.has_value());
         fact_->setText(q(s.currentFact.value_or("")));
     }
 
 private:
     ProgressBar* bar_;
-    QLabel* status_;
-    QLabel* percent_;
+    Label* status_;
+    Label* percent_;
     QWidget* factArea_;
     FactView* fact_;
 };
@@ -239,13 +238,10 @@ private:
 // --- MenuContent
 
 MenuContent::MenuContent(ViewContext context, QWidget* parent) : QWidget(parent), ctx_(std::move(context)) {
+    Access::install();
+    Theme::setVariant(this, ctx_.theme);
     setFixedWidth(kWidth);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Theme::cream);
-    pal.setColor(QPalette::WindowText, Theme::ink);
-    pal.setColor(QPalette::Text, Theme::ink);
-    setPalette(pal);
     setFont(Theme::font(13));
 
     layout_ = new QVBoxLayout(this);
@@ -261,6 +257,8 @@ MenuContent::~MenuContent() { ctx_.model.unobserve(observer_); }
 void MenuContent::buildHeader() {
     settingsMenu_ = new QMenu(this);
     styleMenu(settingsMenu_);
+    // The review window's way in for the keyboard, beside " see more".
+    review_ = settingsMenu_->addAction("Review profile\u2026", this, [this] { ctx_.platform.openReviewWindow(); });
     regenerate_ = settingsMenu_->addAction("Regenerate profile", this, [this] { ctx_.actions.start(); });
     QMenu* modes = settingsMenu_->addMenu("Profile updates");
     styleMenu(modes);
@@ -285,6 +283,7 @@ void MenuContent::buildHeader() {
     header->addWidget(label("Keelfold", Theme::font(15, Weight::bold), Theme::ink));
     header->addStretch(1);
     auto* gear = new IconMenuButton(GlyphKind::gear, Theme::ink, 12.5, settingsMenu_);
+    gear->setObjectName("settings");
     gear->setToolTip("Settings");
     gear->setAccessibleName("Settings");
     header->addWidget(gear);
@@ -306,7 +305,11 @@ QSize MenuContent::sizeHint() const { return {kWidth, heightForWidth(kWidth)}; }
 
 void MenuContent::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), Theme::cream);
+    p.fillRect(rect(), Theme::color(this, Theme::cream));
+}
+
+void MenuContent::focusPrimary() {
+    if (QWidget* target = body_ ? Access::primaryIn(body_) : nullptr) target->setFocus(Qt::OtherFocusReason);
 }
 
 namespace {
@@ -326,10 +329,16 @@ void MenuContent::redraw() {
     bodyKey_.clear();
     building_ = nullptr;
     refresh();
+    focusPrimary();
 }
 
 void MenuContent::refresh() {
     const AppState& s = ctx_.model.state();
+    if (shown_) {
+        if (auto said = Texts::announcement(*shown_, s)) Access::announce(this, q(*said));
+    }
+    shown_ = s;
+    review_->setEnabled(!s.profile.empty());
     regenerate_->setEnabled(!s.stage.is(Stage::Kind::building));
     autoMode_->setChecked(s.mode == UpdateMode::automatic);
     manualMode_->setChecked(s.mode == UpdateMode::manual);
@@ -348,7 +357,7 @@ void MenuContent::refresh() {
         auto* l = row(8);
         l->setContentsMargins(10, 8, 10, 8);
         card->setLayout(l);
-        auto* icon = new Glyph(GlyphKind::warning, Theme::orange, 12);
+        auto* icon = new Glyph(GlyphKind::warning, Theme::orange, 12, "Warning");
         auto* holder = new QWidget;
         auto* hl = column(holder, 0);
         hl->setContentsMargins(0, 2, 0, 0);
@@ -380,8 +389,16 @@ void MenuContent::refresh() {
 }
 
 void MenuContent::setBody(QWidget* body) {
+    // Focus stays where the user was: on the same control in the new body
+    // when it is there, on the body's main action when the focus was in the
+    // old body (or nowhere), and untouched when it was in the header.
+    QWidget* had = focusWidget();
+    const bool inBody = !had || had == this || (body_ && body_->isAncestorOf(had));
+    const QString key = inBody ? Access::focusKey(had) : QString();
     if (body_) {
         // Later: the old body may be the sender of the click that led here.
+        // Hidden first, without passing its focus on to the header.
+        if (inBody && had) had->clearFocus();
         body_->hide();
         body_->deleteLater();
     }
@@ -390,6 +407,12 @@ void MenuContent::setBody(QWidget* body) {
     // At once: a child added to a shown panel is otherwise shown only on the
     // next turn of the event loop, and until then the panel has no height.
     body_->show();
+    Access::orderTabs(this);
+    if (inBody) {
+        QWidget* target = Access::findByFocusKey(body_, key);
+        if (!target) target = Access::primaryIn(body_);
+        if (target) target->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QWidget* MenuContent::makeBody(const AppState& s) {
@@ -424,7 +447,7 @@ QWidget* MenuContent::grantView(bool accessLost) {
         auto* holder = new QWidget;
         auto* hl = column(holder, 0);
         hl->setContentsMargins(0, 2, 0, 0);
-        hl->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 12));
+        hl->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 12, "Warning"));
         cl->addWidget(holder, 0, Qt::AlignTop);
         cl->addWidget(new TextBlock("<b>Keelfold lost access to Messages. </b>The database it reads has moved, "
                                     "was replaced or can no longer be read by your account.",
@@ -443,6 +466,7 @@ QWidget* MenuContent::grantView(bool accessLost) {
                             "Come straight back \u2014 Keelfold starts on its own"}));
     }
     auto* choose = new Button("Choose database\u2026", Button::Style::primary);
+    Access::markPrimary(choose);
     connect(choose, &QAbstractButton::clicked, this, [this] { chooseDatabase(); });
     l->addWidget(choose);
 
@@ -477,10 +501,8 @@ void MenuContent::revealDatabaseFolder() {
 // --- profile states
 
 QWidget* MenuContent::snippetText(const std::string& text) {
-    const QString html = "<span style=\"color:" + Theme::colorName(Theme::body) + "\">" +
-                         esc(AppModel::snippet(text, 60)) + "</span><a href=\"keelfold://review\" style=\"color:" +
-                         Theme::colorName(Theme::blue) +
-                         "; text-decoration:none; font-weight:600\"> see more</a>";
+    const QString html = esc(AppModel::snippet(text, 60)) +
+                         "<a href=\"keelfold://review\" style=\"font-weight:600\"> see more</a>";
     auto* block = new TextBlock(html, Theme::font(13), Theme::body, 3);
     block->setObjectName("snippet");
     connect(block, &TextBlock::linkActivated, this, [this](const QString& href) {
@@ -495,6 +517,7 @@ QWidget* MenuContent::snippetText(const std::string& text) {
 QWidget* MenuContent::lgtmButton(const AppState& s) {
     auto* b = new Button("LGTM \U0001F680", Button::Style::primary);
     b->setObjectName("lgtm");
+    Access::markPrimary(b);
     b->setBusy(s.publishing, "Publishing\u2026");
     connect(b, &QAbstractButton::clicked, this, [this] { ctx_.actions.lgtm(); });
     return b;
@@ -518,15 +541,25 @@ QWidget* MenuContent::modeLine(const std::string& prefix, bool showSwitchToAuto,
     } else {
         l->addWidget(label(q(prefix) + " \u00b7", Theme::font(12), Theme::muted));
         auto* change = new TextLink("change", Theme::muted, 12);
+        change->setAccessibleDescription("Choose how updates are published");
         auto* menu = new QMenu(change);
         styleMenu(menu);
-        const bool isAuto = mode == UpdateMode::automatic;
-        menu->addAction(glyphIcon(isAuto ? GlyphKind::checkmark : GlyphKind::bolt, Theme::ink),
-                        "Auto-update \u2014 new insights publish automatically", this,
-                        [this] { ctx_.actions.setMode(UpdateMode::automatic); });
-        menu->addAction(glyphIcon(!isAuto ? GlyphKind::checkmark : GlyphKind::clock, Theme::ink),
-                        "Manual approval \u2014 review each update first", this,
-                        [this] { ctx_.actions.setMode(UpdateMode::manual); });
+        // The current mode is the checked item, drawn and told as the
+        // desktop draws and tells a checked item; the icons are in the
+        // menu's own text colour, so they read on any desktop theme.
+        const QColor iconColor = menu->palette().color(QPalette::Active, QPalette::Text);
+        auto* group = new QActionGroup(menu);
+        QAction* autoItem = menu->addAction(glyphIcon(GlyphKind::bolt, iconColor),
+                                            "Auto-update \u2014 new insights publish automatically", this,
+                                            [this] { ctx_.actions.setMode(UpdateMode::automatic); });
+        QAction* manualItem = menu->addAction(glyphIcon(GlyphKind::clock, iconColor),
+                                              "Manual approval \u2014 review each update first", this,
+                                              [this] { ctx_.actions.setMode(UpdateMode::manual); });
+        for (QAction* a : {autoItem, manualItem}) {
+            a->setCheckable(true);
+            group->addAction(a);
+        }
+        (mode == UpdateMode::automatic ? autoItem : manualItem)->setChecked(true);
         change->setMenu(menu);
         l->addWidget(change);
     }
@@ -550,12 +583,13 @@ QWidget* MenuContent::liveView(const AppState& s) {
     auto* w = new QWidget;
     auto* l = profileColumn(w);
     auto* caption = row(6);
-    caption->setAlignment(Qt::AlignVCenter);
+
     caption->addWidget(new Dot(Theme::green, 8));
     caption->addWidget(new Caption(q(Texts::liveCaption(s.mode)), Theme::green));
     caption->addStretch(1);
     auto* status = label(q(Texts::liveStatus(s.mode, s.lastPublished, ctx_.platform.now())), Theme::font(12), Theme::muted);
     status->setObjectName("liveStatus");
+    status->setVisible(!status->text().isEmpty());   // no empty text for screen readers
     caption->addWidget(status);
     l->addWidget(inset(caption, 11, 5));
     l->addWidget(snippetText(s.profile));
@@ -583,6 +617,8 @@ QWidget* MenuContent::linkCard(const AppState& s) {
     link->setObjectName("publishedLink");
     l->addWidget(link, 1);
     auto* open = new Button("Open", Button::Style::small);
+    open->setAccessibleDescription("Open your public page in the browser");
+    Access::markPrimary(open);
     connect(open, &QAbstractButton::clicked, this, [this] {
         const auto& url = ctx_.model.state().publishedURL;
         if (url && Strings::isWebAddress(*url)) ctx_.platform.openURL(*url);
@@ -595,13 +631,16 @@ QWidget* MenuContent::failedView(const AppState& s) {
     auto* w = new QWidget;
     auto* l = column(w, 10);
     auto* title = row(7);
-    title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    title->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 13));
+
+    title->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 13, "Warning"));
     title->addWidget(label("Something went wrong", Theme::font(14, Weight::semibold), Theme::orange));
     title->addStretch(1);
     l->addLayout(title);
-    l->addWidget(new TextBlock(esc(s.stage.message), Theme::font(12.5), Theme::fact, 1.5));
+    auto* reason = new TextBlock(esc(s.stage.message), Theme::font(12.5), Theme::fact, 1.5);
+    reason->setObjectName("failureReason");
+    l->addWidget(reason);
     auto* again = new Button("Try again", Button::Style::primary);
+    Access::markPrimary(again);
     connect(again, &QAbstractButton::clicked, this, [this] { ctx_.actions.retry(); });
     l->addWidget(again);
     l->addWidget(inset(reportLine(s), 2));

@@ -27,8 +27,12 @@ public:
 
     QMenu* settingsMenu() const { return settingsMenu_; }
     // Draws the body anew, so that times ("updated 5m ago") are current
-    // when the panel opens; they are not refreshed while it stays open.
+    // when the panel opens (they are not refreshed while it stays open), and
+    // gives the body's main action the focus.
     void redraw();
+    // Gives the focus to the body's main action (or, while building, the
+    // progress bar).
+    void focusPrimary();
     // Asks the user's consent, then uploads the logs.
     void uploadLogs();
 
@@ -71,7 +75,9 @@ private:
     QWidget* body_ = nullptr;
     BuildingBody* building_ = nullptr;   // the body, while it is the building one
     std::string bodyKey_;
+    std::optional<AppState> shown_;   // what was last drawn, to announce what changed
     QMenu* settingsMenu_ = nullptr;
+    QAction* review_ = nullptr;
     QAction* regenerate_ = nullptr;
     QAction* autoMode_ = nullptr;
     QAction* manualMode_ = nullptr;

@@ -17,6 +17,8 @@ class ReviewWindow : public QWidget {
 public:
     static constexpr int kDefaultWidth = 640;
     static constexpr int kDefaultHeight = 560;
+    static constexpr int kMinimumWidth = 560;
+    static constexpr int kMinimumHeight = 480;
 
     explicit ReviewWindow(ViewContext context, QWidget* parent = nullptr);
     ~ReviewWindow() override;
@@ -31,11 +33,18 @@ public:
     void copy();
     // Asks first; deletes and closes only when the user agrees.
     void deleteProfile();
+    // Never larger than `available` (a screen's free area), frame included,
+    // even where that is below the usual minimum.
+    void fitTo(const QRect& available);
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    bool event(QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
+    void applyTheme();
     void refresh();
     void edited();
 

@@ -7,9 +7,14 @@
 
 namespace kf::ui::Texts {
 
+int percent(double progress) {
+    // Truncated, never rounded: 0.999 reads 99%. The nudge keeps a value
+    // such as 0.29, which is a hair below it in binary, at 29.
+    return static_cast<int>(std::trunc(progress * 100 + 1e-9));
+}
+
 std::string progressText(double progress, const std::optional<std::string>& eta) {
-    // Truncated, never rounded: 0.999 reads 99%.
-    std::string text = std::to_string(static_cast<long long>(std::trunc(progress * 100))) + "%";
+    std::string text = std::to_string(percent(progress)) + "%";
     if (eta) text += " \u00b7 " + *eta;
     return text;
 }
@@ -41,6 +46,34 @@ std::string displayedLink(const std::optional<std::string>& url) {
     const std::string scheme = "https://";
     for (auto at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at)) text.erase(at, scheme.size());
     return text;
+}
+
+std::optional<std::string> announcement(const AppState& before, const AppState& after) {
+    using K = Stage::Kind;
+    const K was = before.stage.kind, is = after.stage.kind;
+    if (is == K::failed && (was != K::failed || before.stage.message != after.stage.message))
+        return "Something went wrong. " + after.stage.message;
+    if (is != was) {
+        switch (is) {
+            case K::building: return std::string("Building your profile");
+            case K::ready: return std::string("Your profile is ready to review and publish");
+            case K::live: return std::string(before.publishing ? "Published. Your profile is live" : "Your profile is live");
+            case K::updatePending: return "An updated profile is waiting for your approval: " + pendingCaption(after.newInsightCount);
+            case K::accessLost: return std::string("Keelfold lost access to Messages");
+            case K::needsGrant: return std::string("Keelfold needs a Messages database to read");
+            case K::failed: break;
+        }
+    }
+    if (is == K::live && before.publishing && !after.publishing) return std::string("Published");
+    if (after.reportState.kind != before.reportState.kind) {
+        switch (after.reportState.kind) {
+            case ReportState::Kind::sent: return std::string("Report sent");
+            case ReportState::Kind::failed: return std::string("Sending the report failed");
+            case ReportState::Kind::sending: return std::string("Sending report");
+            case ReportState::Kind::idle: break;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string byteSize(std::uint64_t bytes) {

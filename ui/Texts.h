@@ -11,6 +11,8 @@
 
 namespace kf::ui::Texts {
 
+// The whole percentage of a progress from 0 to 1, the fraction dropped.
+int percent(double progress);
 // "28%" or "28% · ~2 min": the fraction of the percentage is dropped.
 std::string progressText(double progress, const std::optional<std::string>& eta);
 // The age of the last publication: "updated just now", "updated 5m ago", ...;
@@ -23,6 +25,11 @@ std::string liveCaption(UpdateMode mode);
 std::string liveStatus(UpdateMode mode, const std::optional<double>& lastPublished, double now);
 // The published link as the card shows it, without "https://".
 std::string displayedLink(const std::optional<std::string>& url);
+
+// What a screen reader is told when the panel's state changes from
+// `before` to `after`: the end of a build, a publication, a failure with its
+// reason, a report's fate. Nothing for changes that only redraw.
+std::optional<std::string> announcement(const AppState& before, const AppState& after);
 
 // "812 bytes", "14.2 KB", "3.1 MB".
 std::string byteSize(std::uint64_t bytes);

@@ -1,36 +1,104 @@
 #pragma once
-// The fixed, warm, light palette and the type scale of the interface. The
-// colours do not follow the desktop's light or dark appearance.
+// The warm palette of the interface in three variants (light, dark and high
+// contrast, of the same hues), and the type scale.
+//
+// Views name colours by role (`Theme::muted`, `Theme::blue`, ...); a role
+// becomes a colour only when it is drawn, from the variant of the view it
+// is drawn in (the nearest parent that carries one, light when none does).
+// So a widget built anywhere draws right in every variant, and a view
+// switches variant in place when the desktop does.
 
 #include <QColor>
 #include <QFont>
+#include <array>
+#include <optional>
+#include <string_view>
+
+class QPalette;
+class QWidget;
 
 namespace kf::ui::Theme {
 
-inline const QColor cream{250, 246, 236};    // panel and review window background
-inline const QColor card{255, 253, 246};     // link card, text editor
-inline const QColor ink{43, 38, 32};         // default text
-inline const QColor muted{141, 133, 116};    // captions, hints, secondary text
-inline const QColor line{231, 220, 194};     // dividers, outlines, dotted underlines
-inline const QColor blue{10, 123, 245};      // buttons, step circles, progress fill, links
-inline const QColor green{44, 138, 74};      // complete progress, live, report sent
-inline const QColor track{236, 227, 205};    // progress track
-inline const QColor fact{108, 99, 83};       // facts, failure message, published link
-inline const QColor body{74, 66, 55};        // profile snippet
-inline const QColor orange{194, 98, 42};     // warnings
-inline const QColor danger{179, 84, 63};     // "Delete profile"
-inline const QColor noticeText{122, 90, 52};
-inline const QColor noticeFill{247, 234, 217};
-inline const QColor noticeLine{236, 211, 179};
+enum class Variant { light, dark, highContrast };
+
+enum class Role {
+    cream,       // panel and review window background, button bar
+    card,        // link card, text editor
+    ink,         // default text
+    muted,       // captions, hints, secondary text, mode line, report line
+    line,        // dividers, card outlines, dotted underlines (decoration)
+    outline,     // the edge of a control or a bar, where it must be seen
+    blue,        // filled buttons, step circles, hint dots
+    link,        // blue on the background: links, the progress fill, the focus ring
+    onBlue,      // text and marks on a blue fill
+    green,       // complete progress, live, report sent
+    track,       // progress bar track
+    fact,        // facts during a build, the failure message, the published link
+    body,        // profile snippet
+    orange,      // warnings
+    danger,      // "Delete profile"
+    noticeText,  // the notice card
+    noticeFill,
+    noticeLine,
+};
+inline constexpr int kRoleCount = static_cast<int>(Role::noticeLine) + 1;
+
+// The roles under the palette's own names, so call sites read as before.
+inline constexpr Role cream = Role::cream;
+inline constexpr Role card = Role::card;
+inline constexpr Role ink = Role::ink;
+inline constexpr Role muted = Role::muted;
+inline constexpr Role line = Role::line;
+inline constexpr Role outline = Role::outline;
+inline constexpr Role blue = Role::blue;
+inline constexpr Role link = Role::link;
+inline constexpr Role onBlue = Role::onBlue;
+inline constexpr Role green = Role::green;
+inline constexpr Role track = Role::track;
+inline constexpr Role fact = Role::fact;
+inline constexpr Role body = Role::body;
+inline constexpr Role orange = Role::orange;
+inline constexpr Role danger = Role::danger;
+inline constexpr Role noticeText = Role::noticeText;
+inline constexpr Role noticeFill = Role::noticeFill;
+inline constexpr Role noticeLine = Role::noticeLine;
+
+struct Palette {
+    std::array<QColor, kRoleCount> colors;
+    const QColor& operator[](Role r) const { return colors[static_cast<std::size_t>(r)]; }
+};
+
+const Palette& palette(Variant variant);
+const char* name(Role role);
+const char* name(Variant variant);
+// "light", "dark", "high-contrast"; nothing for any other text.
+std::optional<Variant> parseVariant(std::string_view text);
+
+// WCAG 2.1 contrast ratio of two opaque colours, 1 to 21.
+double contrast(const QColor& a, const QColor& b);
+
+// The variant a desktop palette asks for: dark when its text is lighter than
+// its windows, high contrast when the two are (nearly) black and white.
+Variant desktopVariant(const QPalette& desktop);
+
+// The variant `widget` draws in, and a role's colour there.
+Variant variantOf(const QWidget* widget);
+QColor color(const QWidget* widget, Role role);
+// Makes `root` and everything in it draw in `variant`; widgets that keep a
+// colour in their QPalette are told by a StyleChange event.
+void setVariant(QWidget* root, Variant variant);
 
 // Sizes are in points of a 96 dpi screen (one point is one logical pixel
-// there), so a 13 is the same 13 the layout widths were designed around,
-// and a desktop that asks for larger text gets it.
+// there), so a 13 is the same 13 the layout widths were designed around.
+// A desktop that asks for larger text gets it: by its dpi (everything grows
+// alike), and by its text size, when that is above the usual 10 points (the
+// text grows within the same widths; textScale() is the factor).
+qreal textScale();
 enum class Weight { regular, medium, semibold, bold, light };
 QFont font(qreal size, Weight weight = Weight::regular, bool italic = false);
 QFont monoFont(qreal size);
 
-// Whole text runs in a colour, for the small HTML pieces the views compose.
+// A colour for the small HTML pieces the views compose.
 QString colorName(const QColor& c);
 
 }  // namespace kf::ui::Theme

@@ -8,6 +8,7 @@
 #include "app/Platform.h"
 #include "ui/Actions.h"
 #include "ui/Shell.h"
+#include "ui/Theme.h"
 
 namespace kf::ui {
 
@@ -17,6 +18,7 @@ struct ViewContext {
     Platform& platform;
     Shell& shell;
     std::string home;   // shown as "~" in paths
+    Theme::Variant theme = Theme::Variant::light;   // the desktop's, when the view is made
 };
 
 }  // namespace kf::ui

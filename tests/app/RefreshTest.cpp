@@ -1,6 +1,8 @@
 // The refresh loop, background rebuilds in both update modes, approval,
 // edits, the pasteboard block and the panel's preview.
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "AppFixture.h"
@@ -104,8 +106,10 @@ TEST_F(Refresh, NewSentencesAreShownOrHeldByMode) {
         model->editProfile(std::string(kProfile) + "An edit made while the rebuild ran.\n");
         platform.runBackground();
         platform.drain();
-        EXPECT_EQ(model->state().profile, rebuilt);   // the edit is replaced
-        EXPECT_EQ(readFile(supportFile("profile.md")), rebuilt);
+        // The new text is adopted, and the user's own sentence stays in it.
+        const std::string kept = rebuilt + "An edit made while the rebuild ran.\n";
+        EXPECT_EQ(model->state().profile, kept);
+        EXPECT_EQ(readFile(supportFile("profile.md")), kept);
         EXPECT_TRUE(model->state().publishing);
         EXPECT_FALSE(model->state().pendingProfile);
         platform.settle();   // the service is unreachable here
@@ -115,6 +119,8 @@ TEST_F(Refresh, NewSentencesAreShownOrHeldByMode) {
         SCOPED_TRACE("manual: held for approval");
         platform.prefs.values.clear();
         messagesArrive();
+        // A fresh start: nothing of the first profile's history.
+        for (const char* name : {"claims.json", "profile.base.md", "sources.json"}) ::unlink(supportFile(name).c_str());
         builds.push_back(returning(rebuilt));
         auto model = liveModel(7 * kHour, UpdateMode::manual);
         platform.settle();

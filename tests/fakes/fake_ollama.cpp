@@ -24,6 +24,12 @@
 //                            OLLAMA_* and FAKE_OLLAMA_* variables), then one
 //                            line per request with the generations in flight
 //   FAKE_OLLAMA_THREADS      worker threads (default 8)
+//   FAKE_OLLAMA_READER       "faithful" or "credulous": generations that no
+//                            rule matches are answered by the reader
+//                            (PromptReader.h), which reads the prompt's
+//                            transcript for planted facts; each request line
+//                            of the record then says what it took the prompt
+//                            for and which facts it reported
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -39,11 +45,14 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "PromptReader.h"
 
 extern char** environ;
 
@@ -152,7 +161,7 @@ json loadScript() {
     return doc;
 }
 
-const json* pickRule(const json& script, const std::string& prompt, const std::string& model) {
+const json* pickRule(const json& script, const std::string& prompt, const std::string& model, bool orDefault) {
     if (auto rules = script.find("rules"); rules != script.end() && rules->is_array()) {
         for (const auto& rule : *rules) {
             if (!rule.is_object()) continue;
@@ -162,6 +171,7 @@ const json* pickRule(const json& script, const std::string& prompt, const std::s
             return &rule;
         }
     }
+    if (!orDefault) return nullptr;
     if (auto d = script.find("default"); d != script.end() && d->is_object()) return &*d;
     return nullptr;
 }
@@ -207,6 +217,15 @@ int main(int argc, char** argv) {
     Recorder recorder(env("FAKE_OLLAMA_RECORD"));
     Models models;
     const json script = loadScript();
+    std::optional<kf::fake::Credence> credence;
+    if (std::string reader = env("FAKE_OLLAMA_READER"); !reader.empty()) {
+        if (reader == "faithful") credence = kf::fake::Credence::faithful;
+        else if (reader == "credulous") credence = kf::fake::Credence::credulous;
+        else {
+            std::fprintf(stderr, "fake_ollama: FAKE_OLLAMA_READER must be faithful or credulous\n");
+            return 2;
+        }
+    }
     const long globalDelay = envLong("FAKE_OLLAMA_DELAY_MS", 0);
     std::atomic<int> inFlight{0};
     std::atomic<int> maxInFlight{0};
@@ -240,8 +259,9 @@ int main(int argc, char** argv) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
 
-    auto recordRequest = [&](const httplib::Request& req, const json& body, int flying) {
+    auto recordRequest = [&](const httplib::Request& req, const json& body, int flying, const json& reader = nullptr) {
         json line{{"event", "request"}, {"method", req.method}, {"path", req.path}};
+        if (!reader.is_null()) line["reader"] = reader;
         if (body.is_object()) {
             for (const char* key : {"model", "prompt", "options", "stream"})
                 if (body.contains(key)) line[key] = body[key];
@@ -316,7 +336,6 @@ int main(int argc, char** argv) {
         for (int seen = maxInFlight.load(); flying > seen && !maxInFlight.compare_exchange_weak(seen, flying);) {
         }
         json body = json::parse(readBody(reader), nullptr, false);
-        recordRequest(req, body, flying);
 
         std::string prompt, model;
         bool stream = true;   // the real server streams unless told otherwise
@@ -325,12 +344,18 @@ int main(int argc, char** argv) {
             if (body.contains("model") && body["model"].is_string()) model = body["model"];
             if (body.contains("stream") && body["stream"].is_boolean()) stream = body["stream"];
         }
-        const json* rule = pickRule(script, prompt, model);
+        // With the reader on, rules still win (to script a failure), but the
+        // default answer is the reader's.
+        const json* rule = pickRule(script, prompt, model, !credence);
+        std::optional<kf::fake::ReaderAnswer> read;
+        if (credence && !rule) read = kf::fake::answer(prompt, *credence);
+        recordRequest(req, body, flying,
+                      read ? json{{"kind", kf::fake::kindName(read->kind)}, {"facts", read->facts}} : json(nullptr));
         sleepMs(globalDelay);
         if (rule) sleepMs(rule->value("delayMs", 0L));
 
         int status = rule ? rule->value("status", 200) : 200;
-        std::string text = rule ? rule->value("response", std::string("ok")) : std::string("ok");
+        std::string text = read ? read->reply : rule ? rule->value("response", std::string("ok")) : std::string("ok");
         if (rule && rule->contains("body")) {
             const json& raw = (*rule)["body"];
             res.status = status;

@@ -158,9 +158,9 @@ TEST_F(Execute, ScriptSeesOnlyThePreludeAndTheEngineBuiltIns) {
                     "function"}));
 }
 
-TEST_F(Execute, PreludeIsThirteenLinesWithoutAFinalLineFeed) {
+TEST_F(Execute, PreludeIsFourteenLinesWithoutAFinalLineFeed) {
     const std::string& prelude = HarnessRuntime::prelude();
-    EXPECT_EQ(Strings::splitLines(prelude).size(), 13u);
+    EXPECT_EQ(Strings::splitLines(prelude).size(), 14u);
     EXPECT_NE(prelude.back(), '\n');
     EXPECT_TRUE(Strings::startsWith(prelude, "const host = {\n"));
 }
@@ -181,6 +181,19 @@ TEST_F(Execute, HostViewsAreTheCorpusIndexViews) {
     EXPECT_EQ(got["t1"], corpus_.index.transcript(1, "{}"));
     EXPECT_NE(got["t0"], got["t0one"]);
     EXPECT_EQ(got["bad"], "");
+}
+
+// The user's struck and pinned claims, as the host was handed them; none
+// reads as two empty lists.
+TEST_F(Execute, UserClaimsAreWhatTheHostWasGiven) {
+    const std::string script = returning("JSON.stringify(host.userClaims()) + ' '.repeat(41)");
+    auto none = runHarness(script, corpus_.index);
+    ASSERT_TRUE(none) << none.error().description;
+    EXPECT_EQ(json::parse(Strings::trim(none.value())), json::parse(R"({"struck":[],"pinned":[]})"));
+    host_.userClaims = R"({"struck":["You live in Leeds"],"pinned":[{"text":"- You restore bikes.","section":"Interests"}]})";
+    auto some = runHarness(script, corpus_.index);
+    ASSERT_TRUE(some) << some.error().description;
+    EXPECT_EQ(json::parse(Strings::trim(some.value())), json::parse(host_.userClaims));
 }
 
 TEST_F(Execute, OwnerIsAnObjectWithOnlyTheName) {

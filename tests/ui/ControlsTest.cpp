@@ -11,11 +11,13 @@
 namespace kf::test {
 namespace {
 
+QColor light(ui::Theme::Role role) { return ui::Theme::palette(ui::Theme::Variant::light)[role]; }
+
 QImage draw(QWidget& w, QSize size) {
     w.resize(size);
     QImage img(size * 2, QImage::Format_ARGB32_Premultiplied);
     img.setDevicePixelRatio(2);
-    img.fill(ui::Theme::cream);
+    img.fill(light(ui::Theme::cream));
     w.render(&img);
     return img;
 }
@@ -33,10 +35,10 @@ TEST(ProgressBar, CompleteIsGreenAndPartialBlue) {
     ui::ProgressBar bar;
     bar.setValue(0.5);
     QImage partial = draw(bar, {200, 7});
-    EXPECT_EQ(partial.pixelColor(100, 7), ui::Theme::blue);    // inside the fill
-    EXPECT_EQ(partial.pixelColor(300, 7), ui::Theme::track);   // beyond it
+    EXPECT_EQ(partial.pixelColor(100, 7), light(ui::Theme::link));    // inside the fill
+    EXPECT_EQ(partial.pixelColor(300, 7), light(ui::Theme::track));   // beyond it
     bar.setComplete(true);
-    EXPECT_EQ(draw(bar, {200, 7}).pixelColor(100, 7), ui::Theme::green);
+    EXPECT_EQ(draw(bar, {200, 7}).pixelColor(100, 7), light(ui::Theme::green));
 }
 
 TEST(Caption, UpperCaseKeepsTheMiddleDot) {
@@ -49,7 +51,7 @@ TEST(Button, PressedDimsTheFillOrOnlyTheOutline) {
     const QColor up = draw(primary, {120, 40}).pixelColor(20, 20);
     primary.setDown(true);
     const QColor down = draw(primary, {120, 40}).pixelColor(20, 20);
-    EXPECT_EQ(up, ui::Theme::blue);
+    EXPECT_EQ(up, light(ui::Theme::blue));
     EXPECT_NE(down, up);
     EXPECT_GT(down.red(), up.red());   // blended towards the cream behind it
 

@@ -18,6 +18,14 @@ using Kind = Stage::Kind;
 const std::string kProfile =
     "# Your Profile\n\n## Life\nYou live by the sea.\n\n## Interests\nTriathlon training and coffee.\n";
 
+// The settings menu's item with this text.
+QAction* item(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions())
+        if (a->text() == text) return a;
+    ADD_FAILURE() << "no menu item " << text.toStdString();
+    return nullptr;
+}
+
 AppState stateOf(Kind kind) {
     AppState s;
     s.stage = Stage::of(kind);
@@ -147,13 +155,29 @@ TEST_F(PanelTest, HeaderMenuItemsInOrderAndRegenerateOffWhileBuilding) {
     auto panel = show(stateOf(Kind::building));
     QStringList items;
     for (QAction* a : panel->settingsMenu()->actions()) items << (a->isSeparator() ? "-" : a->text());
-    EXPECT_EQ(items, QStringList({"Regenerate profile", "Profile updates", "Check for Updates\u2026", "Upload Logs", "-",
-                                  "About", "Quit"}));
-    EXPECT_FALSE(panel->settingsMenu()->actions()[0]->isEnabled());
+    EXPECT_EQ(items, QStringList({"Review profile\u2026", "Regenerate profile", "Profile updates", "Check for Updates\u2026",
+                                  "Upload Logs", "-", "About", "Quit"}));
+    EXPECT_FALSE(item(panel->settingsMenu(), "Regenerate profile")->isEnabled());
 
     for (Kind kind : {Kind::failed, Kind::needsGrant, Kind::live}) {
         auto other = show(stateOf(kind));
-        EXPECT_TRUE(other->settingsMenu()->actions()[0]->isEnabled());
+        EXPECT_TRUE(item(other->settingsMenu(), "Regenerate profile")->isEnabled());
+    }
+}
+
+TEST_F(PanelTest, ReviewProfileOpensTheWindowWheneverThereIsAProfile) {
+    auto none = show(stateOf(Kind::needsGrant));
+    EXPECT_FALSE(item(none->settingsMenu(), "Review profile\u2026")->isEnabled());
+    for (Kind kind : {Kind::ready, Kind::live, Kind::failed, Kind::accessLost}) {
+        AppState s = stateOf(kind);
+        s.profile = kProfile;
+        auto panel = show(s);
+        QAction* review = item(panel->settingsMenu(), "Review profile\u2026");
+        ASSERT_TRUE(review);
+        EXPECT_TRUE(review->isEnabled());
+        fx.platform.calls.clear();
+        review->trigger();
+        EXPECT_EQ(fx.platform.calls, (std::vector<std::string>{"review"}));
     }
 }
 
@@ -161,15 +185,15 @@ TEST_F(PanelTest, HeaderMenuCallsItsActions) {
     AppState s = stateOf(Kind::live);
     s.mode = UpdateMode::automatic;
     auto panel = show(s);
-    auto actions = panel->settingsMenu()->actions();
-    actions[0]->trigger();   // Regenerate profile
-    QMenu* modes = actions[1]->menu();
+    QMenu* menu = panel->settingsMenu();
+    item(menu, "Regenerate profile")->trigger();
+    QMenu* modes = item(menu, "Profile updates")->menu();
     ASSERT_NE(modes, nullptr);
     EXPECT_TRUE(modes->actions()[0]->isChecked());
     modes->actions()[1]->trigger();
-    actions[2]->trigger();   // Check for Updates…
-    actions[5]->trigger();   // About
-    actions[6]->trigger();   // Quit
+    item(menu, "Check for Updates\u2026")->trigger();
+    item(menu, "About")->trigger();
+    item(menu, "Quit")->trigger();
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"start", "setMode:manual"}));
     EXPECT_EQ(fx.shell.calls, (std::vector<std::string>{"checkForUpdates", "showAbout", "quit"}));
 }
@@ -183,7 +207,7 @@ TEST_F(PanelTest, DiagnosticsAreSentOnlyAfterTheUserSawWhatAndAgreed) {
     auto panel = show(failed);
 
     // Refused: nothing is sent.
-    panel->settingsMenu()->actions()[3]->trigger();   // Upload Logs
+    item(panel->settingsMenu(), "Upload Logs")->trigger();
     button(panel.get(), "Report it")->click();
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"previewReport:manual", "previewReport:failure"}));
     ASSERT_EQ(fx.shell.questions.size(), 2u);
@@ -197,7 +221,7 @@ TEST_F(PanelTest, DiagnosticsAreSentOnlyAfterTheUserSawWhatAndAgreed) {
     // Accepted: sent.
     fx.shell.answer = true;
     fx.actions.calls.clear();
-    panel->settingsMenu()->actions()[3]->trigger();
+    item(panel->settingsMenu(), "Upload Logs")->trigger();
     button(panel.get(), "Report it")->click();
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"previewReport:manual", "uploadLogs", "previewReport:failure",
                                                           "reportFailure"}));
@@ -222,6 +246,9 @@ TEST_F(PanelTest, ProfileControlsCallTheirActions) {
     ASSERT_EQ(change->menu()->actions().size(), 2);
     EXPECT_EQ(change->menu()->actions()[0]->text(), "Auto-update \u2014 new insights publish automatically");
     EXPECT_EQ(change->menu()->actions()[1]->text(), "Manual approval \u2014 review each update first");
+    // The current mode is the checked item (the menu's own check mark).
+    EXPECT_TRUE(change->menu()->actions()[0]->isChecked());
+    EXPECT_FALSE(change->menu()->actions()[1]->isChecked());
     change->menu()->actions()[0]->trigger();   // only stores the mode
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"lgtm", "setMode:auto"}));
 

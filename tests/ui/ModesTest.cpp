@@ -20,13 +20,16 @@ const std::vector<std::string> kPanels = {"01-grant", "01b-access-lost", "02-bui
 struct AppRun {
     TempDir home;
     ProcessResult result;
-    AppRun(std::vector<std::string> args, const std::string& cwd) {
+    AppRun(std::vector<std::string> args, const std::string& cwd,
+           std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
         args.insert(args.begin(), KF_KEELFOLD_PATH);
-        result = run(args,
-                     {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt},
-                      {"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
-                      {"KF_SERVICE_URL", "https://profiles.example"}},
-                     cwd);
+        env.insert(env.end(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                               {"QT_QPA_PLATFORM", std::nullopt}, {"HOME", home.path()},
+                               {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
+                               {"KF_SERVICE_URL", "https://profiles.example"}, {"KF_THEME", std::nullopt},
+                               {"QT_SCALE_FACTOR", std::nullopt}, {"QT_FONT_DPI", std::nullopt}});
+        // (The first of a name wins: the case's own settings over these.)
+        result = run(args, {env.begin(), env.end()}, cwd);
     }
 };
 
@@ -70,6 +73,42 @@ TEST(Snapshot, WritesEveryStateAtTwiceThePixelsAndSaysSo) {
     AppRun again({"--snapshot", "out/shots"}, cwd.path());
     EXPECT_EQ(again.result.exitCode, 0);
     EXPECT_EQ(again.result.out.size(), r.result.out.size());
+}
+
+TEST(Snapshot, DrawsTheThemeTheScaleAndTheTextSizeAskedFor) {
+    TempDir cwd;
+    const QColor darkCream = QColor::fromRgb(0x1E1B16), hcBlack = QColor::fromRgb(0x000000), cream = QColor::fromRgb(0xFAF6EC);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        int width;            // of a panel, in pixels
+        QColor background;    // its corner
+        bool tallerText;      // the failure body grows with the text
+    } cases[] = {
+        {"dark", {"--snapshot", "dark", "--theme", "dark"}, {}, 680, darkCream, false},
+        {"contrast", {"--snapshot", "hc"}, {{"KF_THEME", "high-contrast"}}, 680, hcBlack, false},
+        {"scale", {"--snapshot", "scale"}, {{"QT_SCALE_FACTOR", "1.5"}}, 510, cream, false},
+        {"fontDpi", {"--snapshot", "dpi"}, {{"QT_FONT_DPI", "144"}}, 510, cream, false},
+        {"text", {"--snapshot", "text", "--font-size", "20"}, {}, 680, cream, true},
+    };
+    AppRun plain({"--snapshot", "plain"}, cwd.path());
+    const int plainHeight = QImage(QString::fromStdString(cwd.file("plain/08-failed.png"))).height();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppRun r(c.args, cwd.path(), c.env);
+        ASSERT_EQ(r.result.exitCode, 0) << r.result.err;
+        QImage failed(QString::fromStdString(cwd.file(c.args[1] + "/08-failed.png")));
+        ASSERT_FALSE(failed.isNull());
+        EXPECT_EQ(failed.width(), c.width);
+        EXPECT_EQ(failed.pixelColor(3, 3), c.background);
+        if (c.tallerText) {
+            EXPECT_GT(failed.height(), plainHeight * 3 / 2);
+        }
+    }
+    AppRun wrong({"--snapshot", "x", "--theme", "purple"}, cwd.path());
+    EXPECT_EQ(wrong.result.exitCode, 2);
+    EXPECT_NE(wrong.result.err.find("light, dark, high-contrast"), std::string::npos);
 }
 
 TEST(Snapshot, FolderDefaultsToUiSnapshots) {

@@ -16,6 +16,7 @@ TEST(Texts, ProgressDropsTheFractionAndJoinsTheEstimate) {
     EXPECT_EQ(progressText(0.28, "~2 min"), "28% \u00b7 ~2 min");
     EXPECT_EQ(progressText(0.81, "~40s"), "81% \u00b7 ~40s");
     EXPECT_EQ(progressText(0.999, std::nullopt), "99%");
+    EXPECT_EQ(progressText(0.29, std::nullopt), "29%");   // a hair below 0.29 in binary
     EXPECT_EQ(progressText(0, std::nullopt), "0%");
 }
 

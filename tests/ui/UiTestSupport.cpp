@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <QAccessibleInterface>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <fstream>
 
 #include "ui/Controls.h"
 
@@ -20,6 +28,90 @@ ViewFixture::ViewFixture() {
 
 std::shared_ptr<AppModel> ViewFixture::model(AppState state) {
     return AppModel::displayOnly({platform, settings_, *client_, *trajectory_, FileSystem::real(), {}}, std::move(state));
+}
+
+std::shared_ptr<AppModel> ViewFixture::running(BuildFunction build) {
+    std::filesystem::create_directories(std::filesystem::path(settings_.databasePath).parent_path());
+    std::ofstream(settings_.databasePath) << "SQLite format 3";
+    return AppModel::create({platform, settings_, *client_, *trajectory_, FileSystem::real(), std::move(build)});
+}
+
+namespace {
+
+void collect(QAccessibleInterface* iface, std::vector<Accessible>& out, int depth) {
+    if (!iface || !iface->isValid() || depth > 40) return;
+    const QAccessible::State state = iface->state();
+    if (state.invisible) return;
+    out.push_back({iface->role(), iface->text(QAccessible::Name), iface->text(QAccessible::Value),
+                   iface->text(QAccessible::Description), bool(state.focused)});
+    for (int i = 0; i < iface->childCount(); ++i) collect(iface->child(i), out, depth + 1);
+}
+
+std::vector<AccessibilityEvents::Event>* recording = nullptr;
+
+void record(QAccessibleEvent* event) {
+    if (!recording) return;
+    QAccessibleInterface* iface = event->accessibleInterface();
+    recording->push_back({event->type(), iface ? iface->role() : QAccessible::NoRole,
+                          iface ? iface->text(QAccessible::Name) : QString()});
+}
+
+void settle(int ms) {
+    QElapsedTimer t;
+    t.start();
+    do QApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (t.elapsed() < ms);
+}
+
+}  // namespace
+
+std::vector<Accessible> accessibleTree(QWidget* root) {
+    std::vector<Accessible> out;
+    collect(QAccessible::queryAccessibleInterface(root), out, 0);
+    return out;
+}
+
+AccessibilityEvents::AccessibilityEvents() {
+    // Only an active bridge lets events through (on X with the AT-SPI bus).
+    EXPECT_TRUE(QAccessible::isActive()) << "no accessibility bridge: run under a11y_session.sh";
+    recording = &events;
+    QAccessible::installUpdateHandler(record);
+}
+
+AccessibilityEvents::~AccessibilityEvents() {
+    QAccessible::installUpdateHandler(nullptr);
+    recording = nullptr;
+}
+
+QStringList AccessibilityEvents::announced() const {
+    QStringList out;
+    for (const Event& e : events)
+        if (e.type == QAccessible::ObjectShow && e.role == QAccessible::Notification) out << e.name;
+    return out;
+}
+
+void pressKey(int key, Qt::KeyboardModifiers modifiers) {
+    QWidget* target = QApplication::activePopupWidget();
+    if (!target) target = QApplication::focusWidget();
+    if (!target) target = QApplication::activeWindow();
+    ASSERT_NE(target, nullptr) << "no widget has the keyboard";
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    settle(20);
+}
+
+void activate(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+    // The window manager answers in its own time.
+    QElapsedTimer t;
+    t.start();
+    while (QApplication::activeWindow() != window && t.elapsed() < 3000) settle(10);
+    EXPECT_EQ(QApplication::activeWindow(), window) << "the window did not become active";
+    settle(20);
 }
 
 QStringList shownTexts(const QWidget* root) {

@@ -3,6 +3,7 @@
 // models on an in-memory platform, and ways to read what a view shows.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QStringList>
 #include <QWidget>
 #include <memory>
@@ -74,6 +75,10 @@ class ViewFixture {
 public:
     ViewFixture();
     std::shared_ptr<AppModel> model(AppState state);
+    // The application's own model over a readable (empty) database, whose
+    // builds are `build`: it starts building at once; platform.drain() runs
+    // the build and shows its outcome.
+    std::shared_ptr<AppModel> running(BuildFunction build);
     ui::ViewContext context(AppModel& model) { return {model, actions, platform, shell, home.path()}; }
 
     TempDir home;
@@ -86,6 +91,38 @@ private:
     std::unique_ptr<Trajectory> trajectory_;
     std::unique_ptr<OllamaClient> client_;
 };
+
+// One object of the accessible tree as a screen reader gets it.
+struct Accessible {
+    QAccessible::Role role;
+    QString name;
+    QString value;
+    QString description;
+    bool focused = false;
+};
+// The accessible tree under `root` (visible objects only), depth first.
+std::vector<Accessible> accessibleTree(QWidget* root);
+
+// Records the accessibility events that reach screen readers while it lives.
+class AccessibilityEvents {
+public:
+    AccessibilityEvents();
+    ~AccessibilityEvents();
+    struct Event {
+        QAccessible::Event type;
+        QAccessible::Role role;
+        QString name;
+    };
+    std::vector<Event> events;
+    // The names announced (notifications shown), in order.
+    QStringList announced() const;
+};
+
+// Sends a key press and release to the focused widget (or the open menu)
+// and lets the events it starts run.
+void pressKey(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// Shows `window` as the active window, so that focus and keys reach it.
+void activate(QWidget* window);
 
 // The texts a person would see in `root`: labels, rich texts, buttons.
 QStringList shownTexts(const QWidget* root);

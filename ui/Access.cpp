@@ -1,0 +1,184 @@
+#include "ui/Access.h"
+
+#include <QAccessibleWidget>
+#include <QLayout>
+#include <QSet>
+#include <QWidget>
+
+#include "ui/Controls.h"
+
+namespace kf::ui::Access {
+
+namespace {
+
+constexpr const char* kRoleProperty = "kfAccessibleRole";
+constexpr const char* kPrimaryProperty = "kfPrimary";
+constexpr const char* kAnnouncerName = "kfAnnouncer";
+
+// A widget that draws itself, presented with the role it was given; its
+// name is its own text unless one was set.
+class Drawn : public QAccessibleWidget {
+public:
+    Drawn(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
+
+    QString text(QAccessible::Text t) const override {
+        QString s = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && s.isEmpty()) {
+            // Without the word joiners that keep paths whole on screen.
+            if (auto* block = dynamic_cast<const TextBlock*>(widget()))
+                s = block->plainText().remove(QChar(0x2060));
+            else if (auto* fact = dynamic_cast<const FactView*>(widget()))
+                s = fact->text();
+        }
+        return s;
+    }
+};
+
+// The capsule bar: a value from 0 to 100 and its text ("28% · ~2 min").
+class Bar : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit Bar(ProgressBar* bar) : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return bar()->valueText();
+        QString s = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && s.isEmpty()) s = "Progress";
+        return s;
+    }
+    QVariant currentValue() const override { return bar()->percent(); }
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return 100; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 1; }
+
+private:
+    const ProgressBar* bar() const { return static_cast<const ProgressBar*>(object()); }
+};
+
+// A link inside a text block: pressed from the keyboard or a screen reader.
+class Link : public QAccessibleWidget {
+public:
+    explicit Link(QWidget* w) : QAccessibleWidget(w, QAccessible::Link) {}
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) static_cast<LinkArea*>(widget())->activate();
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.linked = true;
+        return s;
+    }
+};
+
+QAccessibleInterface* factory(const QString&, QObject* object) {
+    auto* w = qobject_cast<QWidget*>(object);
+    if (!w) return nullptr;
+    // Only for the class itself: the chain of base class names asks again.
+    if (auto* bar = dynamic_cast<ProgressBar*>(w)) return new Bar(bar);
+    if (dynamic_cast<LinkArea*>(w)) return new Link(w);
+    const QVariant role = w->property(kRoleProperty);
+    if (role.isValid()) return new Drawn(w, static_cast<QAccessible::Role>(role.toInt()));
+    if (dynamic_cast<TextBlock*>(w) || dynamic_cast<FactView*>(w)) return new Drawn(w, QAccessible::StaticText);
+    return nullptr;
+}
+
+}  // namespace
+
+void install() {
+    static const bool installed = [] {
+        QAccessible::installFactory(factory);
+        return true;
+    }();
+    (void)installed;
+}
+
+void describe(QWidget* widget, QAccessible::Role role, const QString& name, const QString& description) {
+    widget->setProperty(kRoleProperty, static_cast<int>(role));
+    if (!name.isEmpty()) widget->setAccessibleName(name);
+    if (!description.isEmpty()) widget->setAccessibleDescription(description);
+}
+
+void markPrimary(QWidget* widget) { widget->setProperty(kPrimaryProperty, true); }
+
+QWidget* primaryIn(QWidget* root) {
+    for (QWidget* w : root->findChildren<QWidget*>())
+        if (w->property(kPrimaryProperty).toBool() && w->isVisibleTo(root) && w->isEnabled()) return w;
+    return nullptr;
+}
+
+namespace {
+void tabStops(QWidget* w, QList<QWidget*>& out);
+
+void visit(QWidget* child, QList<QWidget*>& out, QSet<QWidget*>& seen) {
+    if (seen.contains(child)) return;
+    seen.insert(child);
+    if (child->isWindow() || child->isHidden()) return;
+    if (child->focusPolicy() & Qt::TabFocus) out << child;
+    tabStops(child, out);
+}
+
+void visitLayout(QLayout* layout, QList<QWidget*>& out, QSet<QWidget*>& seen) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* w = item->widget())
+            visit(w, out, seen);
+        else if (QLayout* inner = item->layout())
+            visitLayout(inner, out, seen);
+    }
+}
+
+// The widgets in the order their layouts place them (top to bottom, left
+// to right), then any that no layout places.
+void tabStops(QWidget* w, QList<QWidget*>& out) {
+    QSet<QWidget*> seen;
+    if (QLayout* layout = w->layout()) visitLayout(layout, out, seen);
+    for (QObject* o : w->children())
+        if (auto* child = qobject_cast<QWidget*>(o)) visit(child, out, seen);
+}
+}  // namespace
+
+void orderTabs(QWidget* root) {
+    QList<QWidget*> stops;
+    tabStops(root, stops);
+    for (int i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
+QString focusKey(const QWidget* widget) {
+    if (!widget) return {};
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(const_cast<QWidget*>(widget));
+    const QString name = iface ? iface->text(QAccessible::Name) : QString();
+    return QString(widget->metaObject()->className()) + '\x1f' + widget->objectName() + '\x1f' + name;
+}
+
+QWidget* findByFocusKey(QWidget* root, const QString& key) {
+    if (key.isEmpty()) return nullptr;
+    for (QWidget* w : root->findChildren<QWidget*>())
+        if (w->focusPolicy() != Qt::NoFocus && w->isVisibleTo(root) && w->isEnabled() && focusKey(w) == key) return w;
+    return nullptr;
+}
+
+void announce(QWidget* view, const QString& text) {
+    QWidget* a = announcer(view);
+    if (!a) {
+        a = new QWidget(view);
+        a->setObjectName(kAnnouncerName);
+        a->setAttribute(Qt::WA_TransparentForMouseEvents);
+        a->setFocusPolicy(Qt::NoFocus);
+        a->setGeometry(0, 0, 1, 1);
+        describe(a, QAccessible::Notification);
+    }
+    // Shown anew with its new name: screen readers present a notification
+    // as it appears.
+    a->hide();
+    a->setAccessibleName(text);
+    a->show();
+}
+
+QWidget* announcer(const QWidget* view) {
+    return view->findChild<QWidget*>(kAnnouncerName, Qt::FindDirectChildrenOnly);
+}
+
+}  // namespace kf::ui::Access
