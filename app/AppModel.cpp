@@ -194,7 +194,7 @@ void AppModel::Private::initialise() {
         // The user deleted the profile: a new one waits until they ask.
         s.stage = Stage::of(Stage::Kind::deleted);
     } else if (databaseReadable()) {
-        m.start();
+        startVisibleBuild(false);
     } else {
         s.stage = Stage::of(Stage::Kind::needsGrant);
         m.startGrantPolling();
@@ -217,7 +217,7 @@ void AppModel::Private::grantTick() {
         m.changed();
         return;
     }
-    m.start();
+    startVisibleBuild(false);
 }
 
 void AppModel::Private::discard(const std::shared_ptr<Task>& task) {
@@ -230,7 +230,7 @@ void AppModel::Private::buildOrAwaitAccess(bool replaceRunningBuild) {
     if (databaseReadable()) {
         // start() does nothing while building, unless that stage is left first.
         if (replaceRunningBuild) m.state_.stage = Stage::of(Stage::Kind::ready);
-        m.start();
+        startVisibleBuild(false);
         return;
     }
     // With a profile, access was there once: it is lost, not yet to be granted.
@@ -284,23 +284,26 @@ void AppModel::changed() {
     for (auto& [token, observer] : observers) observer();
 }
 
-void AppModel::start() {
-    if (p_->displayOnly || state_.stage.is(Stage::Kind::building)) return;
-    p_->prefs().remove(Prefs::profileDeleted);
+void AppModel::start() { p_->startVisibleBuild(true); }
+
+void AppModel::Private::startVisibleBuild(bool freshAnswers) {
+    AppState& s = m.state_;
+    if (displayOnly || s.stage.is(Stage::Kind::building)) return;
+    prefs().remove(Prefs::profileDeleted);
     // A pending update stays until this build succeeds: a failed build keeps it.
     // A build whose stage was left (retry with a profile) may still run, and
     // a background rebuild's result would only race this build's.
-    p_->discard(p_->visibleBuild);
-    p_->discard(p_->rebuild);
-    state_.stage = Stage::of(Stage::Kind::building);
-    state_.progress = 0;
-    state_.statusText = "Reading your messages\u2026";
-    state_.etaText.reset();
-    state_.currentFact.reset();
-    p_->resetBuildDisplay();
-    p_->startFactRotation();
-    changed();
-    p_->launchVisibleBuild();
+    discard(visibleBuild);
+    discard(rebuild);
+    s.stage = Stage::of(Stage::Kind::building);
+    s.progress = 0;
+    s.statusText = "Reading your messages\u2026";
+    s.etaText.reset();
+    s.currentFact.reset();
+    resetBuildDisplay();
+    startFactRotation();
+    m.changed();
+    launchVisibleBuild(freshAnswers);
 }
 
 void AppModel::retry() {

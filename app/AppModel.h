@@ -118,11 +118,23 @@ struct ReportPreview {
     std::size_t modelLogBytes = 0;                // the model-call log, before compression
 };
 
+// What a build is asked for besides the messages to read.
+struct BuildOptions {
+    // Every answer asked of the model again, none taken from the cache: the
+    // user's "Regenerate profile" asks for a new reading, not the last one.
+    bool freshAnswers = false;
+    // A background rebuild: when the extraction reads exactly these messages
+    // again, the build ends there, before any model work, with
+    // `sourceUnchanged` set.
+    std::optional<MessagesMark> unchangedIf;
+};
+
 // Extraction, names, statistics and distillation of one build. The product
 // uses buildProfile() below; tests may script the outcome instead.
 // `onExtracted` is called once the messages are read and counted, before the
 // distillation starts; both callbacks may be called from any thread.
 using BuildFunction = std::function<Result<Distillation>(const std::string& databasePath,
+                                                        const BuildOptions& options,
                                                         const DistillSink& onProgress,
                                                         const std::function<void()>& onExtracted,
                                                         std::stop_token stop)>;
@@ -161,7 +173,9 @@ public:
     void unobserve(int token);
 
     // --- actions (main thread) ---
-    void start();                       // a visible build; nothing while building
+    // The user's "Regenerate profile": a visible build in which the model is
+    // asked everything afresh (no cached answer); nothing while building.
+    void start();
     // Repeats what failed: the upload after a failed upload, the build
     // after a failed build.
     void retry();
@@ -239,8 +253,9 @@ private:
 // `userClaims` are the user's struck and pinned claims for the harness
 // (UserClaims::forHarness).
 Result<Distillation> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
-                                 FileSystem& files, const std::string& databasePath, double now,
-                                 const DistillSink& onProgress, const std::function<void()>& onExtracted,
-                                 std::stop_token stop, const std::string& userClaims = {});
+                                 FileSystem& files, const std::string& databasePath, const BuildOptions& options,
+                                 double now, const DistillSink& onProgress,
+                                 const std::function<void()>& onExtracted, std::stop_token stop,
+                                 const std::string& userClaims = {});
 
 }  // namespace kf

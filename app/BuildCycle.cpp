@@ -29,18 +29,27 @@ std::string withoutBullet(const std::string& insight) {
 }  // namespace
 
 Result<Distillation> buildProfile(const Settings& settings, ModelClient& model, Trajectory& log,
-                                 FileSystem& files, const std::string& databasePath, double now,
-                                 const DistillSink& onProgress, const std::function<void()>& onExtracted,
-                                 std::stop_token stop, const std::string& userClaims) {
+                                 FileSystem& files, const std::string& databasePath, const BuildOptions& options,
+                                 double now, const DistillSink& onProgress,
+                                 const std::function<void()>& onExtracted, std::stop_token stop,
+                                 const std::string& userClaims) {
     auto loaded = MessageSource::load(databasePath, settings.addressBookDir, settings.tempDir);
     if (!loaded) return loaded.error();
     if (stop.stop_requested()) return cancelledError();
     const ExtractionResult& extraction = loaded->extraction;
+    if (options.unchangedIf && *options.unchangedIf == extraction.mark) {
+        Distillation unchanged;
+        unchanged.source = extraction.mark;
+        unchanged.sourceUnchanged = true;
+        return unchanged;
+    }
     const CorpusStats stats = CorpusStats::compute(extraction, loaded->names);
     onExtracted();
     DistillRequest request{extraction, loaded->names, stats, settings,
-                           Endpoints(settings.serviceURL).harness(), now, stop, userClaims};
-    return Distiller::run({model, log, files}, request, onProgress);
+                           Endpoints(settings.serviceURL).harness(), now, stop, userClaims, options.freshAnswers};
+    auto distilled = Distiller::run({model, log, files}, request, onProgress);
+    if (distilled) distilled->source = extraction.mark;
+    return distilled;
 }
 
 std::string AppModel::eta(double seconds) {
@@ -85,20 +94,25 @@ BuildFunction AppModel::Private::buildFunction(double now) const {
     if (m.deps_.build) return m.deps_.build;
     return [settings = m.deps_.settings, &model = m.deps_.model, &log = m.deps_.log, &files = m.deps_.files,
             now, claims = m.state_.userClaims.forHarness()](
-               const std::string& path, const DistillSink& onProgress, const std::function<void()>& onExtracted,
-               std::stop_token stop) -> Result<Distillation> {
-        return buildProfile(settings, model, log, files, path, now, onProgress, onExtracted, stop, claims);
+               const std::string& path, const BuildOptions& options, const DistillSink& onProgress,
+               const std::function<void()>& onExtracted, std::stop_token stop) -> Result<Distillation> {
+        return buildProfile(settings, model, log, files, path, options, now, onProgress, onExtracted, stop, claims);
     };
 }
 
-void AppModel::Private::launchVisibleBuild() {
+void AppModel::Private::launchVisibleBuild(bool freshAnswers) {
     auto task = std::make_shared<Task>();
     visibleBuild = task;
     Platform& platform = this->platform();
     std::weak_ptr<AppModel> weak = m.weak_from_this();
     BuildFunction build = buildFunction(now());
     std::string path = m.state_.databasePath;
-    platform.background([&platform, weak, task, build = std::move(build), path = std::move(path)] {
+    // Taken before the copy: messages that arrive while it is read make the
+    // next refresh read again.
+    auto stamp = MessageSource::stamp(path);
+    BuildOptions options{freshAnswers, std::nullopt};
+    platform.background([&platform, weak, task, build = std::move(build), path = std::move(path), options,
+                         stamp = std::move(stamp)] {
         // Every report costs one main-thread task; they run in order, none merged.
         DistillSink onProgress = [&platform, weak, task](const DistillEvent& event) {
             postToModel(platform, weak, [task, p = DistillProgress::from(event)](AppModel& model) {
@@ -112,19 +126,21 @@ void AppModel::Private::launchVisibleBuild() {
                 model.changed();
             });
         };
-        Result<Distillation> result = build(path, onProgress, onExtracted, task->stop.get_token());
-        postToModel(platform, weak, [task, result = std::move(result)](AppModel& model) {
+        Result<Distillation> result = build(path, options, onProgress, onExtracted, task->stop.get_token());
+        postToModel(platform, weak, [task, result = std::move(result), stamp](AppModel& model) {
             if (model.p_->visibleBuild != task || task->discarded) return;
-            model.p_->finishVisibleBuild(result);
+            model.p_->finishVisibleBuild(result, stamp);
         });
     });
 }
 
-void AppModel::Private::finishVisibleBuild(Result<Distillation> result) {
+void AppModel::Private::finishVisibleBuild(Result<Distillation> result,
+                                           const std::optional<MessageSource::Stamp>& stamp) {
     AppState& s = m.state_;
     visibleBuild.reset();
     factTimer.reset();
     if (result) {
+        recordSource(stamp, result->source);
         // Shown and used even when the file cannot be written. The new text
         // replaces any pending update too: it is newer.
         m.foldEdits();

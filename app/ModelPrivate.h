@@ -13,6 +13,7 @@
 #include "app/AppModel.h"
 #include "app/ProfileStore.h"
 #include "app/Secrets.h"
+#include "app/SourceRecord.h"
 #include "service/ServiceClient.h"
 
 namespace kf {
@@ -111,22 +112,35 @@ struct AppModel::Private {
     // A visible build when the database can be read, else `needsGrant` and
     // access polling. A running build is replaced only when asked.
     void buildOrAwaitAccess(bool replaceRunningBuild);
+    // A visible build; nothing while building. `freshAnswers`: no answer
+    // comes from the cache (start(), the user's "Regenerate profile"); every
+    // other visible build (the first, trying again) reuses what was paid for.
+    void startVisibleBuild(bool freshAnswers);
     // Stops the task and drops its result.
     void discard(const std::shared_ptr<Task>& task);
     void stopBuilds();
 
     // --- build cycle (BuildCycle.cpp).
     BuildFunction buildFunction(double now) const;
-    void launchVisibleBuild();
-    void finishVisibleBuild(Result<Distillation> result);
+    void launchVisibleBuild(bool freshAnswers);
+    void finishVisibleBuild(Result<Distillation> result, const std::optional<MessageSource::Stamp>& stamp);
     void applyBuildProgress(const DistillProgress& p);
     void startFactRotation();
     void advanceFact();
     void resetBuildDisplay();
 
     // --- refresh (Refresh.cpp).
-    void launchRebuild();
-    void finishRebuild(const std::shared_ptr<Task>& task, Result<Distillation> result);
+    // `lastRead`: what the last build read, when the same is not worth a model's time.
+    void launchRebuild(std::optional<MessageSource::Stamp> stamp, std::optional<MessagesMark> lastRead);
+    void finishRebuild(const std::shared_ptr<Task>& task, Result<Distillation> result,
+                       const std::optional<MessageSource::Stamp>& stamp);
+
+    // --- what the last build read (SourceRecord.cpp).
+    // The record, unless it was made with other models than today's (which
+    // would read the same messages differently).
+    std::optional<SourceRecord> recordedSource() const;
+    // After a build that succeeded; without a stamp the record is dropped.
+    void recordSource(const std::optional<MessageSource::Stamp>& stamp, const MessagesMark& mark);
 
     // --- publishing (Publishing.cpp).
     struct PublishOutcome;

@@ -4,6 +4,7 @@
 
 #include "app/ModelPrivate.h"
 #include "harness/HarnessRuntime.h"
+#include "model/AnswerCache.h"
 #include "support/Digest.h"
 #include "support/Strings.h"
 
@@ -265,6 +266,8 @@ void AppModel::Private::removeLocalTraces() {
     saveUserClaims();
     m.deps_.log.clear();
     HarnessRuntime::removeLogs(m.deps_.settings.supportDir, m.deps_.files);
+    SourceRecord::remove(m.deps_.settings.supportDir, m.deps_.files);
+    AnswerCache::removeAll(m.deps_.settings.supportDir);
 }
 
 void AppModel::Private::settleOwedDeletion() {

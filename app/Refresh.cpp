@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "app/ModelPrivate.h"
+#include "messages/MessageSource.h"
 #include "support/Strings.h"
 #include "support/Unicode.h"
 
@@ -121,30 +122,46 @@ void AppModel::maybeRebuild() {
     // Only a live profile is rebuilt, and live is a stage checked above.
     if (p_->rebuild || stage != Stage::Kind::live) return;
     if (p_->lastBuilt && p_->now() - *p_->lastBuilt <= kRebuildAfterSeconds) return;
-    p_->launchRebuild();
+    // Nothing new since the last build: nothing to copy, read or ask.
+    auto stamp = MessageSource::stamp(state_.databasePath);
+    const std::optional<SourceRecord> recorded = p_->recordedSource();
+    if (stamp && recorded && recorded->stamp == *stamp) return;
+    p_->launchRebuild(std::move(stamp), recorded ? std::optional(recorded->mark) : std::nullopt);
 }
 
-void AppModel::Private::launchRebuild() {
+void AppModel::Private::launchRebuild(std::optional<MessageSource::Stamp> stamp,
+                                      std::optional<MessagesMark> lastRead) {
     auto task = std::make_shared<Task>();
     rebuild = task;
     Platform& platform = this->platform();
     std::weak_ptr<AppModel> weak = m.weak_from_this();
     BuildFunction build = buildFunction(now());
     std::string path = m.state_.databasePath;
-    platform.background([&platform, weak, task, build = std::move(build), path = std::move(path)] {
+    BuildOptions options{false, lastRead};
+    platform.background([&platform, weak, task, build = std::move(build), path = std::move(path), options,
+                         stamp = std::move(stamp)] {
         Result<Distillation> result =
-            build(path, [](const DistillEvent&) {}, [] {}, task->stop.get_token());
-        postToModel(platform, weak, [task, result = std::move(result)](AppModel& model) {
-            model.p_->finishRebuild(task, result);
+            build(path, options, [](const DistillEvent&) {}, [] {}, task->stop.get_token());
+        postToModel(platform, weak, [task, result = std::move(result), stamp](AppModel& model) {
+            model.p_->finishRebuild(task, result, stamp);
         });
     });
 }
 
-void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<Distillation> result) {
+void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<Distillation> result,
+                                      const std::optional<MessageSource::Stamp>& stamp) {
     if (rebuild != task) return;
     rebuild.reset();
     // A failed rebuild leaves no trace; the next tick tries again.
-    if (task->discarded || !result || result->profile.empty()) return;
+    if (task->discarded || !result) return;
+    // The file changed but not the messages in it (the log was folded in, a
+    // backup was made again): the same messages need no reading.
+    if (result->sourceUnchanged) {
+        recordSource(stamp, result->source);
+        return;
+    }
+    if (result->profile.empty()) return;
+    recordSource(stamp, result->source);
     AppState& s = m.state_;
     // The user's edits so far are theirs in the new text too.
     m.foldEdits();

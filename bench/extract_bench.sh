@@ -10,6 +10,9 @@
 #   KF_BENCH_RUNS      timed runs of each        (default: 5)
 #   KF_BENCH_MESSAGES  size of the sample        (default: 1000000)
 #   KF_BENCH_SEED      seed of the sample        (default: 1)
+#   KF_BENCH_BODY_ONLY the generator's --body-only chance: texts kept only in
+#                      attributedBody, as current macOS does (default: the
+#                      generator's own; 0.45 gives about 40% of all messages)
 #   KF_BENCH_CORE      the core both are pinned to (default: 1, or 0 on a one-core machine)
 #
 # The machine may be shared and noisy: read the medians and the ratio, not
@@ -23,11 +26,14 @@ dir=${KF_BENCH_DIR:-/var/tmp/keelfold-bench}
 runs=${KF_BENCH_RUNS:-5}
 messages=${KF_BENCH_MESSAGES:-1000000}
 seed=${KF_BENCH_SEED:-1}
+body_only=${KF_BENCH_BODY_ONLY:-}
 if [[ $(nproc) -ge 2 ]]; then core=${KF_BENCH_CORE:-1}; else core=${KF_BENCH_CORE:-0}; fi
 
-home=$dir/home
+# Each kind of sample has a folder of its own, so that switching does not regenerate.
+suffix=${body_only:+-body-$body_only}
+home=$dir/home$suffix
 db=$home/Library/Messages/chat.db
-stamp=$dir/sample.txt
+stamp=$dir/sample$suffix.txt
 tmp=${TMPDIR:-/tmp}
 
 die() { echo "extract_bench: $*" >&2; exit 1; }
@@ -53,9 +59,10 @@ median() {   # median of the numbers given as arguments
 # A rebuilt generator may write other data: its checksum is part of the key.
 generator=none
 [[ -x $gen ]] && generator=$(sha1sum < "$gen" | cut -c1-12)
-params="messages=$messages seed=$seed wal=1 generator=$generator"
+params="messages=$messages seed=$seed wal=1${body_only:+ body-only=$body_only} generator=$generator"
 if [[ -f $stamp && -f $db ]] && { [[ $(head -n 1 "$stamp") == "$params" ]] ||
-        { [[ $generator == none ]] && [[ $(head -n 1 "$stamp") == "messages=$messages seed=$seed wal=1 "* ]]; }; }; then
+        { [[ $generator == none ]] &&
+          [[ $(head -n 1 "$stamp") == "messages=$messages seed=$seed wal=1${body_only:+ body-only=$body_only} generator="* ]]; }; }; then
     echo "sample: reusing $home ($(head -n 1 "$stamp"))"
 else
     [[ -x $gen ]] || die "generator not found at $gen (build the kf-gen-sample target, or set KF_GEN_SAMPLE)"
@@ -63,7 +70,7 @@ else
     rm -rf "$home" "$stamp"
     echo "sample: generating $messages messages into $home ..."
     t0=$(now_ns)
-    summary=$("$gen" --home "$home" --messages "$messages" --seed "$seed" --wal)
+    summary=$("$gen" --home "$home" --messages "$messages" --seed "$seed" --wal ${body_only:+--body-only "$body_only"})
     t1=$(now_ns)
     { echo "$params"; echo "$summary"; echo "generated in $(seconds $((t1 - t0))) s"; } > "$stamp"
 fi

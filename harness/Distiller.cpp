@@ -4,7 +4,9 @@
 
 #include "corpus/CorpusIndex.h"
 #include "harness/HarnessRuntime.h"
+#include "model/AnswerCache.h"
 #include "model/DistillError.h"
+#include "support/Digest.h"
 #include "support/Paths.h"
 
 namespace kf {
@@ -87,13 +89,18 @@ Result<Distillation> run(const Services& services, const DistillRequest& request
     if (stop.stop_requested()) return cancelledError();
     sink(StatusEvent{kStudying});
 
+    // Answers paid for in earlier builds are not paid again, as long as the
+    // same harness asks the same model the same thing.
+    AnswerCache cache(settings.supportDir, files);
+    CachingModelClient answers(model, cache, Digest::hex(script.source), !request.freshAnswers);
+
     CorpusIndex index{request.extraction.chats, request.names, request.stats.headlines(), request.now};
     HarnessRuntime::Callbacks callbacks{
         [&](const std::string& text) { sink(StatusEvent{text}); },
         [&](const std::string& text) { sink(FactEvent{factBullet(text)}); },
         [&](std::int64_t done, std::int64_t total) { sink(ChunkEvent{done, total}); },
     };
-    HarnessRuntime::Host host{model,          settings.model,       settings.synthesisModel,
+    HarnessRuntime::Host host{answers,        settings.model,       settings.synthesisModel,
                               settings.supportDir, std::chrono::seconds(settings.harnessTimeLimitSeconds), stop,
                               files, request.userClaims};
     HarnessRuntime::Reading reading;

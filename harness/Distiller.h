@@ -70,6 +70,9 @@ struct DistillRequest {
     // The user's struck and pinned claims for the harness to honour, as
     // {"struck": [...], "pinned": [...]}; empty: none.
     std::string userClaims = {};
+    // Ask the model for every answer again, even those cached from earlier
+    // builds; the fresh answers replace them in the cache.
+    bool freshAnswers = false;
 };
 
 // A finished distillation.
@@ -81,6 +84,11 @@ struct Distillation {
     // The model's summary failed and the profile was written from the notes
     // taken while reading.
     bool composedFromNotes = false;
+    // Filled in by the application's build around the distiller: what the
+    // extraction read, and whether the build ended before distilling because
+    // that was what the last build read too (the profile is then empty).
+    MessagesMark source{};
+    bool sourceUnchanged = false;
 };
 
 namespace Distiller {

@@ -1,6 +1,7 @@
 #include "messages/ChatDB.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,9 @@ constexpr std::string_view messagesQuery =
 constexpr std::string_view countsQuery =
     "SELECT chat_id, COUNT(*) FROM chat_message_join GROUP BY chat_id";
 
+// A lookup at the end of the row-id tree, not a scan.
+constexpr std::string_view lastRowIdQuery = "SELECT MAX(ROWID) FROM message";
+
 // Associated-message types 2000 to 2005, in order.
 constexpr std::array<std::string_view, 6> tapbackNames = {
     "loved", "liked", "disliked", "laughed", "emphasized", "questioned"};
@@ -79,6 +83,17 @@ double dateFromStored(std::int64_t raw) {
     double offset = raw <= largestSecondsDate ? static_cast<double>(raw)
                                               : static_cast<double>(raw) / 1e9;
     return referenceDate + offset;
+}
+
+// Asks for huge pages under a large list: the lists of a long history hold
+// a hundred megabytes and more, which would otherwise be faulted in four
+// kilobytes at a time. Only advice; where the system declines, nothing changes.
+void preferHugePages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Steps through every row; a step that fails is a damaged database, reported
@@ -161,8 +176,10 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
             while (counts.step() == SQLITE_ROW) {
                 auto it = chatIndex.find(sqlite3_column_int64(counts.get(), 0));
                 auto n = sqlite3_column_int64(counts.get(), 1);
-                if (it != chatIndex.end() && n > 0)
-                    chats[it->second].messages.reserve(static_cast<std::size_t>(n));
+                if (it == chatIndex.end() || n <= 0) continue;
+                auto& messages = chats[it->second].messages;
+                messages.reserve(static_cast<std::size_t>(n));
+                preferHugePages(messages.data(), messages.capacity() * sizeof(Message));
             }
         }
     }
@@ -170,6 +187,7 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     SqliteCopy::Statement messagesStmt(db, messagesQuery);
     if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
     std::int64_t recovered = 0;
+    MessagesMark mark;
     // Messages come in bursts within one conversation: remember the last chat.
     std::int64_t lastId = 0;
     Chat* lastChat = nullptr;
@@ -182,6 +200,9 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
             lastId = id;
             haveLast = true;
         }
+        const std::int64_t rawDate = sqlite3_column_int64(row, 1);
+        ++mark.rows;
+        mark.lastDate = mark.rows == 1 ? rawDate : std::max(mark.lastDate, rawDate);
         if (!lastChat) return;
         Message& m = lastChat->messages.emplace_back();
         m.text = SqliteCopy::columnText(row, 3);
@@ -196,7 +217,7 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
                 }
             }
         }
-        m.date = dateFromStored(sqlite3_column_int64(row, 1));
+        m.date = dateFromStored(rawDate);
         m.isFromMe = sqlite3_column_int(row, 2) == 1;
         m.tapback = tapbackName(sqlite3_column_int(row, 5));
         m.hasAttachment = sqlite3_column_int(row, 6) == 1;
@@ -204,9 +225,15 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
         m.sender = SqliteCopy::columnText(row, 8);
     });
     if (!s) return s.error();
+    {
+        SqliteCopy::Statement last(db, lastRowIdQuery);
+        if (!last.ok() || last.step() != SQLITE_ROW) return ChatDBError::makeSqlite(db.errorMessage());
+        mark.lastRowId = sqlite3_column_int64(last.get(), 0);
+    }
 
     ExtractionResult result;
     result.recoveredFromBlob = recovered;
+    result.mark = mark;
     result.chats.reserve(chats.size());
     for (Chat& chat : chats)
         if (!chat.messages.empty()) result.chats.push_back(std::move(chat));

@@ -13,14 +13,16 @@
 
 namespace kf {
 
+// The flags sit together: a history holds millions of these, and the layout
+// without gaps is a sixteenth smaller.
 struct Message {
     double date = 0;                          // seconds since the Unix epoch
     bool isFromMe = false;
+    bool hasAttachment = false;
+    bool isSystemEvent = false;
     std::optional<std::string> sender;        // handle as stored; absent for NULL
     std::optional<std::string> text;          // absent, or present (possibly empty)
     std::optional<std::string_view> tapback;  // points into ChatDB's fixed table
-    bool hasAttachment = false;
-    bool isSystemEvent = false;
 };
 
 struct Chat {
@@ -31,9 +33,20 @@ struct Chat {
     std::vector<Message> messages;            // ascending raw date
 };
 
+// What an extraction read, in a few numbers: a later extraction that gives
+// the same numbers read the same messages (new ones take higher row ids and
+// usually later dates; a deleted one lowers the count).
+struct MessagesMark {
+    std::int64_t lastRowId = 0;   // the highest message row id
+    std::int64_t lastDate = 0;    // the newest stored date, as stored
+    std::int64_t rows = 0;        // message rows read (one per chat a message is in)
+    bool operator==(const MessagesMark&) const = default;
+};
+
 struct ExtractionResult {
     std::vector<Chat> chats;                  // most messages first
     std::int64_t recoveredFromBlob = 0;
+    MessagesMark mark;
 };
 
 namespace ChatDBError {

@@ -35,6 +35,15 @@ public:
     // One generation; `numPredict` limits the reply's tokens when given.
     virtual Result<std::string> generate(const std::string& prompt, const std::string& model,
                                          std::optional<int> numPredict, std::stop_token stop) = 0;
+    // Everything besides the prompt and the token limit that decides `model`'s
+    // answers (the installed model's digest, the fixed generation options), as
+    // text; two equal texts mean the same model answering the same way. Empty
+    // when that cannot be told: such answers are never cached.
+    virtual Result<std::string> answerIdentity(const std::string& model, std::stop_token stop) {
+        (void)model;
+        (void)stop;
+        return std::string();
+    }
 };
 
 }  // namespace kf

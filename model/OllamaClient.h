@@ -62,6 +62,10 @@ public:
     Status warmup(const std::string& model, std::stop_token stop) override;
     Result<std::string> generate(const std::string& prompt, const std::string& model,
                                  std::optional<int> numPredict, std::stop_token stop) override;
+    // The installed model's digest (from the model list) with the context
+    // window and temperature every generation uses; empty when the model is
+    // not installed under that name.
+    Result<std::string> answerIdentity(const std::string& model, std::stop_token stop) override;
     // The bare exchange, without timing or the call log.
     Result<std::string> generateInner(const std::string& prompt, const std::string& model,
                                       std::optional<int> numPredict, std::stop_token stop) const;

@@ -57,6 +57,24 @@ Result<bool> listsModel(std::string_view body, const std::string& model) {
     return found;
 }
 
+std::optional<std::string> modelDigest(std::string_view body, const std::string& model) {
+    auto doc = json::parse(body, nullptr, false);
+    auto models = doc.is_object() ? doc.find("models") : doc.end();
+    if (models == doc.end() || !models->is_array()) return std::nullopt;
+    const std::string tagged = model.find(':') == std::string::npos ? model + ":latest" : model;
+    for (const std::string& wanted : {model, tagged}) {
+        for (const auto& entry : *models) {
+            if (!entry.is_object()) continue;
+            auto name = entry.find("name");
+            auto digest = entry.find("digest");
+            if (name != entry.end() && *name == wanted && digest != entry.end() && digest->is_string() &&
+                !digest->get_ref<const std::string&>().empty())
+                return digest->get<std::string>();
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<PullLine> pullLine(std::string_view text) {
     auto line = json::parse(text, nullptr, false);
     if (!line.is_object()) return std::nullopt;

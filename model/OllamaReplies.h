@@ -18,6 +18,11 @@ Error decodingError();
 // when the name has none? A body that does not decode is an error.
 Result<bool> listsModel(std::string_view body, const std::string& model);
 
+// The digest of the installed model that a generation for `model` uses:
+// the entry named exactly so, else, for a name without a tag, the one tagged
+// "latest". Nothing when there is no such entry or it carries no digest.
+std::optional<std::string> modelDigest(std::string_view body, const std::string& model);
+
 // One line of the download stream; nothing when the line does not decode.
 struct PullLine {
     std::optional<std::string> status;

@@ -41,6 +41,15 @@ Result<bool> OllamaClient::hasModel(const std::string& model, std::stop_token st
     return OllamaReplies::listsModel(reply->body, model);
 }
 
+Result<std::string> OllamaClient::answerIdentity(const std::string& model, std::stop_token stop) {
+    if (Status owner = checkPortOwner(); !owner) return owner.error();
+    auto reply = Http::send(request(baseURL() + "/api/tags", "GET", config_.session, stop));
+    if (!reply) return reply.error();
+    auto digest = OllamaReplies::modelDigest(reply->body, model);
+    if (!digest) return std::string();
+    return compact(json{{"digest", *digest}, {"num_ctx", kContextTokens}, {"temperature", kTemperature}});
+}
+
 Status OllamaClient::pull(const std::string& model, const PullProgress& progress, std::stop_token stop) {
     if (Status owner = checkPortOwner(); !owner) return owner;
     auto r = request(baseURL() + "/api/pull", "POST", config_.pullSession, stop);

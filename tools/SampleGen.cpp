@@ -798,7 +798,9 @@ void Planner::run() {
 struct Eras {
     std::int64_t secondsUntil;   // ns since 2001: older rows store their date in seconds
     std::int64_t bodyFrom;       // rows from here on carry attributedBody
-    std::int64_t bodyOnlyFrom;   // rows from here on may have their text only there
+    std::int64_t bodyOnlyFrom;   // rows from here on may have their text only there...
+    double bodyOnlyChance;       // ...with this chance
+    bool current = false;        // bodies as current macOS writes them (data-detector results)
 };
 
 std::int64_t toNs(double unixSeconds) {
@@ -1026,7 +1028,7 @@ void History::session(std::uint32_t chatIndex, int length, double startYear, int
             }
         }
         if (r.kind != Kind::system) {
-            if (r.ns >= eras_.bodyOnlyFrom && rng.chance(0.3)) {
+            if (r.ns >= eras_.bodyOnlyFrom && rng.chance(eras_.bodyOnlyChance)) {
                 r.form = rng.chance(0.05) ? TextForm::bodyOnlyEmpty : TextForm::bodyOnlyNull;
             } else if (r.ns >= eras_.bodyFrom && r.kind == Kind::text && rng.chance(0.0005)) {
                 // An empty message part: no text anywhere.
@@ -1419,6 +1421,13 @@ public:
 
 private:
     std::int64_t raw(std::int64_t ns) const { return ns < eras_.secondsUntil ? ns / 1'000'000'000 : ns; }
+    // Current macOS: the data detectors recognise something in about two
+    // messages of five, and keep a result of several hundred bytes. Chosen by
+    // the row's own random guid, so the other columns stay as they were.
+    std::size_t detectorBytes(const Row& r) const {
+        if (!eras_.current || r.kind != Kind::text || (r.guidHi >> 8) % 100 >= 40) return 0;
+        return 500 + static_cast<std::size_t>((r.guidHi >> 16) % 700);
+    }
 
     SampleDb& db_;
     const Plan& plan_;
@@ -1503,7 +1512,7 @@ Status MessageWriter::write(std::size_t from, std::size_t to, GenSummary& summar
         if (c.roomName) s.bind(24, std::string_view(*c.roomName));
         else s.bindNull(24);
         s.bind(25, std::string_view(plan_.myPhone));
-        if (hasBody) s.bindBlob(26, TypedStreamWriter::attributedBody(r.text));
+        if (hasBody) s.bindBlob(26, TypedStreamWriter::attributedBody(r.text, detectorBytes(r)));
         else s.bindNull(26);
         s.bind(27, 10);
         s.bind(28, 1);
@@ -1690,7 +1699,9 @@ Result<GenSummary> generate(const GenOptions& options) {
     Eras eras;
     eras.secondsUntil = toNs(plan.start + 1.3 * kYear);
     eras.bodyFrom = eras.secondsUntil;
-    eras.bodyOnlyFrom = toNs(plan.last - 2.5 * kYear);
+    eras.bodyOnlyFrom = options.bodyOnly ? eras.bodyFrom : toNs(plan.last - 2.5 * kYear);
+    eras.bodyOnlyChance = options.bodyOnly.value_or(0.3);
+    eras.current = options.bodyOnly.has_value();
 
     GenSummary summary;
     TextBank bank(plan.persona);

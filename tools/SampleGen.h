@@ -24,6 +24,12 @@ struct GenOptions {
     std::optional<std::int64_t> now;  // Unix seconds; by default a date fixed by the seed
     bool plant = false;             // plant the facts of PlantedFacts.h and write their key
     std::string keyPath;            // the key; by default kPlantedKeyFile beside the database
+    // A history as current macOS keeps it: a message written since the
+    // Messages app began keeping attributedBody has its text only there with
+    // this chance, and the bodies carry data-detector results. Nothing: 0.3,
+    // only in the last two and a half years, and plain bodies, as on older
+    // versions.
+    std::optional<double> bodyOnly;
 };
 
 // The key of the planted facts (JSON): for each fact its kind, whose it is,

@@ -40,9 +40,11 @@ void appendInteger(std::string& out, std::uint32_t value) {
     }
 }
 
-std::string attributedBody(std::string_view utf8) {
+std::string attributedBody(std::string_view utf8) { return attributedBody(utf8, 0); }
+
+std::string attributedBody(std::string_view utf8, std::size_t detectorBytes) {
     std::string out;
-    out.reserve(utf8.size() + 200);
+    out.reserve(utf8.size() + detectorBytes + 300);
     // Header: version 4, the signature, system version 1000.
     appendBytes(out, {0x04, 0x0B});
     out.append("streamtyped");
@@ -63,7 +65,30 @@ std::string attributedBody(std::string_view utf8) {
     appendInteger(out, utf16Length(utf8));
     appendBytes(out, {0x92, 0x84});
     appendClass(out, "NSDictionary", 0x00);
-    appendBytes(out, {0x94, 0x84, 0x01, 0x69, 0x01, 0x92, 0x84, 0x96, 0x96, 0x1D});
+    appendBytes(out, {0x94, 0x84, 0x01, 0x69, static_cast<unsigned char>(detectorBytes > 0 ? 0x02 : 0x01)});
+    if (detectorBytes > 0) {
+        // The detector's result: an NSMutableData holding a keyed archive.
+        appendBytes(out, {0x92, 0x84, 0x96, 0x96, 0x1E});
+        out.append("__kIMDataDetectedAttributeName");
+        appendBytes(out, {0x86, 0x92, 0x84});
+        appendClass(out, "NSMutableData", 0x00);
+        appendClass(out, "NSData", 0x00);
+        appendBytes(out, {0x94, 0x99});
+        appendInteger(out, static_cast<std::uint32_t>(detectorBytes));
+        std::string archive = "bplist00";
+        static constexpr std::string_view kWords[] = {"$version", "$archiver", "NSKeyedArchiver", "dd-result",
+                                                      "DDScannerResult", "NS.rangeval.length", "$classes"};
+        std::uint32_t state = static_cast<std::uint32_t>(utf8.size()) * 2654435761u + 1;
+        for (std::size_t i = 0; archive.size() < detectorBytes; ++i) {
+            state = state * 1664525u + 1013904223u;
+            if (i % 3 == 0) archive.append(kWords[(state >> 24) % std::size(kWords)]);
+            else archive.push_back(static_cast<char>(state >> 24));
+        }
+        archive.resize(detectorBytes);
+        out.append(archive);
+        appendBytes(out, {0x86});
+    }
+    appendBytes(out, {0x92, 0x84, 0x96, 0x96, 0x1D});
     out.append("__kIMMessagePartAttributeName");
     appendBytes(out, {0x86, 0x92, 0x84});
     appendClass(out, "NSNumber", 0x00);

@@ -14,7 +14,7 @@ namespace {
 
 const char* const kUsage =
     "usage: kf-gen-sample --home DIR [--messages N] [--seed S] [--wal] [--contacts N] [--now UNIX_SECONDS]\n"
-    "                     [--plant [--key PATH]]\n"
+    "                     [--plant [--key PATH]] [--body-only P]\n"
     "       kf-gen-sample --db PATH [--addressbook PATH] [options]\n"
     "\n"
     "Writes DIR/Library/Messages/chat.db and the address books\n"
@@ -31,7 +31,10 @@ const char* const kUsage =
     "                 other people's news, private details) and write their key, by\n"
     "                 default planted-facts.json beside the database; the rest of the\n"
     "                 history stays as without it\n"
-    "  --key PATH     where the key goes\n";
+    "  --key PATH     where the key goes\n"
+    "  --body-only P  as current macOS writes them: since attributedBody began, a text is\n"
+    "                 kept only there with chance P (0 to 1), and two bodies in five hold a\n"
+    "                 data-detector result (default: P 0.3 in the last 2.5 years, plain bodies)\n";
 
 bool parseNumber(std::string_view s, long long& out) {
     if (s.empty()) return false;
@@ -79,6 +82,13 @@ int main(int argc, char** argv) {
             if (!parseNumber(value("--contacts"), n) || n < 1 || n > 5000)
                 return usage("--contacts needs a number from 1 to 5000");
             options.contacts = static_cast<int>(n);
+        } else if (a == "--body-only") {
+            char* end = nullptr;
+            const char* text = value("--body-only");
+            const double p = std::strtod(text, &end);
+            if (!end || *end != '\0' || end == text || !(p >= 0 && p <= 1))
+                return usage("--body-only needs a chance from 0 to 1");
+            options.bodyOnly = p;
         } else if (a == "--now") {
             if (!parseNumber(value("--now"), n)) return usage("--now needs Unix seconds");
             options.now = n;

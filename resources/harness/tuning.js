@@ -64,8 +64,9 @@ const START_WINDOW_DOUBLINGS = 4;
 // or of dense scripts inside the window. With the instructions (about 3,000
 // characters, well under 1,000 tokens) the prompt stays below
 // PROMPT_CHAR_LIMIT and leaves about 6,000 tokens for the reply and for any
-// error in the estimate. The instructions come after the transcript, so if the
-// server ever truncates a prompt it drops old messages, not the task.
+// error in the estimate, so the server never has to cut a prompt (it would
+// cut the instructions, which come first; a reminder of the task follows the
+// transcript).
 const TRANSCRIPT_CHARS = 22000;
 const TRANSCRIPT_TOKENS = 9000;
 const PROMPT_CHAR_LIMIT = 28000;

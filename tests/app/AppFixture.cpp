@@ -43,13 +43,14 @@ AppFixture::AppFixture(ManualPlatform::Background background) : platform(backgro
 
 AppModel::Dependencies AppFixture::dependencies(FileSystem& files) {
     AppModel::Dependencies deps{platform, settings, model, *log, files, {}};
-    deps.build = [this](const std::string& path, const DistillSink& onProgress,
+    deps.build = [this](const std::string& path, const BuildOptions& options, const DistillSink& onProgress,
                         const std::function<void()>& onExtracted, std::stop_token stop) -> Result<Distillation> {
         BuildStep step;
         {
             std::lock_guard lock(buildsMutex);
             ++buildsRun;
             buildPaths.push_back(path);
+            buildOptions.push_back(options);
             if (builds.empty()) {
                 ADD_FAILURE() << "an unscripted build ran";
                 return Error{Error::Kind::system, 0, "unscripted build"};
@@ -68,6 +69,8 @@ void AppFixture::setReadable(bool readable) {
     if (readable) writeFile(settings.databasePath, "SQLite format 3");
     else ::unlink(settings.databasePath.c_str());
 }
+
+void AppFixture::messagesArrive() { writeFile(settings.databasePath, readFile(settings.databasePath) + " more"); }
 
 bool AppFixture::fileExists(const std::string& name) const { return Files::exists(supportFile(name)); }
 

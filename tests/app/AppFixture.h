@@ -56,6 +56,8 @@ protected:
     AppModel::Dependencies dependencies(FileSystem& files = FileSystem::real());
 
     void setReadable(bool readable);
+    // New messages: the database file changes, so the next due refresh reads it.
+    void messagesArrive();
     ProfileStore store() const { return ProfileStore(settings.supportDir); }
     std::string supportFile(const std::string& name) const { return settings.supportDir + "/" + name; }
     bool fileExists(const std::string& name) const;
@@ -64,6 +66,7 @@ protected:
     std::deque<BuildStep> builds;
     int buildsRun = 0;
     std::vector<std::string> buildPaths;
+    std::vector<BuildOptions> buildOptions;
     std::mutex buildsMutex;   // builds may run on threads of their own
 
     TempDir temp;

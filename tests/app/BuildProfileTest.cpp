@@ -27,6 +27,13 @@ public:
         prompts.push_back(prompt);
         return std::string("a nurse who climbs");
     }
+    Result<std::string> answerIdentity(const std::string&, std::stop_token) override {
+        return std::string("scripted 1");
+    }
+    std::size_t asked() {
+        std::lock_guard lock(mutex);
+        return prompts.size();
+    }
     std::mutex mutex;
     std::vector<std::string> prompts;
 };
@@ -67,7 +74,7 @@ TEST_F(BuildProfile, BuildsFromABackupFolderWithItsAddressBook) {
     std::atomic<int> extracted{0};
 
     auto profile = buildProfile(
-        settings, scripted, *log, FileSystem::real(), temp.file("backup"), platform.clock,
+        settings, scripted, *log, FileSystem::real(), temp.file("backup"), {}, platform.clock,
         [&](const DistillEvent& e) {
             std::lock_guard lock(reportsMutex);
             reports.push_back(DistillProgress::from(e));
@@ -88,11 +95,53 @@ TEST_F(BuildProfile, BuildsFromABackupFolderWithItsAddressBook) {
     EXPECT_TRUE(!Files::exists(settings.tempDir) || listFolder(settings.tempDir).empty());
 }
 
+TEST_F(BuildProfile, TheSameHistoryIsNotPaidForTwiceAndTheSameMessagesNotReadTwice) {
+    writePhoneBackup(temp.file("backup"), kHistory);
+    writeFile(temp.file("harness.js"), kHarness);
+    settings.harnessOverride = temp.file("harness.js");
+    ScriptedModel scripted;
+    std::atomic<int> extracted{0};
+    auto build = [&](const BuildOptions& options) {
+        return buildProfile(settings, scripted, *log, FileSystem::real(), temp.file("backup"), options,
+                            platform.clock, [](const DistillEvent&) {}, [&] { ++extracted; }, {});
+    };
+
+    auto first = build({});
+    ASSERT_TRUE(first) << first.error().description;
+    EXPECT_EQ(scripted.asked(), 1u);
+    EXPECT_EQ(first->source.lastRowId, 2);
+    EXPECT_EQ(first->source.rows, 2);
+    EXPECT_EQ(first->source.lastDate, 721616400);
+
+    // The same prompt again: the answer comes from the cache, and so does the profile.
+    auto second = build({});
+    ASSERT_TRUE(second) << second.error().description;
+    EXPECT_EQ(second->profile, first->profile);
+    EXPECT_EQ(scripted.asked(), 1u);
+
+    // "Regenerate profile" asks again.
+    auto fresh = build({true, std::nullopt});
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(scripted.asked(), 2u);
+
+    // A refresh that reads the same messages stops before the model.
+    auto same = build({false, first->source});
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(same->sourceUnchanged);
+    EXPECT_EQ(same->profile, "");
+    EXPECT_EQ(same->source, first->source);
+    EXPECT_EQ(extracted, 3) << "the statistics of an unchanged history are not even computed";
+    auto other = build({false, MessagesMark{1, 721612800, 1}});
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->sourceUnchanged);
+    EXPECT_EQ(other->profile, first->profile);
+}
+
 TEST_F(BuildProfile, AnUnreadableDatabaseFailsBeforeTheModelIsAsked) {
     ScriptedModel scripted;
     setReadable(false);
     std::atomic<int> extracted{0};
-    auto profile = buildProfile(settings, scripted, *log, FileSystem::real(), settings.databasePath,
+    auto profile = buildProfile(settings, scripted, *log, FileSystem::real(), settings.databasePath, {},
                                 platform.clock, [](const DistillEvent&) {}, [&] { ++extracted; }, {});
     ASSERT_FALSE(profile);
     EXPECT_TRUE(profile.error().is(Error::Kind::chatDB, ChatDBError::notFound));

@@ -10,6 +10,7 @@
 
 #include "AppFixture.h"
 #include "FakeService.h"
+#include "model/AnswerCache.h"
 #include "model/DistillError.h"
 #include "support/Digest.h"
 #include "support/Files.h"
@@ -426,6 +427,10 @@ TEST_F(LifeCycle, DeletionRemovesEveryLocalTraceAndBuildsNothingOnItsOwn) {
                                                                                                {"to", "2024-02-01"}}})}}})}}})},
                    {"pending", json::array()}}
                   .dump());
+    // Answers of the model, and what the last build read.
+    AnswerCache(settings.supportDir).store(AnswerCache::key("h", "m", "d", std::nullopt, "excerpt"), "a fact");
+    ASSERT_TRUE(fileExists("answers"));
+    writeFile(supportFile("source.json"), "{}");
     auto model = started();
     ASSERT_EQ(model->state().origins.size(), 1u);
     model->deleteProfile();
@@ -433,7 +438,7 @@ TEST_F(LifeCycle, DeletionRemovesEveryLocalTraceAndBuildsNothingOnItsOwn) {
 
     for (const char* name : {"profile.md", "pending.md", "published.json", "trajectory.jsonl", "trajectory.prev.jsonl",
                              "harness.log", "harness.prev.log", "secret-deletionPending", "sources.json",
-                             "profile.base.md", "pending.base.md"})
+                             "profile.base.md", "pending.base.md", "answers", "source.json"})
         EXPECT_FALSE(fileExists(name)) << name;
     EXPECT_EQ(service.count("DELETE", "/api/profiles/p1"), 1u);
     EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer tok-p1");

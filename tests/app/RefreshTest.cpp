@@ -118,6 +118,7 @@ TEST_F(Refresh, NewSentencesAreShownOrHeldByMode) {
     {
         SCOPED_TRACE("manual: held for approval");
         platform.prefs.values.clear();
+        messagesArrive();
         // A fresh start: nothing of the first profile's history.
         for (const char* name : {"claims.json", "profile.base.md", "sources.json"}) ::unlink(supportFile(name).c_str());
         builds.push_back(returning(rebuilt));
@@ -140,6 +141,7 @@ TEST_F(Refresh, NewSentencesAreShownOrHeldByMode) {
 TEST_F(Refresh, ARebuildWithoutNewSentencesIsDiscarded) {
     for (UpdateMode mode : {UpdateMode::automatic, UpdateMode::manual}) {
         platform.prefs.values.clear();
+        messagesArrive();
         // Only case, spacing, order and short sentences differ.
         builds.push_back(returning(std::string(
             "I WORK AS A NURSE IN LEEDS.   \tI climb on weekends with Rosa.\n# about me\n- Tiny bit.\nOk.\n")));

@@ -365,6 +365,35 @@ TEST_F(HarnessScriptTest, TopChatsAreReadBackToTheirBeginningWithinTheBudget) {
     EXPECT_THAT(r.synthesisPrompts[0].prompt, HasSubstr("- You go climbing most weekends. [15]\n"));
 }
 
+// ---- Prompts that share their beginning ----------------------------------------
+
+TEST_F(HarnessScriptTest, EveryExcerptPromptBeginsWithTheSameInstructionsAndEndsWithTheTask) {
+    BigCorpus corpus;
+    Outcome r = run(corpus.chats, corpus.names,
+                    json::array({synthesisReply(kGoodProfile), reply("", kChunkFacts)}));
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    ASSERT_GE(r.chunkPrompts.size(), 10u);
+    std::string shared = r.chunkPrompts[0].prompt;
+    for (const auto& p : r.chunkPrompts) {
+        std::size_t n = 0;
+        while (n < shared.size() && n < p.prompt.size() && shared[n] == p.prompt[n]) ++n;
+        shared.resize(n);
+    }
+    // The instructions and examples, byte for byte, before anything about the excerpt.
+    EXPECT_THAT(shared, HasSubstr("Never include phone numbers"));
+    EXPECT_THAT(shared, HasSubstr("FACT: <category>: <sentence>\nFor example:\nFACT: style: "));
+    EXPECT_THAT(shared, Not(HasSubstr("conversation with")));
+    EXPECT_GT(shared.size(), 2000u);
+    for (const auto& p : r.chunkPrompts) {
+        const auto close = p.prompt.rfind("MESSAGES>>>\n");
+        ASSERT_NE(close, std::string::npos);
+        // After the transcript only a short reminder of the task.
+        const std::string after = p.prompt.substr(close);
+        EXPECT_LT(after.size(), 300u) << after;
+        EXPECT_THAT(after, HasSubstr("FACT: <category>: <sentence>"));
+    }
+}
+
 // ---- Message text cannot steer the model --------------------------------------
 
 TEST_F(HarnessScriptTest, AForgedLineStaysInsideItsMessage) {

@@ -156,3 +156,33 @@ TEST_F(BackupSource, PathCharactersThatMeanSomethingInAnSqliteUriAreReadAsThemse
 }
 
 }  // namespace
+
+// What a refresh compares before it copies anything: the file a choice names
+// and its log, as the file system describes them; and what an extraction read.
+TEST_F(BackupSource, TheStampAndTheMarkTellNewMessagesFromNone) {
+    PhoneBackup backup = writePhoneBackup(folder, kHistory);
+    auto stamp = MessageSource::stamp(folder);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->database, backup.messages);
+    EXPECT_EQ(stamp->file.size, static_cast<std::int64_t>(std::filesystem::file_size(backup.messages)));
+    EXPECT_EQ(stamp->log.size, -1) << "no -wal file";
+    EXPECT_EQ(MessageSource::stamp(folder), stamp) << "asking again changes nothing";
+
+    auto first = MessageSource::load(folder, dir.file("none"), tmp);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->extraction.mark, (MessagesMark{3, 721616500, 3}));
+
+    // A long new message: the file grows, whatever its clock says.
+    execSQL(backup.messages,
+            "INSERT INTO message (ROWID, text, handle_id, date) VALUES (4, printf('%.20000c', 'x'), 1, 721700000);"
+            "INSERT INTO chat_message_join (chat_id, message_id) VALUES (1, 4), (2, 4);");
+    EXPECT_NE(MessageSource::stamp(folder), stamp);
+    auto second = MessageSource::load(folder, dir.file("none"), tmp);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->extraction.mark, (MessagesMark{4, 721700000, 5})) << "one row for each chat it is in";
+
+    // A plain file is its own database; a missing one has no stamp.
+    EXPECT_EQ(MessageSource::stamp(backup.messages)->database, backup.messages);
+    EXPECT_FALSE(MessageSource::stamp(dir.file("missing.db")));
+    EXPECT_FALSE(MessageSource::stamp(dir.path())) << "a folder that is no backup";
+}
