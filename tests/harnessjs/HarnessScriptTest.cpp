@@ -218,7 +218,8 @@ struct BigCorpus {
         const Contact tiny = contact(4, "Tiny Talk");
         contacts = {sam, mei, bank, tiny};
         chats.push_back(conversation(sam, 3000, 1460, 1, 2,
-                                     "Saw the new route at the gym, want to try it on Saturday morning?"));
+                                     "Saw the new climbing route at the gym, want to try it on Saturday before my "
+                                     "bakery shift?"));
         chats.push_back(conversation(mei, 1500, 400, 2, 2,
                                      "\u4ECA\u5929\u7684\u665A\u996D\u5F88\u597D\u5403\uFF0C\u6211\u4EEC\u4E0B"
                                      "\u6B21\u518D\u53BB\u90A3\u5BB6\u996D\u9986\u5427\U0001F35C\U0001F60A"));
@@ -324,11 +325,14 @@ TEST_F(HarnessScriptTest, TopChatsAreReadBackToTheirBeginningWithinTheBudget) {
     for (int i = 0; i < 12; ++i) {
         const bool longFriend = i < 5;
         contacts.push_back(contact(1 + i, "Friend" + std::string(1, char('A' + i)) + " Person"));
-        chats.push_back(longFriend ? conversation(contacts.back(), 2500, 1825, 1, 2, "Long talk about the week ahead")
-                                   : conversation(contacts.back(), 60, 90, 2, 2, "Short catch-up"));
+        // What each chat says backs what the model is scripted to find in it.
+        const std::string talk = i == 0 ? "Long talk about the bakery and the week ahead"
+                                        : "Long talk about the week ahead and climbing at the weekend";
+        chats.push_back(longFriend ? conversation(contacts.back(), 2500, 1825, 1, 2, talk)
+                                   : conversation(contacts.back(), 60, 90, 2, 2, "Short catch-up before climbing"));
     }
     for (int g = 0; g < 4; ++g)
-        chats.push_back(groupChat("Group " + std::to_string(g), {contacts[5], contacts[6]}, 90, 60, "Plans"));
+        chats.push_back(groupChat("Group " + std::to_string(g), {contacts[5], contacts[6]}, 90, 60, "Plans for climbing"));
     // The top friend's newest message is a pasted document longer than an
     // excerpt: the recent excerpt holds no dated line at all.
     std::string pasted;
@@ -365,6 +369,86 @@ TEST_F(HarnessScriptTest, TopChatsAreReadBackToTheirBeginningWithinTheBudget) {
     EXPECT_THAT(r.synthesisPrompts[0].prompt, HasSubstr("- You go climbing most weekends. [15]\n"));
 }
 
+// ---- Moments of a life ---------------------------------------------------------
+
+TEST_F(HarnessScriptTest, NewsToldTwoYearsBackIsReadWithinTheBudgetOfTheOlderExcerpts) {
+    // Six years of two friendships. Two years back, between the excerpts at
+    // fixed distances (recent, one and three years back, the beginning), the
+    // user tells both friends of a move, and both answer with congratulations.
+    const Contact sam = contact(1, "Sam Rivera"), ana = contact(2, "Ana Silva");
+    Chat samChat = conversation(sam, 3000, 2190, 1, 2, "Saw the new route at the gym, want to try it Saturday?");
+    Chat anaChat = conversation(ana, 600, 2190, 1, 2, "How was the week, anything new at work?");
+    samChat.messages[2000].text = "We're officially moving to Lisbon in June!!";
+    samChat.messages[2001].text = "omg congrats!! tell me everything";
+    anaChat.messages[400].text = "signed the lease in Lisbon today, it's really happening";
+    anaChat.messages[401].text = "so happy for you!!";
+    json rules = json::array({synthesisReply(kGoodProfile),
+                              reply("moving to Lisbon", "FACT: life: You moved to Lisbon.\n"),
+                              reply("", "NONE")});
+    Outcome r = run({samChat, anaChat}, namesOf({sam, ana}), rules);
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description << r.harnessLog;
+    EXPECT_THAT(r.facts, ::testing::ElementsAre("You moved to Lisbon.")) << r.harnessLog;
+
+    // No more prompt tokens than the older excerpts alone would have taken.
+    std::smatch plan;
+    const std::regex planLine("about ([0-9]+) prompt tokens, where the older excerpts alone would take ([0-9]+)");
+    ASSERT_TRUE(std::regex_search(r.harnessLog, plan, planLine)) << r.harnessLog;
+    EXPECT_LE(std::stol(plan[1].str()), std::stol(plan[2].str()));
+
+    // Every prompt within the window; the excerpts of a chat never overlap.
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> ranges;
+    static const std::regex with(R"(conversation with ([^.]+)\.)");
+    for (const auto& p : r.chunkPrompts) {
+        EXPECT_LE(codePoints(p.prompt), kPromptLimit);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(p.prompt, m, with));
+        auto dates = lineDates(p.prompt);
+        ASSERT_FALSE(dates.empty());
+        ranges[m[1].str()].emplace_back(*std::min_element(dates.begin(), dates.end()),
+                                        *std::max_element(dates.begin(), dates.end()));
+    }
+    for (auto& [name, list] : ranges) {
+        std::sort(list.begin(), list.end());
+        for (std::size_t i = 1; i < list.size(); ++i)
+            EXPECT_LT(list[i - 1].second, list[i].first) << name << ": excerpts overlap";
+    }
+}
+
+// ---- Whose words back a fact ----------------------------------------------------
+
+TEST_F(HarnessScriptTest, AFactStandsOnlyOnTheUsersOwnWordsOrTheirConfirmation) {
+    const Contact becca = contact(1, "Becca Kowalski");
+    Chat chat = conversation(becca, 80, 40, 1, 2, "How was your day?");
+    auto say = [&](std::size_t i, const char* text) { chat.messages[i].text = text; };
+    say(60, "I started pottery classes at Clayworks!!");
+    say(61, "omg congrats!!");
+    say(63, "I got into the Royal Conservatory!!! starting in september");
+    say(64, "congrats!!! so proud of you");
+    say(67, "are you still rowing with the Harbour club on sundays?");
+    say(68, "yes, every sunday at 7");
+    const char* facts =
+        "FACT: interests: You take pottery classes at Clayworks.\n"
+        "FACT: life: You got a place at the Royal Conservatory.\n"
+        "FACT: relationships: You congratulated Becca on her place at the Royal Conservatory.\n"
+        "FACT: interests: You row with the Harbour club on Sundays.\n"
+        "FACT: interests: You restore vintage motorcycles in your garage.\n"
+        "FACT: style: You write short, cheerful messages.\n";
+    Outcome r = run({chat}, namesOf({becca}), json::array({synthesisReply(kGoodProfile), reply("", facts)}));
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    // Kept: the user's own line, another's news told as the user's part in
+    // it, another's question the user said yes to, and style, which no one
+    // line shows. Dropped: another's news taken as the user's, and an
+    // invention.
+    EXPECT_THAT(r.facts, ::testing::UnorderedElementsAre(
+                             "You take pottery classes at Clayworks.",
+                             "You congratulated Becca on her place at the Royal Conservatory.",
+                             "You row with the Harbour club on Sundays.", "You write short, cheerful messages."));
+    ASSERT_EQ(r.synthesisPrompts.size(), 1u);
+    EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr("You got a place")));
+    EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr("motorcycles")));
+    EXPECT_THAT(r.harnessLog, HasSubstr("1 backed only by others' lines, 1 found nowhere in their excerpt"));
+}
+
 // ---- Message text cannot steer the model --------------------------------------
 
 TEST_F(HarnessScriptTest, AForgedLineStaysInsideItsMessage) {
@@ -395,8 +479,8 @@ struct SmallCorpus {
     NameMap names;
     SmallCorpus() {
         const Contact ana = contact(1, "Ana Silva"), ben = contact(2, "Ben Okafor"), cal = contact(3, "Cal Jones");
-        chats.push_back(conversation(ana, 120, 300, 1, 2, "Bread is in the oven, see you at the wall later"));
-        chats.push_back(conversation(ben, 90, 200, 2, 2, "Climbing tonight?"));
+        chats.push_back(conversation(ana, 120, 300, 1, 2, "Bread is in the oven at the bakery, climbing at the wall later"));
+        chats.push_back(conversation(ben, 90, 200, 2, 2, "Climbing tonight, like at school?"));
         chats.push_back(conversation(cal, 60, 100, 3, 2, "How was your week?"));
         names = namesOf({ana, ben, cal});
     }

@@ -178,7 +178,7 @@ TEST_F(A11yTest, ProgressIsToldOncePerPercentAndAHiddenInsightStaysSilent) {
 }
 
 TEST_F(A11yTest, TheEndOfABuildAndAFailureWithItsReasonAreAnnounced) {
-    auto done = fx.running([](auto&&...) -> Result<std::string> { return std::string(kProfile); });
+    auto done = fx.running([](auto&&...) -> Result<Distillation> { return Distillation{kProfile, {}, false}; });
     ui::MenuContent panel(fx.context(*done));
     panel.show();
     ASSERT_TRUE(done->state().stage.is(Kind::building));
@@ -189,7 +189,7 @@ TEST_F(A11yTest, TheEndOfABuildAndAFailureWithItsReasonAreAnnounced) {
         EXPECT_EQ(rec.announced(), QStringList{"Your profile is ready to review and publish"});
     }
     ViewFixture other;   // a first start again: nothing stored yet
-    auto broken = other.running([](auto&&...) -> Result<std::string> {
+    auto broken = other.running([](auto&&...) -> Result<Distillation> {
         return Error{Error::Kind::chatDB, 0, "This file is not a Messages database."};
     });
     ui::MenuContent failing(other.context(*broken));
