@@ -88,7 +88,7 @@ function sourceLine(m) {
 // or "invented" (its words are nowhere in the excerpt); with the lines that
 // back it.
 function checkEvidence(text, category, chunk, owner, rarity) {
-    const ownerNames = owner && owner.name ? [owner.name] : [];
+    const ownerNames = ownerNamesOf(owner);
     const all = claimWords(text, ownerNames);
     const people = chatPeopleWords(chunk.chat, ownerNames);
     const key = all.filter(function (w) {

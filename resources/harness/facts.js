@@ -110,14 +110,21 @@ function saySame(a, b) {
     return sameFact(a, b, NEAR_DUPLICATE_SIMILARITY);
 }
 
+// The names left out of an owner's claims: their full name, when known.
+function ownerNamesOf(owner) {
+    return owner && owner.name ? [owner.name] : [];
+}
+
 // Distinct facts in the order found, each with the conversations that
 // reported it: a fact seen in several conversations is the surest, while one
 // chat read in several excerpts only repeats itself.
 // A fact read in an excerpt (`chunk`) must be backed by it (evidence.js) and
-// keeps where it was read.
-function FactStore(owner, people) {
+// keeps where it was read; `struck` holds the words of the claims the user
+// struck, and a fact that says the same as one of them is dropped.
+function FactStore(owner, people, struck) {
     this.owner = owner || NO_OWNER;
     this.people = people || [];
+    this.struck = struck || [];
     this.rarity = null;
     this.facts = [];
     this.duplicates = 0;
@@ -126,6 +133,7 @@ function FactStore(owner, people) {
     this.rejected = 0;
     this.unbacked = 0;    // only someone else's lines say it
     this.invented = 0;    // its words are nowhere in its excerpt
+    this.strikes = 0;
 }
 
 FactStore.prototype.addAll = function (candidates, chatId, chunk) {
@@ -157,6 +165,11 @@ FactStore.prototype.add = function (candidate, chatId, chunk) {
         return null;
     }
 
+    const said = this.struck.length > 0 ? claimWords(text, ownerNamesOf(this.owner)) : [];
+    if (this.struck.some(function (w) { return saySame(w, said); })) {
+        this.strikes++;
+        return null;
+    }
     let source = null;
     if (chunk) {
         const evidence = checkEvidence(text, candidate.category, chunk, this.owner, this.rarity);

@@ -74,7 +74,7 @@ function readChunks(chunks, store) {
     log("facts: " + store.facts.length + " kept, " + store.duplicates + " duplicates, " +
         store.withheld.length + " withheld" + (store.withheld.length ? " (" + countKinds(store.withheld) + ")" : "") +
         ", " + store.others + " not about the user, " + store.unbacked + " backed only by others' lines, " +
-        store.invented + " found nowhere in their excerpt, " +
+        store.invented + " found nowhere in their excerpt, " + store.strikes + " struck by the user, " +
         store.rejected + " rejected; " + failed + " chunks failed, " + unparsed + " unparsable");
     if (store.facts.length === 0) {
         let why = "";

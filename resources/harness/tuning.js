@@ -83,6 +83,7 @@ const RETOLD_WEIGHT = 0.3;           // what a moment still counts once its news
 // it weighs at least EVIDENCE_SHARE of the best line of anyone else.
 const EVIDENCE_SHARE = 0.5;
 const MAX_SOURCE_LINES = 6;
+const MAX_FACTS_PER_CLAIM = 4;
 
 // Chunk size. The model's window is 16,384 tokens, shared by the prompt and
 // the reply. A transcript excerpt is held to two limits, whichever is reached

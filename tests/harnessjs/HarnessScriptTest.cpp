@@ -18,6 +18,7 @@
 
 #include "FakeOllama.h"
 #include "testsupport/TestSupport.h"
+#include "app/Claims.h"
 #include "corpus/CorpusIndex.h"
 #include "harness/HarnessRuntime.h"
 #include "messages/ChatDB.h"
@@ -106,6 +107,7 @@ NameMap namesOf(const std::vector<Contact>& contacts) {
 
 struct Outcome {
     Result<std::string> profile = Error{};
+    json claims;   // what the harness returned beside the profile; null when nothing
     std::vector<std::string> statuses;
     std::vector<std::string> facts;
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
@@ -117,18 +119,18 @@ struct Outcome {
 class HarnessScriptTest : public ::testing::Test {
 protected:
     test::TempDir data;
+    std::string userClaims;   // what host.userClaims() gives, as JSON
 
     // The one place the runtime is called: the chunk model is "chunk-model".
-    Result<std::string> execute(const std::string& script, const CorpusIndex& corpus,
-                                const HarnessRuntime::Callbacks& callbacks) {
+    Result<HarnessRuntime::Outcome> execute(const std::string& script, const CorpusIndex& corpus,
+                                            const HarnessRuntime::Callbacks& callbacks) {
         Trajectory log(data.path() + "/Keelfold");
         OllamaClient::Config config;
         config.supportDir = data.path() + "/Keelfold";
         OllamaClient client(config, log);
-        HarnessRuntime::Host host{client, "chunk-model", kSynthModel, data.path() + "/Keelfold", std::chrono::hours(2), {}};
-        auto outcome = HarnessRuntime::execute(script, "bundled", corpus, callbacks, host);
-        if (!outcome) return outcome.error();
-        return std::move(outcome->profile);
+        HarnessRuntime::Host host{client, "chunk-model", kSynthModel, data.path() + "/Keelfold",
+                                  std::chrono::hours(2), {}, FileSystem::real(), userClaims};
+        return HarnessRuntime::execute(script, "bundled", corpus, callbacks, host);
     }
 
     // Runs the shipped harness over `chats` while the fake answers with `rules`
@@ -148,7 +150,13 @@ protected:
         callbacks.fact = [&](const std::string& f) { out.facts.push_back(f); };
         callbacks.progress = [&](std::int64_t d, std::int64_t t) { out.progress.emplace_back(d, t); };
         const std::string script = test::readFile(KF_HARNESS_JS_PATH);
-        out.profile = execute(script, corpus, callbacks);
+        auto outcome = execute(script, corpus, callbacks);
+        if (outcome) {
+            out.profile = outcome->profile;
+            if (!outcome->claims.empty()) out.claims = json::parse(outcome->claims);
+        } else {
+            out.profile = outcome.error();
+        }
 
         for (const auto& r : server.record().generates())
             (r.model == kSynthModel ? out.synthesisPrompts : out.chunkPrompts).push_back(r);
@@ -518,6 +526,142 @@ TEST_F(HarnessScriptTest, FactsAreDeduplicatedAndUnreadableOrPrivateOnesDropped)
     ASSERT_EQ(r.synthesisPrompts.size(), 1u);
     for (const char* hidden : {"123-4567", "example.com"})
         EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr(hidden)));
+}
+
+// ---- Claims and their sources ------------------------------------------------------
+
+// The first and last day of the excerpt in a chunk prompt.
+std::pair<std::string, std::string> excerptDays(const std::string& prompt) {
+    auto dates = lineDates(prompt);
+    if (dates.empty()) return {};
+    return {*std::min_element(dates.begin(), dates.end()), *std::max_element(dates.begin(), dates.end())};
+}
+
+// The element of `list` whose "text" is `text`.
+const json* named(const json& list, const std::string& text) {
+    for (const json& c : list)
+        if (c["text"] == text) return &c;
+    return nullptr;
+}
+
+TEST_F(HarnessScriptTest, EachClaimNamesTheExcerptsThatHoldItsFacts) {
+    const Contact ana = contact(1, "Ana Silva"), ben = contact(2, "Ben Okafor");
+    Chat anaChat = conversation(ana, 80, 40, 1, 2, "How was your day?");
+    Chat benChat = conversation(ben, 80, 60, 3, 2, "Dinner this week?");
+    anaChat.messages[60].text = "I joined the Harbour rowing club!!";
+    anaChat.messages[61].text = "omg congrats!!";
+    anaChat.messages[70].text = "I'm learning Portuguese now, 100 day streak";
+    benChat.messages[50].text = "joined the Harbour rowing club, first time on the water at 6am";
+    json rules = json::array({
+        synthesisReply("# Profile\n\n## Life context\nYou work at a bakery. You row with the Harbour club and are "
+                       "learning Portuguese.\n\n## Interests\n- You joined the Harbour rowing club.\n"),
+        reply("conversation with Ana Silva.",
+              "FACT: interests: You joined the Harbour rowing club.\nFACT: interests: You are learning Portuguese.\n"),
+        reply("conversation with Ben Okafor.", "FACT: interests: You joined a rowing club at the Harbour.\n"),
+    });
+    Outcome r = run({anaChat, benChat}, namesOf({ana, ben}), rules);
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    ASSERT_TRUE(r.claims.is_array()) << r.harnessLog;
+
+    // Each claim as the application splits the profile, in order.
+    const auto spans = Claims::split(*r.profile);
+    ASSERT_EQ(r.claims.size(), spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(r.claims[i]["text"], spans[i].text);
+
+    // The excerpt each chat was read in: chat 0 is Ana's, chat 1 Ben's.
+    std::map<int, std::string> prompts;
+    for (const auto& p : r.chunkPrompts)
+        prompts[p.prompt.find("conversation with Ana Silva.") != std::string::npos ? 0 : 1] = p.prompt;
+    ASSERT_EQ(prompts.size(), 2u);
+    auto expectSourceHolds = [&](const json& source, const std::string& line) {
+        const int chat = source["chat"].get<int>();
+        ASSERT_TRUE(prompts.count(chat)) << source;
+        const auto [from, to] = excerptDays(prompts[chat]);
+        EXPECT_EQ(source["from"], from);
+        EXPECT_EQ(source["to"], to);
+        ASSERT_EQ(source["lines"].size(), 1u) << source;
+        const json& l = source["lines"][0];
+        EXPECT_EQ(l["text"], line);
+        EXPECT_EQ(l["fromMe"], true);
+        EXPECT_THAT(prompts[chat], HasSubstr("[" + l["day"].get<std::string>() + "] Me: " + line + "\n"));
+    };
+
+    // One sentence resting on two facts; the rowing, read in both chats,
+    // names both excerpts.
+    const json* both = named(r.claims, "You row with the Harbour club and are learning Portuguese.");
+    ASSERT_NE(both, nullptr) << r.claims;
+    ASSERT_EQ((*both)["facts"].size(), 2u) << *both;
+    const json* rowingFact = named((*both)["facts"], "You joined the Harbour rowing club.");
+    ASSERT_NE(rowingFact, nullptr) << *both;
+    const json& rowing = *rowingFact;
+    ASSERT_EQ(rowing["sources"].size(), 2u) << rowing;
+    std::set<int> chats;
+    for (const json& source : rowing["sources"]) {
+        chats.insert(source["chat"].get<int>());
+        expectSourceHolds(source, source["chat"] == 0 ? "I joined the Harbour rowing club!!"
+                                                       : "joined the Harbour rowing club, first time on the water at 6am");
+    }
+    EXPECT_EQ(chats, (std::set<int>{0, 1}));
+    const json* portugueseFact = named((*both)["facts"], "You are learning Portuguese.");
+    ASSERT_NE(portugueseFact, nullptr) << *both;
+    const json& portuguese = *portugueseFact;
+    ASSERT_EQ(portuguese["sources"].size(), 1u);
+    expectSourceHolds(portuguese["sources"][0], "I'm learning Portuguese now, 100 day streak");
+
+    // A sentence that no fact backs has no source.
+    const json* bakery = named(r.claims, "You work at a bakery.");
+    ASSERT_NE(bakery, nullptr);
+    EXPECT_TRUE((*bakery)["facts"].empty());
+}
+
+TEST_F(HarnessScriptTest, AStruckClaimDoesNotComeBackReworded) {
+    const Contact ana = contact(1, "Ana Silva");
+    Chat chat = conversation(ana, 80, 40, 1, 2, "Climbing with Rosa on Sunday, then bread at the bakery?");
+    userClaims = R"({"struck": ["You climb with Rosa every Sunday."], "pinned": []})";
+    json rules = json::array({
+        synthesisReply("# Profile\n\n## Life context\n- You work at a bakery.\n\n"
+                       "## Relationships\nRosa is your friend. You went climbing with Rosa every Sunday. You and Sam "
+                       "cook.\n\n## Interests\n- You climbed with Rosa every Sunday morning at the crag.\n"
+                       "- You bake bread.\n"),
+        reply("", "FACT: interests: You climbed with Rosa on Sundays.\nFACT: life: You work at a bakery.\n"),
+    });
+    Outcome r = run({chat}, namesOf({ana}), rules);
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    const std::string& p = *r.profile;
+    // Reworded in other tenses and with added detail, in a bullet and in a
+    // paragraph: gone; what the other sentences say stays.
+    EXPECT_THAT(p, Not(HasSubstr("Sunday"))) << p;
+    EXPECT_THAT(p, HasSubstr("## Relationships\n\nRosa is your friend. You and Sam cook.\n")) << p;
+    EXPECT_THAT(p, HasSubstr("## Interests\n\n- You bake bread.\n")) << p;
+    EXPECT_THAT(p, HasSubstr("- You work at a bakery.")) << p;
+    // The model never saw the struck fact.
+    EXPECT_THAT(r.facts, ::testing::ElementsAre("You work at a bakery."));
+    ASSERT_EQ(r.synthesisPrompts.size(), 1u);
+    EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr("Rosa")));
+    EXPECT_THAT(r.harnessLog, HasSubstr("1 struck by the user"));
+}
+
+TEST_F(HarnessScriptTest, APinSurvivesARebuildWhoseModelWroteNothingLikeIt) {
+    SmallCorpus corpus;
+    UserClaims said;
+    said.pinned.push_back({"- You keep bees on the roof.", "Interests", 0});
+    said.struck.push_back({"You work at a bakery.", "Life context", 0});
+    userClaims = said.forHarness();
+    Outcome r = run(corpus.chats, corpus.names, json::array({synthesisReply(kGoodProfile), reply("", kChunkFacts)}));
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    EXPECT_THAT(*r.profile, Not(HasSubstr("bees")));
+    EXPECT_THAT(*r.profile, Not(HasSubstr("bakery")));
+
+    // The host applies the user's say to what the harness wrote: the pin
+    // stands verbatim in its section, and every claim the harness named is
+    // still found by its text.
+    const std::string shown = said.applyTo(*r.profile);
+    EXPECT_THAT(shown, HasSubstr("## Interests\n\n- You go climbing most weekends.\n- You keep bees on the roof.")) << shown;
+    EXPECT_THAT(shown, Not(HasSubstr("bakery")));
+    const auto spans = Claims::split(shown);
+    for (const json& claim : r.claims)
+        EXPECT_TRUE(std::any_of(spans.begin(), spans.end(), [&](const Claims::Span& s) { return claim["text"] == s.text; }))
+            << claim;
 }
 
 // ---- Privacy ----------------------------------------------------------------
