@@ -357,8 +357,13 @@ void UserClaims::foldEdits(std::string_view base, std::string_view edited, doubl
     auto holds = [](const std::vector<Claims::Span>& spans, const std::string& text) {
         return std::any_of(spans.begin(), spans.end(), [&](const Claims::Span& s) { return s.text == text; });
     };
-    for (const Claims::Span& gone : before)
-        if (!holds(after, gone.text)) strike(gone, now);
+    for (const Claims::Span& gone : before) {
+        if (holds(after, gone.text)) continue;
+        // The user's own sentence, taken back: unpinned, not struck.
+        if (isPinned(gone.text))
+            std::erase_if(pinned, [&](const PinnedClaim& pin) { return sameText(pinClaimText(pin), gone.text); });
+        else strike(gone, now);
+    }
     for (const Claims::Span& fresh : after) {
         if (holds(before, fresh.text)) continue;
         // What the user writes back is theirs again.
@@ -432,8 +437,8 @@ std::string UserClaims::applyTo(std::string_view text, const std::vector<std::st
         if (pin.section.empty()) at = firstHeading;
         if (!found) {
             while (!out.empty() && trimBlanks(out.back()).empty()) out.pop_back();
-            out.insert(out.end(), {"", "## " + pin.section, ""});
-            at = out.size();
+            out.insert(out.end(), {"", "## " + pin.section, "", pin.text, ""});
+            continue;
         }
         while (at > 0 && trimBlanks(out[at - 1]).empty()) --at;
         out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), pin.text);

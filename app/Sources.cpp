@@ -175,6 +175,15 @@ void AppModel::readSources(const ClaimOrigin& origin, std::function<void(std::ve
             if (!from || !to) continue;
             // The days the backing lines name, or the whole excerpt.
             double start = startOf(*from), end = startOf(*to) + 86400 - 1;
+            if (!source.lines.empty()) {
+                double first = end, last = start;
+                for (const SourceLine& line : source.lines)
+                    if (auto d = parseDay(line.day)) {
+                        first = std::min(first, startOf(*d));
+                        last = std::max(last, startOf(*d) + 86400 - 1);
+                    }
+                if (first <= last) start = first, end = last;
+            }
             auto messages = MessageSource::readExcerpt(path, source.chatKey, start, end);
             if (!messages) continue;
             if (!names) names = Contacts::nameMap(settings.addressBookDir, settings.tempDir);

@@ -1,12 +1,15 @@
-// server_bench [requests-per-phase] [clients] [seconds-per-phase]
+// server_bench [requests-per-phase] [clients] [seconds-per-phase] [--instances N] [--database-file FILE]
 //
 // Throughput and latency of keelfold-server for its three busy paths:
 // creating a profile, updating one (each an fsync'd write) and viewing a
-// public page (Markdown rendered per request). It starts the real server on
+// public page (the stored rendering). It starts the real server on
 // a free port of 127.0.0.1 with a fresh data folder and no rate limit, runs
 // each phase until it has sent its requests or used its time, and prints
-// requests per second and latency percentiles. Every request stays on this
-// machine, and every loop is bounded in count and time.
+// requests per second and latency percentiles. With --database-file the
+// servers keep everything in that PostgreSQL database (its first line is the
+// DSN), and with --instances N that many servers share it, client k talking
+// to instance k mod N. Every request stays on this machine, and every loop is
+// bounded in count and time.
 
 #include <algorithm>
 #include <atomic>
@@ -44,9 +47,10 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // Runs `requests` calls of `one(client, thread, n)` spread over `clients`
-// threads, each with its own kept-open connection, for at most `seconds`.
+// threads, each with its own kept-open connection (to ports[thread mod N]),
+// for at most `seconds`.
 template <class F>
-PhaseResult phase(int port, int requests, int clients, double seconds, F one) {
+PhaseResult phase(const std::vector<int>& ports, int requests, int clients, double seconds, F one) {
     std::atomic<int> next{0};
     std::vector<PhaseResult> perThread(clients);
     const auto start = Clock::now();
@@ -54,7 +58,7 @@ PhaseResult phase(int port, int requests, int clients, double seconds, F one) {
     std::vector<std::thread> threads;
     for (int t = 0; t < clients; ++t) {
         threads.emplace_back([&, t] {
-            HttpClient client(port);
+            HttpClient client(ports[static_cast<std::size_t>(t) % ports.size()]);
             for (int n; (n = next++) < requests && Clock::now() < deadline;) {
                 auto t0 = Clock::now();
                 bool ok = one(client, t, n);
@@ -83,24 +87,43 @@ void report(const char* name, const PhaseResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
-    const int clients = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 64) : 8;
-    const double seconds = argc > 3 ? std::clamp(std::atof(argv[3]), 1.0, 120.0) : 20.0;
+    std::vector<std::string> positional;
+    int instances = 1;
+    std::string databaseFile;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--instances" && i + 1 < argc) instances = std::clamp(std::atoi(argv[++i]), 1, 8);
+        else if (a == "--database-file" && i + 1 < argc) databaseFile = argv[++i];
+        else positional.push_back(a);
+    }
+    const int requests = positional.size() > 0 ? std::max(1, std::atoi(positional[0].c_str())) : 2000;
+    const int clients = positional.size() > 1 ? std::clamp(std::atoi(positional[1].c_str()), 1, 64) : 8;
+    const double seconds = positional.size() > 2 ? std::clamp(std::atof(positional[2].c_str()), 1.0, 120.0) : 20.0;
+    if (instances > 1 && databaseFile.empty()) {
+        std::fprintf(stderr, "server_bench: several instances need --database-file (PostgreSQL)\n");
+        return 2;
+    }
 
     TempDir dir;
-    ServerProcess server(dir.file("data"), {"--rate-limit", "0", "--threads", "8"});
-    if (!server.ok()) {
-        std::fprintf(stderr, "server_bench: the server did not start:\n%s", server.log().c_str());
-        return 1;
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    std::vector<int> ports;
+    for (int i = 0; i < instances; ++i) {
+        std::vector<std::string> args{"--rate-limit", "0", "--threads", "8"};
+        if (!databaseFile.empty()) args.insert(args.end(), {"--database-file", databaseFile});
+        servers.push_back(std::make_unique<ServerProcess>(dir.file("data" + std::to_string(i)), args));
+        if (!servers.back()->ok()) {
+            std::fprintf(stderr, "server_bench: the server did not start:\n%s", servers.back()->log().c_str());
+            return 1;
+        }
+        ports.push_back(servers.back()->port());
     }
     const std::string text = readFile(sourceDir() + "/tests/server/sample-profile.md");
     const std::string body = nlohmann::json{{"profile", text}}.dump();
-    std::printf("keelfold-server on 127.0.0.1:%d, %d clients, up to %d requests or %.0f s per phase, "
-                "profile of %zu bytes\n",
-                server.port(), clients, requests, seconds, text.size());
+    std::printf("keelfold-server x%d (%s), %d clients, up to %d requests or %.0f s per phase, profile of %zu bytes\n",
+                instances, databaseFile.empty() ? "SQLite" : "PostgreSQL", clients, requests, seconds, text.size());
 
     std::vector<std::vector<Published>> made(clients);
-    auto created = phase(server.port(), requests, clients, seconds, [&](HttpClient& c, int t, int) {
+    auto created = phase(ports, requests, clients, seconds, [&](HttpClient& c, int t, int) {
         Reply r = c.send("POST", "/api/profiles", body);
         if (r.status != 200) return false;
         auto j = nlohmann::json::parse(r.body, nullptr, false);
@@ -115,18 +138,19 @@ int main(int argc, char** argv) {
             return 1;
         }
     const std::string updated = nlohmann::json{{"profile", text + "\nOne more line.\n"}}.dump();
-    auto updates = phase(server.port(), requests, clients, seconds, [&](HttpClient& c, int t, int n) {
+    auto updates = phase(ports, requests, clients, seconds, [&](HttpClient& c, int t, int n) {
         const Published& p = made[t][static_cast<std::size_t>(n) % made[t].size()];
         return c.send("PUT", "/api/profiles/" + p.id, updated, {{"Authorization", "Bearer " + p.token}}).status == 200;
     });
     report("update", updates);
 
-    auto views = phase(server.port(), requests, clients, seconds, [&](HttpClient& c, int t, int n) {
+    auto views = phase(ports, requests, clients, seconds, [&](HttpClient& c, int t, int n) {
         const Published& p = made[t][static_cast<std::size_t>(n) % made[t].size()];
         return c.send("GET", "/p/" + p.id).status == 200;
     });
     report("view", views);
 
     bool clean = created.errors + updates.errors + views.errors == 0;
-    return clean && server.stop() == 0 ? 0 : 1;
+    for (auto& server : servers) clean = server->stop() == 0 && clean;
+    return clean ? 0 : 1;
 }

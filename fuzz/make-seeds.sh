@@ -68,6 +68,13 @@ mkdir -p fuzz/seeds/server_requests
 for n in 64 256 1024 4096; do
   sqlite3 :memory: "SELECT writefile('fuzz/seeds/server_requests/random-$n', randomblob($n));" >/dev/null
 done
+# Raw request heads (an input that starts with a method and a space).
+r=fuzz/seeds/server_requests
+printf 'GET /p/0123456789abcdef0123456789abcd HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip, br\r\n\r\n' > "$r/head-page"
+printf 'PUT /api/profiles/0123456789abcdef0123456789abcd HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer t\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n' > "$r/head-update"
+printf 'POST /api/reports/0123456789abcdef0123456789abcd/trajectory HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Type: application/gzip\r\nContent-Length: 49999999\r\n\r\n' > "$r/head-trajectory"
+printf 'POST /api/profiles HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n' > "$r/head-two-lengths"
+printf 'GET / HTTP/1.0\r\nConnection: keep-alive\r\nX: a\tb\r\n\r\n' > "$r/head-http10"
 
 # The web service's answers: a byte choosing the answer (0 a created profile,
 # 1 a report's acknowledgement, 2 the release feed), 1 for status 200, the body.

@@ -1,12 +1,16 @@
 // keelfold-server's reading of a request, in the order the service applies
-// it: the declared length against the path's limit (413, or 400 for a length
-// that is no number), the id in the path (404), then the profile or report
-// body (400). Bodies are mostly built from the input as JSON text with every
-// kind of escape, nesting, white space and damage, so the expected outcome is
-// known: a request is accepted with exactly the fields it was built with, or
-// refused with the right status, never both. Raw bodies are checked for the
-// promises that hold for any text: accepted texts are UTF-8, and the two
-// body readers agree.
+// it: the head through the HTTP layer's parser (Beast; 400, or 431 over the
+// caps), the head's checks (a NUL, a chunked or compressed body, two
+// Content-Length headers, a length that is no number: 400, 411, 415; over
+// the path's limit: 413), the id in the path (404), then the profile or
+// report body (400). Heads and bodies are mostly built from the input as
+// HTTP and JSON text with every kind of escape, nesting, white space and
+// damage, so the expected outcome is known: a request is accepted with
+// exactly the fields it was built with, or refused with the right status,
+// never both. An input that starts with a method and a space is a raw head:
+// whatever the parser accepts keeps the promises of any accepted head.
+// Raw bodies are checked for the promises that hold for any text: accepted
+// texts are UTF-8, and the two body readers agree.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "Fail.h"
 #include "ByteReader.h"
 #include "server/Crypto.h"
+#include "server/Http.h"
 #include "server/Requests.h"
 #include "support/Unicode.h"
 
@@ -255,28 +260,115 @@ void checkAnyBody(std::string_view body) {
     }
 }
 
+// The caps the server runs with.
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxHeaders = 64;
+
+// The outcome of a head as the server reaches it: 0 when the body may be
+// read (`length` then holds its length), else the status of the refusal.
+int headOutcome(std::string_view head, kf::server::HttpRequest& req, std::size_t& length) {
+    auto parsed = kf::server::parseHead(head, kMaxHead, kMaxHeaders);
+    if (auto* refused = std::get_if<kf::server::HeadRefusal>(&parsed)) {
+        if (refused->status != 400 && refused->status != 431) fail("the parser refuses with another status than 400 or 431");
+        return refused->status;
+    }
+    req = std::move(std::get<kf::server::HttpRequest>(parsed));
+    auto checked = Requests::checkHead(req.method, req.path, req.headers);
+    if (auto* refused = std::get_if<Requests::Refusal>(&checked)) {
+        const int s = refused->status;
+        if (refused->text.empty() || (s != 400 && s != 411 && s != 413 && s != 415))
+            fail("a head is refused with another status than 400, 411, 413 or 415, or without a text");
+        return s;
+    }
+    length = std::get<std::size_t>(checked);
+    return 0;
+}
+
+// What holds for any head the server lets a body follow.
+void checkAccepted(const kf::server::HttpRequest& req, std::size_t length) {
+    if (req.headers.size() > kMaxHeaders) fail("a head with too many fields is accepted");
+    for (const auto& [k, v] : req.headers)
+        if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) fail("a NUL byte passes");
+    if (req.count("Transfer-Encoding") > 0) fail("a chunked body is accepted");
+    if (req.count("Content-Length") > 1) fail("two Content-Length headers are accepted");
+    if (length > Requests::bodyLimit(req.path)) fail("a body over the path's limit is accepted");
+    if (length > 0 && req.count("Content-Length") != 1) fail("a body length comes from nowhere");
+}
+
+bool isMethodStart(std::string_view s) {
+    for (std::string_view m : {"GET ", "PUT ", "POST ", "HEAD ", "DELETE ", "OPTIONS "})
+        if (s.substr(0, m.size()) == m) return true;
+    return false;
+}
+
+bool cleanPath(std::string_view path) {
+    for (unsigned char c : path)
+        if (c <= 0x20 || c >= 0x7f || c == '?' || c == '#') return false;
+    return !path.empty() && path[0] == '/';
+}
+
+// A header added to a built head, and what it must lead to.
+enum class Extra { none, secondLength, chunked, gzip, nulInAuthorization };
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view whole(reinterpret_cast<const char*>(data), size);
+    if (isMethodStart(whole)) {
+        const auto end = whole.find("\r\n\r\n");
+        kf::server::HttpRequest req;
+        std::size_t length = 0;
+        if (headOutcome(end == std::string_view::npos ? whole : whole.substr(0, end + 4), req, length) == 0)
+            checkAccepted(req, length);
+        return 0;
+    }
+
     ByteReader in(data, size);
     const Target t = target(in);
     const bool raw = in.integer<std::uint8_t>() % 8 == 0;
     const Length declared = length(in, t);
+    const auto extra = static_cast<Extra>(in.below(8) % 5 * (in.flag() ? 1 : 0));
     Built built;
     if (raw) built.body = std::string(in.rest());
     else built = object(in);
     checkAnyBody(built.body);
 
-    // The declared length first: a refused one is answered before the body is read.
-    const auto refused = Requests::checkLength(t.path, declared.text);
-    if (refused && (refused->text.empty() || (refused->status != 400 && refused->status != 413)))
-        fail("a Content-Length is refused with another status than 400 or 413, or without a text");
-    if (declared.refusal && *declared.refusal != (refused ? refused->status : 0)) {
-        std::fprintf(stderr, "path %s, Content-Length \"%s\": status %d, expected %d\n", t.path.c_str(),
-                     declared.text.c_str(), refused ? refused->status : 0, *declared.refusal);
-        fail("a Content-Length gets the wrong outcome");
+    // The head as a client would send it, read by the server's parser and checks.
+    const char* method = t.route == Route::replaceProfile ? "PUT" : t.route == Route::other ? "GET" : "POST";
+    std::string head = std::string(method) + " " + t.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + declared.text + "\r\n";
+    switch (extra) {
+        case Extra::secondLength: head += "Content-Length: " + declared.text + "\r\n"; break;
+        case Extra::chunked: head += "Transfer-Encoding: chunked\r\n"; break;
+        case Extra::gzip: head += "Content-Encoding: gzip\r\n"; break;
+        case Extra::nulInAuthorization: head += std::string("Authorization: Bearer a\0b\r\n", 26); break;
+        case Extra::none: break;
     }
-    if (refused) return 0;
+    head += "\r\n";
+    kf::server::HttpRequest req;
+    std::size_t accepted = 0;
+    const int outcome = headOutcome(head, req, accepted);
+    const bool clean = cleanPath(t.path) && declared.text.find_first_of("\r\n") == std::string::npos;
+    auto expect = [&](bool ok, const char* what) {
+        if (ok) return;
+        std::fprintf(stderr, "path %s, Content-Length \"%s\", extra %d: status %d\n", t.path.c_str(),
+                     declared.text.c_str(), static_cast<int>(extra), outcome);
+        fail(what);
+    };
+    switch (extra) {
+        case Extra::secondLength: expect(outcome == 400 || (outcome == 431 && !clean), "two Content-Length headers pass"); break;
+        case Extra::chunked: expect(outcome == 400 || outcome == 411 || outcome == 431, "a chunked body passes"); break;
+        case Extra::gzip: expect(outcome == 400 || outcome == 415 || outcome == 431, "a compressed body passes"); break;
+        case Extra::nulInAuthorization: expect(outcome == 400 || outcome == 431, "a NUL in a header passes"); break;
+        case Extra::none:
+            if (clean && declared.refusal) expect(outcome == *declared.refusal, "a Content-Length gets the wrong outcome");
+            break;
+    }
+    if (outcome != 0) return 0;
+    checkAccepted(req, accepted);
+    if (clean && (req.target != t.path || req.path != t.path.substr(0, t.path.find('?')))) {
+        std::fprintf(stderr, "sent %s, read %s\n", t.path.c_str(), req.target.c_str());
+        fail("the path is not read as it was sent");
+    }
 
     // Then the id: any other text is not found, and nothing is looked up.
     if (t.route == Route::replaceProfile || t.route == Route::uploadTrajectory) {

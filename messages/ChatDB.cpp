@@ -267,15 +267,52 @@ Result<std::vector<Message>> readExcerpt(const std::string& path, const std::str
 
     // Stored dates count seconds from 2001, or nanoseconds in newer databases.
     const auto seconds = [](double t) { return static_cast<sqlite3_int64>(std::floor(t - referenceDate)); };
-    const sqlite3_int64 fromS = seconds(from), toS = seconds(to) + 1;
-    constexpr std::string_view query =
+    const sqlite3_int64 fromS = seconds(from), toS = seconds(to);
+    // The join table's copy of each message's date is indexed with the chat
+    // in the databases Messages writes: the range is then found at once
+    // instead of by visiting every message of a long chat. Databases without
+    // that copy (older ones, or where it is left at 0) are read by the
+    // message's own date.
+    // (Two ranges, seconds and nanoseconds, each of which the index finds.)
+    constexpr std::string_view byJoinDate =
+        "SELECT m.date, m.is_from_me, m.text, m.attributedBody, h.id FROM chat_message_join cmj\n"
+        "JOIN message m ON m.ROWID = cmj.message_id\n"
+        "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+        "WHERE cmj.chat_id = (SELECT ROWID FROM chat WHERE chat_identifier = ?1 LIMIT 1)\n"
+        "  AND cmj.message_date BETWEEN ?2 AND ?3 AND IFNULL(m.associated_message_type, 0) = 0\n"
+        "UNION ALL\n"
+        "SELECT m.date, m.is_from_me, m.text, m.attributedBody, h.id FROM chat_message_join cmj\n"
+        "JOIN message m ON m.ROWID = cmj.message_id\n"
+        "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+        "WHERE cmj.chat_id = (SELECT ROWID FROM chat WHERE chat_identifier = ?1 LIMIT 1)\n"
+        "  AND cmj.message_date BETWEEN ?4 AND ?5 AND IFNULL(m.associated_message_type, 0) = 0\n"
+        "LIMIT ?6";
+    constexpr std::string_view byMessageDate =
         "SELECT m.date, m.is_from_me, m.text, m.attributedBody, h.id FROM chat c\n"
         "JOIN chat_message_join cmj ON cmj.chat_id = c.ROWID\n"
         "JOIN message m ON m.ROWID = cmj.message_id\n"
         "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
         "WHERE c.chat_identifier = ?1 AND (m.date BETWEEN ?2 AND ?3 OR m.date BETWEEN ?4 AND ?5)\n"
         "  AND IFNULL(m.associated_message_type, 0) = 0\n"
-        "ORDER BY m.date LIMIT ?6";
+        "LIMIT ?6";
+    bool joinDates = false;
+    {
+        sqlite3_stmt* probe = nullptr;
+        // The newest of the chat's join dates: one step down the index where
+        // there is one (a MAX over a join would visit every row).
+        const char* sql =
+            "SELECT message_date FROM chat_message_join WHERE chat_id = "
+            "(SELECT ROWID FROM chat WHERE chat_identifier = ?1 LIMIT 1) ORDER BY message_date DESC LIMIT 1";
+        if (sqlite3_prepare_v2(raw, sql, -1, &probe, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(probe, 1, chatKey.data(), static_cast<int>(chatKey.size()), SQLITE_TRANSIENT);
+            joinDates = sqlite3_step(probe) == SQLITE_ROW && sqlite3_column_int64(probe, 0) > 0;
+        } else if (sqlite3_errcode(raw) == SQLITE_NOTADB) {
+            sqlite3_finalize(probe);
+            return ChatDBError::makeNotMessages("not an SQLite database");
+        }
+        sqlite3_finalize(probe);
+    }
+    const std::string_view query = joinDates ? byJoinDate : byMessageDate;
     sqlite3_stmt* raws = nullptr;
     if (sqlite3_prepare_v2(raw, query.data(), static_cast<int>(query.size()), &raws, nullptr) != SQLITE_OK) {
         if (sqlite3_errcode(raw) == SQLITE_NOTADB) return ChatDBError::makeNotMessages("not an SQLite database");
@@ -286,7 +323,7 @@ Result<std::vector<Message>> readExcerpt(const std::string& path, const std::str
     sqlite3_bind_int64(raws, 2, fromS);
     sqlite3_bind_int64(raws, 3, toS);
     sqlite3_bind_int64(raws, 4, fromS * 1'000'000'000);
-    sqlite3_bind_int64(raws, 5, toS * 1'000'000'000);
+    sqlite3_bind_int64(raws, 5, (toS + 1) * 1'000'000'000 - 1);
     sqlite3_bind_int64(raws, 6, static_cast<sqlite3_int64>(limit));
     std::vector<Message> out;
     for (;;) {
@@ -304,6 +341,8 @@ Result<std::vector<Message>> readExcerpt(const std::string& path, const std::str
         m.isFromMe = sqlite3_column_int(raws, 1) == 1;
         m.sender = SqliteCopy::columnText(raws, 4);
     }
+    // Seconds and nanoseconds sort apart in the table.
+    std::stable_sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.date < b.date; });
     return out;
 }
 

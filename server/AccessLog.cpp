@@ -46,4 +46,30 @@ std::string line(double when, std::string_view method, std::string_view path, in
     return Time::iso8601UTC(when) + " " + m + " " + redactPath(path) + " " + std::to_string(status) + " " + duration;
 }
 
+bool RefusalSummary::note(int status, double now, std::string& summary) {
+    std::lock_guard lock(mutex_);
+    if (now - start_ < window_) {
+        ++counted_[status];
+        return false;
+    }
+    summary = summaryLocked(now);
+    start_ = now;
+    return true;
+}
+
+std::string RefusalSummary::flush(double now) {
+    std::lock_guard lock(mutex_);
+    return summaryLocked(now);
+}
+
+std::string RefusalSummary::summaryLocked(double now) {
+    if (counted_.empty()) return {};
+    std::string counts;
+    for (const auto& [status, n] : counted_)
+        counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " x " + std::to_string(status);
+    counted_.clear();
+    return Time::iso8601UTC(now) + " refused " + counts + " more in the " +
+           Strings::format("%.0f", now - start_) + " s before (not logged one by one)";
+}
+
 }  // namespace kf::server::AccessLog

@@ -1,5 +1,7 @@
 #include "server/Commands.h"
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/Crypto.h"
-#include "server/SqliteStore.h"
 #include "support/Files.h"
 #include "support/Strings.h"
 #include "support/Time.h"
@@ -40,14 +41,36 @@ Status writeNewPrivateFile(const std::string& path, const std::string& bytes) {
     return okStatus();
 }
 
-// Report fields come from anyone on the network: no terminal control
-// sequences reach the operator's screen.
-std::string printable(const std::string& text, std::size_t maxChars) {
-    std::string out = Unicode::graphemeCount(text) > maxChars ? Unicode::firstGraphemes(text, maxChars - 1) + "\u2026"
-                                                             : text;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+}  // namespace
+
+std::string terminalSafe(std::string_view text, bool keepNewlines) {
+    // Report fields come from anyone on the network: no control character
+    // (C0, DEL, C1) and no bidirectional override reaches the operator's
+    // terminal; each shows as its \u escape instead.
+    const std::string valid = Unicode::repairUtf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
+    for (std::size_t i = 0; i < valid.size();) {
+        const unsigned char c = p[i];
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t k = 1; k < len && i + k < valid.size(); ++k) cp = cp << 6 | (p[i + k] & 0x3F);
+        const bool control = (cp < 0x20 && !(keepNewlines && cp == '\n')) || (cp >= 0x7F && cp <= 0x9F);
+        const bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                          (cp >= 0x2066 && cp <= 0x2069);
+        if (control || bidi) out += Strings::format("\\u%04X", static_cast<unsigned>(cp));
+        else out.append(valid, i, len);
+        i += len;
+    }
     return out;
+}
+
+namespace {
+
+std::string printable(const std::string& text, std::size_t maxChars) {
+    std::string safe = terminalSafe(text, false);
+    return Unicode::graphemeCount(safe) > maxChars ? Unicode::firstGraphemes(safe, maxChars - 1) + "\u2026" : safe;
 }
 
 }  // namespace
@@ -95,33 +118,52 @@ int sign(const std::string& keyFile, const std::string& harnessFile) {
     return 0;
 }
 
-int reports(const std::string& dataDir, const std::string& reportId) {
-    auto store = SqliteStore::openExisting(dataDir);
-    if (!store) return fail(store.error().description);
+// The app shows a report's last six characters as its reference.
+constexpr std::size_t kShortestReference = 6;
 
+int reports(Store& store, const std::string& where, const std::string& reportId,
+            const std::function<std::string(const Report&)>& trajectoryPlace) {
     if (!reportId.empty()) {
-        auto found = Crypto::isId(reportId) ? (*store)->report(reportId)
-                                            : Result<std::optional<Report>>(std::optional<Report>());
+        // The whole id, or the reference the app shows: its last characters,
+        // as a person reads them out (any case), when only one id ends so.
+        std::string id;
+        for (char c : reportId) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!Crypto::isId(id) && id.size() >= kShortestReference && id.size() < 30 &&
+            id.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            auto all = store.reports();
+            if (!all) return fail(all.error().description);
+            std::vector<std::string> matching;
+            for (const Report& r : *all)
+                if (r.id.size() > id.size() && r.id.compare(r.id.size() - id.size(), id.size(), id) == 0)
+                    matching.push_back(r.id);
+            if (matching.size() > 1) {
+                std::string list;
+                for (const std::string& m : matching) list += "\n  " + m;
+                return fail("more than one report ends in " + reportId + ":" + list);
+            }
+            if (matching.size() == 1) id = matching.front();
+        }
+        auto found = Crypto::isId(id) ? store.report(id) : Result<std::optional<Report>>(std::optional<Report>());
         if (!found) return fail(found.error().description);
-        if (!*found) return fail("no report " + reportId + " in " + dataDir);
+        if (!*found) return fail("no report " + terminalSafe(reportId, false) + " in " + where);
         const Report& r = **found;
         std::printf("id: %s\ntime: %s\ntrigger: %s\nstage: %s\n", r.id.c_str(), Time::iso8601UTC(r.created).c_str(),
                     printable(r.trigger, 200).c_str(), printable(r.stage, 200).c_str());
         if (r.trajectoryBytes > 0)
-            std::printf("trajectory: %s (%llu bytes, gzip)\n", (*store)->trajectoryPath(r.id).c_str(),
+            std::printf("trajectory: %s (%llu bytes, gzip)\n", trajectoryPlace(r).c_str(),
                         static_cast<unsigned long long>(r.trajectoryBytes));
         else
             std::printf("trajectory: none\n");
         auto body = nlohmann::json::parse(r.body, nullptr, false);
-        std::printf("\n%s\n", body.is_discarded() ? r.body.c_str()
-                                                  : body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::string shown = body.is_discarded() ? r.body : body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::printf("\n%s\n", terminalSafe(shown, true).c_str());
         return 0;
     }
 
-    auto all = (*store)->reports();
+    auto all = store.reports();
     if (!all) return fail(all.error().description);
     if (all->empty()) {
-        std::printf("no reports in %s\n", dataDir.c_str());
+        std::printf("no reports in %s\n", where.c_str());
         return 0;
     }
     std::printf("%-30s  %-20s  %-8s  %s\n", "ID", "TIME (UTC)", "TRIGGER", "STAGE");

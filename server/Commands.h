@@ -2,7 +2,11 @@
 // The operator's subcommands. Each returns the process's exit status
 // (0 done, 1 failed) and prints its own messages.
 
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include "server/Store.h"
 
 namespace kf::server::Commands {
 
@@ -11,7 +15,13 @@ namespace kf::server::Commands {
 int keygen(const std::string& keyFile);
 // Writes HARNESS.sig: the base64 detached signature of the file's bytes.
 int sign(const std::string& keyFile, const std::string& harnessFile);
-// Lists the reports in the data folder, or shows one in full.
-int reports(const std::string& dataDir, const std::string& reportId);
+// `text` with every control character (C0 but, when kept, the newline; DEL;
+// C1) and every bidirectional control shown as its \uXXXX escape, and
+// broken UTF-8 repaired: safe to print to a terminal.
+std::string terminalSafe(std::string_view text, bool keepNewlines);
+// Lists the reports in `store` (named `where` in messages), or shows one in
+// full; `trajectoryPlace` says where a report's trajectory is kept.
+int reports(Store& store, const std::string& where, const std::string& reportId,
+            const std::function<std::string(const Report&)>& trajectoryPlace);
 
 }  // namespace kf::server::Commands

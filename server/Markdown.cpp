@@ -1,76 +1,278 @@
 #include "server/Markdown.h"
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm.h>
+#include <md4c.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 namespace kf::server::Markdown {
 
 namespace {
 
-constexpr const char* kExtensions[] = {"table", "strikethrough", "autolink", "tagfilter"};
+using Clock = std::chrono::steady_clock;
 
-struct ParserFree {
-    void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct NodeFree {
-    void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-struct IterFree {
-    void operator()(cmark_iter* i) const { cmark_iter_free(i); }
-};
+// Tables and strikethrough as profiles use them; raw HTML is text. No
+// permissive autolinks (see the header).
+constexpr unsigned kFlags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_NOHTML;
 
-std::vector<cmark_node*> nodesOfType(cmark_node* root, cmark_node_type type) {
-    std::vector<cmark_node*> out;
-    std::unique_ptr<cmark_iter, IterFree> it(cmark_iter_new(root));
-    cmark_event_type ev;
-    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
-        cmark_node* n = cmark_iter_get_node(it.get());
-        if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == type) out.push_back(n);
-    }
-    return out;
-}
+// What a callback returns to stop the parser.
+enum Abort : int { kTooDeep = 1, kTooWide, kTooSlow };
+// The clock is read once every this many callbacks.
+constexpr unsigned kClockEvery = 256;
 
-// An image would make the reader's browser fetch it; its alt text stays.
-void replaceImagesByText(cmark_node* root) {
-    for (cmark_node* image : nodesOfType(root, CMARK_NODE_IMAGE)) {
-        while (cmark_node* child = cmark_node_first_child(image)) {
-            cmark_node_unlink(child);
-            cmark_node_insert_before(image, child);
+void appendEscaped(std::string& out, const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (p[i]) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += p[i];
         }
-        cmark_node_unlink(image);
-        cmark_node_free(image);
     }
 }
 
-void blankDisallowedLinks(cmark_node* root) {
-    for (cmark_node* link : nodesOfType(root, CMARK_NODE_LINK)) {
-        const char* url = cmark_node_get_url(link);
-        if (url && !allowedLink(url)) cmark_node_set_url(link, "");
+std::string attributeText(const MD_ATTRIBUTE& a) {
+    std::string s;
+    if (!a.text || !a.substr_offsets) return s;
+    for (unsigned i = 0; a.substr_offsets[i] < a.size; ++i) {
+        const MD_OFFSET from = a.substr_offsets[i], to = a.substr_offsets[i + 1];
+        if (a.substr_types[i] == MD_TEXT_NULLCHAR) s += "\xEF\xBF\xBD";
+        else s.append(a.text + from, to - from);
+    }
+    return s;
+}
+
+// A URL in an attribute: characters that URLs carry as they are stay, the
+// rest is percent-encoded, and the result is escaped for the attribute.
+void appendUrl(std::string& out, std::string_view url) {
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : url) {
+        if (std::isalnum(c) || std::string_view("-_.!~*();/?:@=+$,%#[]").find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else if (c == '&') {
+            out += "&amp;";
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
     }
 }
 
-std::string plainText(cmark_node* node) {
+struct Renderer {
+    Renderer(const Limits& l, Clock::time_point d) : limits(l), deadline(d) {}
+    const Limits& limits;
+    Clock::time_point deadline;
     std::string out;
-    std::unique_ptr<cmark_iter, IterFree> it(cmark_iter_new(node));
-    cmark_event_type ev;
-    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
-        if (ev != CMARK_EVENT_ENTER) continue;
-        cmark_node* n = cmark_iter_get_node(it.get());
-        auto type = cmark_node_get_type(n);
-        if (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE) {
-            if (const char* lit = cmark_node_get_literal(n)) out += lit;
-        } else if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) {
-            out += ' ';
-        }
+    std::string title;
+    int titleState = 0;   // 0: before the first heading, 1: inside it, 2: after it
+    int depth = 0;
+    int imageDepth = 0;
+    std::vector<bool> listTight;   // per enclosing container: a tight list (its paragraphs get no <p>)
+    unsigned calls = 0;
+    unsigned widestTable = 0;
+
+    // md4c 0.4.8 stops at a callback's non-zero answer but returns 0, so
+    // the reason is kept here.
+    int stopped = 0;
+    int stop(int why) {
+        if (!stopped) stopped = why;
+        return why;
     }
-    return out;
-}
+
+    int tick() {
+        if (stopped) return stopped;
+        if (++calls % kClockEvery == 0 && Clock::now() > deadline) return stop(kTooSlow);
+        return 0;
+    }
+
+    bool inTightList() const { return !listTight.empty() && listTight.back(); }
+
+    int enterBlock(MD_BLOCKTYPE type, void* detail) {
+        if (int stop = tick()) return stop;
+        switch (type) {
+            case MD_BLOCK_DOC: break;
+            case MD_BLOCK_QUOTE:
+                if (++depth > limits.maxDepth) return stop(kTooDeep);
+                out += "<blockquote>\n";
+                listTight.push_back(false);
+                break;
+            case MD_BLOCK_UL:
+            case MD_BLOCK_OL: {
+                if (++depth > limits.maxDepth) return stop(kTooDeep);
+                bool tight;
+                if (type == MD_BLOCK_UL) {
+                    tight = static_cast<MD_BLOCK_UL_DETAIL*>(detail)->is_tight;
+                    out += "<ul>\n";
+                } else {
+                    auto* d = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
+                    tight = d->is_tight;
+                    out += d->start == 1 ? "<ol>\n" : "<ol start=\"" + std::to_string(d->start) + "\">\n";
+                }
+                listTight.push_back(tight);
+                break;
+            }
+            case MD_BLOCK_LI:
+                if (++depth > limits.maxDepth) return stop(kTooDeep);
+                out += "<li>";
+                break;
+            case MD_BLOCK_HR: out += "<hr>\n"; break;
+            case MD_BLOCK_H: {
+                out += "<h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level) + ">";
+                if (titleState == 0) titleState = 1;
+                break;
+            }
+            case MD_BLOCK_CODE: out += "<pre><code>"; break;
+            case MD_BLOCK_HTML: break;   // not produced with MD_FLAG_NOHTML
+            case MD_BLOCK_P:
+                if (!inTightList()) out += "<p>";
+                break;
+            case MD_BLOCK_TABLE: {
+                unsigned cols = static_cast<MD_BLOCK_TABLE_DETAIL*>(detail)->col_count;
+                widestTable = std::max(widestTable, cols);
+                if (cols > limits.maxTableColumns) return stop(kTooWide);
+                out += "<table>\n";
+                listTight.push_back(false);
+                break;
+            }
+            case MD_BLOCK_THEAD: out += "<thead>\n"; break;
+            case MD_BLOCK_TBODY: out += "<tbody>\n"; break;
+            case MD_BLOCK_TR: out += "<tr>\n"; break;
+            case MD_BLOCK_TH:
+            case MD_BLOCK_TD: {
+                out += type == MD_BLOCK_TH ? "<th" : "<td";
+                switch (static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) {
+                    case MD_ALIGN_LEFT: out += " align=\"left\""; break;
+                    case MD_ALIGN_CENTER: out += " align=\"center\""; break;
+                    case MD_ALIGN_RIGHT: out += " align=\"right\""; break;
+                    default: break;
+                }
+                out += '>';
+                break;
+            }
+        }
+        return 0;
+    }
+
+    int leaveBlock(MD_BLOCKTYPE type, void* detail) {
+        if (int stop = tick()) return stop;
+        switch (type) {
+            case MD_BLOCK_DOC: break;
+            case MD_BLOCK_QUOTE:
+                --depth;
+                listTight.pop_back();
+                out += "</blockquote>\n";
+                break;
+            case MD_BLOCK_UL:
+                --depth;
+                listTight.pop_back();
+                out += "</ul>\n";
+                break;
+            case MD_BLOCK_OL:
+                --depth;
+                listTight.pop_back();
+                out += "</ol>\n";
+                break;
+            case MD_BLOCK_LI:
+                --depth;
+                out += "</li>\n";
+                break;
+            case MD_BLOCK_HR: break;
+            case MD_BLOCK_H:
+                out += "</h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level) + ">\n";
+                if (titleState == 1) titleState = 2;
+                break;
+            case MD_BLOCK_CODE: out += "</code></pre>\n"; break;
+            case MD_BLOCK_HTML: break;
+            case MD_BLOCK_P:
+                if (!inTightList()) out += "</p>\n";
+                else out += '\n';
+                break;
+            case MD_BLOCK_TABLE:
+                listTight.pop_back();
+                out += "</table>\n";
+                break;
+            case MD_BLOCK_THEAD: out += "</thead>\n"; break;
+            case MD_BLOCK_TBODY: out += "</tbody>\n"; break;
+            case MD_BLOCK_TR: out += "</tr>\n"; break;
+            case MD_BLOCK_TH: out += "</th>\n"; break;
+            case MD_BLOCK_TD: out += "</td>\n"; break;
+        }
+        return 0;
+    }
+
+    int enterSpan(MD_SPANTYPE type, void* detail) {
+        if (int stop = tick()) return stop;
+        if (type == MD_SPAN_IMG) {
+            ++imageDepth;   // an image leaves its alt text, as text
+            return 0;
+        }
+        if (imageDepth > 0) return 0;
+        switch (type) {
+            case MD_SPAN_EM: out += "<em>"; break;
+            case MD_SPAN_STRONG: out += "<strong>"; break;
+            case MD_SPAN_CODE: out += "<code>"; break;
+            case MD_SPAN_DEL: out += "<del>"; break;
+            case MD_SPAN_U: out += "<u>"; break;
+            case MD_SPAN_A: {
+                auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
+                std::string href = attributeText(d->href);
+                out += "<a href=\"";
+                if (allowedLink(href)) appendUrl(out, href);
+                out += '"';
+                std::string linkTitle = attributeText(d->title);
+                if (!linkTitle.empty()) {
+                    out += " title=\"";
+                    appendEscaped(out, linkTitle.data(), linkTitle.size());
+                    out += '"';
+                }
+                out += '>';
+                break;
+            }
+            default: break;
+        }
+        return 0;
+    }
+
+    int leaveSpan(MD_SPANTYPE type, void*) {
+        if (int stop = tick()) return stop;
+        if (type == MD_SPAN_IMG) {
+            --imageDepth;
+            return 0;
+        }
+        if (imageDepth > 0) return 0;
+        switch (type) {
+            case MD_SPAN_EM: out += "</em>"; break;
+            case MD_SPAN_STRONG: out += "</strong>"; break;
+            case MD_SPAN_CODE: out += "</code>"; break;
+            case MD_SPAN_DEL: out += "</del>"; break;
+            case MD_SPAN_U: out += "</u>"; break;
+            case MD_SPAN_A: out += "</a>"; break;
+            default: break;
+        }
+        return 0;
+    }
+
+    int text(MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE n) {
+        if (int stop = tick()) return stop;
+        switch (type) {
+            case MD_TEXT_NULLCHAR: out += "\xEF\xBF\xBD"; break;
+            case MD_TEXT_BR: out += imageDepth > 0 ? " " : "<br>\n"; break;
+            case MD_TEXT_SOFTBR: out += imageDepth > 0 ? " " : "\n"; break;
+            // md4c hands over only well-formed references (&name; &#9; &#x9;).
+            case MD_TEXT_ENTITY: out.append(p, n); break;
+            default: appendEscaped(out, p, n);
+        }
+        if (titleState == 1) {
+            if (type == MD_TEXT_BR || type == MD_TEXT_SOFTBR) title += ' ';
+            else if (type != MD_TEXT_NULLCHAR) title.append(p, n);
+        }
+        return 0;
+    }
+};
 
 }  // namespace
 
@@ -93,32 +295,35 @@ bool allowedLink(std::string_view url) {
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
-Rendered render(std::string_view markdown) {
-    // The extension registry is global and its set-up unguarded: once only.
-    static std::once_flag registered;
-    std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-    // CMARK_OPT_DEFAULT leaves out raw HTML and dangerous link schemes;
-    // VALIDATE_UTF8 replaces broken sequences instead of passing them on.
-    const int options = CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8;
-    std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(options));
-    for (const char* name : kExtensions)
-        if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
-            cmark_parser_attach_syntax_extension(parser.get(), ext);
-    cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-    std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
+std::variant<Rendered, Refused> render(std::string_view markdown, const Limits& limits) {
+    const auto start = Clock::now();
+    Renderer r(limits, start + limits.budget);
+    r.out.reserve(markdown.size() + markdown.size() / 4 + 64);
 
-    replaceImagesByText(doc.get());
-    blankDisallowedLinks(doc.get());
-
-    Rendered out;
-    auto headings = nodesOfType(doc.get(), CMARK_NODE_HEADING);
-    if (!headings.empty()) out.title = plainText(headings.front());
-    char* html = cmark_render_html(doc.get(), options, cmark_parser_get_syntax_extensions(parser.get()));
-    if (html) {
-        out.html = html;
-        std::free(html);
+    MD_PARSER parser{};
+    parser.abi_version = 0;
+    parser.flags = kFlags;
+    parser.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) { return static_cast<Renderer*>(u)->enterBlock(t, d); };
+    parser.leave_block = [](MD_BLOCKTYPE t, void* d, void* u) { return static_cast<Renderer*>(u)->leaveBlock(t, d); };
+    parser.enter_span = [](MD_SPANTYPE t, void* d, void* u) { return static_cast<Renderer*>(u)->enterSpan(t, d); };
+    parser.leave_span = [](MD_SPANTYPE t, void* d, void* u) { return static_cast<Renderer*>(u)->leaveSpan(t, d); };
+    parser.text = [](MD_TEXTTYPE t, const MD_CHAR* p, MD_SIZE n, void* u) {
+        return static_cast<Renderer*>(u)->text(t, p, n);
+    };
+    const int rc = md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &r);
+    switch (r.stopped ? r.stopped : rc) {
+        case 0: break;
+        case kTooDeep:
+            return Refused{"lists or quotes are nested more than " + std::to_string(limits.maxDepth) +
+                           " levels deep"};
+        case kTooWide:
+            return Refused{"a table has " + std::to_string(r.widestTable) + " columns; at most " +
+                           std::to_string(limits.maxTableColumns) + " fit on the page"};
+        case kTooSlow: return Refused{"it takes too long to lay out as a page"};
+        default: return Refused{"it could not be read as Markdown"};
     }
-    return out;
+    if (Clock::now() > r.deadline) return Refused{"it takes too long to lay out as a page"};
+    return Rendered{std::move(r.out), std::move(r.title)};
 }
 
 }  // namespace kf::server::Markdown

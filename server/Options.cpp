@@ -15,7 +15,9 @@ const char* const kUsage =
     "  keelfold-server sign KEYFILE HARNESS.js\n"
     "                                     sign a harness; writes HARNESS.js.sig beside it\n"
     "  keelfold-server reports [--data DIR] [ID]\n"
-    "                                     list the diagnostics reports, or show one\n"
+    "                                     list the diagnostics reports, or show one: ID is\n"
+    "                                     the whole id or the reference the app shows (its\n"
+    "                                     last 6 characters)\n"
     "\n"
     "Options:\n"
     "  --listen ADDR:PORT   where to listen (default 127.0.0.1:8080; [::1]:8080 for IPv6;\n"
@@ -29,8 +31,30 @@ const char* const kUsage =
     "  --behind-proxy       take the client address from X-Forwarded-For when the\n"
     "                       connection comes from this machine (a local reverse proxy)\n"
     "  --threads N          worker threads (default 8)\n"
-    "  --timeout SECONDS    cut off a client that sends or reads nothing for this long\n"
-    "                       (default 10)\n"
+    "  --timeout SECONDS    time for a request's head to arrive whole, and for an answer to\n"
+    "                       leave (default 10)\n"
+    "  --keep-alive SECONDS how long a kept-alive connection may wait for its next request\n"
+    "                       (default 5)\n"
+    "  --min-body-rate N    bytes a second a body must keep up once the --timeout has passed\n"
+    "                       (default 8192)\n"
+    "  --max-connections N  open connections in all (default 1024); beyond: 503\n"
+    "  --max-per-address N  open connections from one client address (default 64; not\n"
+    "                       applied to the local proxy with --behind-proxy)\n"
+    "  --report-space MB    room for all reports and trajectories (default 1024); beyond it new\n"
+    "                       ones are refused (507) until you remove some\n"
+    "  --reports-per-address N\n"
+    "                       reports one client address may send in a day (default 50; and at\n"
+    "                       most a fifth of --report-space)\n"
+    "  --render-budget MS   time one profile's page may take to lay out (default 1000);\n"
+    "                       a profile that takes longer is refused (422)\n"
+    "  --database DSN       keep everything in PostgreSQL (postgresql://USER@HOST:PORT/DB or\n"
+    "                       libpq's key=value words) instead of SQLite in the data folder;\n"
+    "                       several instances may share one database. A password in DSN\n"
+    "                       shows in the process list: use --database-file, the variable\n"
+    "                       KEELFOLD_DATABASE, or PostgreSQL's ~/.pgpass\n"
+    "  --database-file FILE the DSN is the first line of FILE\n"
+    "  --disk-reserve MB    free disk space that reports never take (default 256); new profiles\n"
+    "                       stop at a quarter of it, updates and deletions go on\n"
     "  --help, --version\n"
     "\n"
     "The data folder holds the database (keelfold.db), uploaded trajectories and, when\n"
@@ -73,6 +97,21 @@ Status parseListen(const std::string& value, ServeOptions& o) {
     return okStatus();
 }
 
+// The options that take a plain positive number, and where it goes.
+int* numberOption(const std::string& a, ServeOptions& o) {
+    if (a == "--keep-alive") return &o.keepAliveSeconds;
+    if (a == "--min-body-rate") return &o.minBodyRate;
+    if (a == "--max-connections") return &o.maxConnections;
+    if (a == "--max-per-address") return &o.maxPerAddress;
+    if (a == "--report-space") return &o.reportSpaceMB;
+    if (a == "--reports-per-address") return &o.reportsPerAddress;
+    if (a == "--disk-reserve") return &o.diskReserveMB;
+    if (a == "--render-budget") return &o.renderBudgetMs;
+    return nullptr;
+}
+
+bool isWildcard(const std::string& host) { return host == "0.0.0.0" || host == "::" || host.empty(); }
+
 }  // namespace
 
 std::string listenURL(const std::string& host, int port) {
@@ -103,9 +142,12 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
             bool serveOnly = cmd.kind == Command::Kind::serve;
             bool takesValue = a == "--listen" || a == "--data" || a == "--public-url" ||
                               a == "--harness" || a == "--rate-limit" || a == "--threads" ||
-                              a == "--timeout";
+                              a == "--timeout" || a == "--database" || a == "--database-file" ||
+                              numberOption(a, o) != nullptr;
             bool known = takesValue || a == "--behind-proxy";
-            bool allowedHere = serveOnly ? known : (cmd.kind == Command::Kind::reports && a == "--data");
+            bool allowedHere = serveOnly ? known
+                                         : (cmd.kind == Command::Kind::reports &&
+                                            (a == "--data" || a == "--database" || a == "--database-file"));
             if (!allowedHere) return usageError("unknown option " + a + " (see --help)");
             if (takesValue && i + 1 >= args.size()) return usageError(a + " needs a value");
             const std::string value = takesValue ? args[++i] : std::string();
@@ -135,8 +177,17 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
                 if (!Strings::parseInt32(value, o.ioTimeoutSeconds) || o.ioTimeoutSeconds < 1 ||
                     o.ioTimeoutSeconds > 3600)
                     return usageError("--timeout wants a number of seconds from 1 to 3600");
+            } else if (a == "--database") {
+                if (value.empty()) return usageError("--database needs a DSN");
+                o.database = value;
+            } else if (a == "--database-file") {
+                if (value.empty()) return usageError("--database-file needs a file");
+                o.databaseFile = value;
             } else if (a == "--behind-proxy") {
                 o.behindProxy = true;
+            } else if (int* target = numberOption(a, o)) {
+                if (!Strings::parseInt32(value, *target) || *target < 1 || *target > 1000000)
+                    return usageError(a + " wants a whole number from 1 to 1000000");
             }
             continue;
         }
@@ -146,6 +197,10 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
     switch (cmd.kind) {
         case Command::Kind::serve:
             if (!cmd.operands.empty()) return usageError("unexpected argument " + cmd.operands[0] + " (see --help)");
+            // Links made of a wildcard address lead nowhere.
+            if (isWildcard(o.host) && o.publicURL.empty())
+                return usageError("--listen on " + listenURL(o.host, o.port) +
+                                  " (every address of this machine) needs --public-url, the address readers use");
             break;
         case Command::Kind::keygen:
             if (cmd.operands.size() != 1) return usageError("keygen wants one argument: KEYFILE");

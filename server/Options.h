@@ -17,8 +17,18 @@ struct ServeOptions {
     std::optional<std::string> harnessDir;
     double rateLimit = 10;                 // requests per second and address; 0: no limit
     int threads = 8;                       // worker threads
-    int ioTimeoutSeconds = 10;             // per read or write on a connection
+    int ioTimeoutSeconds = 10;             // a request's head, an answer's write
+    int keepAliveSeconds = 5;              // a kept-alive connection waiting for its next request
+    int minBodyRate = 8192;                // bytes a second, after the first ioTimeoutSeconds
+    int maxConnections = 1024;
+    int maxPerAddress = 64;
+    int reportSpaceMB = 1024;              // all reports and trajectories together
+    int reportsPerAddress = 50;            // reports a client address may send in a day
+    int diskReserveMB = 256;               // free space reports and trajectories never take
+    int renderBudgetMs = 1000;             // time one profile's page may take to lay out
     bool behindProxy = false;              // client address from X-Forwarded-For
+    std::string database;                  // a PostgreSQL DSN; "": SQLite in the data folder
+    std::string databaseFile;              // a file whose first line is that DSN
 };
 
 struct Command {

@@ -1,5 +1,7 @@
 #include "server/Page.h"
 
+#include <zlib.h>
+
 #include "server/Crypto.h"
 
 namespace kf::server::Page {
@@ -135,6 +137,39 @@ std::string profile(std::string_view bodyHtml, std::string_view title, std::stri
     main += escapeHtml(markdownHref);
     main += "\">plain Markdown</a>, ready to paste into an assistant.</p>\n</footer>\n";
     return document(title.empty() ? "Profile" : title, main);
+}
+
+std::string gzip(std::string_view bytes) {
+    z_stream zs{};
+    // Window bits 15 + 16: a gzip header and trailer rather than zlib's.
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    out.resize(out.size() - zs.avail_out);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : std::string();
+}
+
+std::variant<Rendering, Markdown::Refused> render(std::string_view markdown, std::string_view id,
+                                                  const Markdown::Limits& limits) {
+    auto rendered = Markdown::render(markdown, limits);
+    if (auto* refused = std::get_if<Markdown::Refused>(&rendered)) return *refused;
+    auto& r = std::get<Markdown::Rendered>(rendered);
+    Rendering out;
+    out.html = profile(r.html, r.title, std::string(id) + ".md");
+    out.gzip = gzip(out.html);
+    return out;
+}
+
+Rendering plainRendering(std::string_view markdown, std::string_view id) {
+    Rendering out;
+    out.html = profile("<pre>" + escapeHtml(markdown) + "</pre>\n", "", std::string(id) + ".md");
+    out.gzip = gzip(out.html);
+    return out;
 }
 
 std::string notFound() {

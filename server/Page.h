@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "server/Markdown.h"
 
 namespace kf::server::Page {
 
@@ -15,6 +18,21 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // `bodyHtml` is trusted HTML (the Markdown renderer's output); `title` and
 // `markdownHref` are text and get escaped.
 std::string profile(std::string_view bodyHtml, std::string_view title, std::string_view markdownHref);
+// A profile's page as it is stored and served: the document and its gzip
+// form, both made once when the profile is written.
+struct Rendering {
+    std::string html;
+    std::string gzip;
+};
+// The page of profile `id` from its Markdown, or why it cannot be one.
+std::variant<Rendering, Markdown::Refused> render(std::string_view markdown, std::string_view id,
+                                                  const Markdown::Limits& limits = {});
+// The Markdown as preformatted text: for profiles stored before pages were
+// rendered at write time whose Markdown is now over the limits.
+Rendering plainRendering(std::string_view markdown, std::string_view id);
+// `bytes` as one gzip member (zlib, best compression: it runs once a write).
+std::string gzip(std::string_view bytes);
+
 // The page for an address that leads to no profile.
 std::string notFound();
 

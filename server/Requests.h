@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace kf::server::Requests {
 
@@ -37,6 +39,17 @@ std::size_t bodyLimit(std::string_view path);
 // when the body may be read, 400 when the text is not a length, 413 when the
 // length is over the path's limit.
 std::optional<Refusal> checkLength(std::string_view path, const std::string& contentLength);
+
+// Everything about a request's head that decides whether its body is read:
+// the length of the body it may then carry, or why it is refused. In order:
+// a NUL byte anywhere in the head (400), a body without a length or chunked
+// (411), a compressed body (415), more than one Content-Length (400), a
+// length that is no number (400) or over the path's limit (413).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+Read<std::size_t> checkHead(std::string_view method, std::string_view path, const Headers& headers);
+
+// Whether an Accept-Encoding value lets the answer be gzip.
+bool acceptsGzip(std::string_view acceptEncoding);
 
 // The text of a {"profile": "..."} body (other keys are ignored); 400 for
 // any other body.

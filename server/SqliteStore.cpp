@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "support/Files.h"
 
@@ -15,11 +19,14 @@ namespace kf::server {
 namespace {
 
 constexpr const char* kDatabaseFile = "keelfold.db";
-constexpr int kSchemaVersion = 1;
+constexpr const char* kBallastFile = "reserve";
+constexpr int kSchemaVersion = 2;
 constexpr std::size_t kMaxBatch = 256;
 constexpr int kBusyTimeoutMs = 10000;
+constexpr std::uint64_t kMaxBallast = 32ull << 20;
+constexpr double kDay = 86400;
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS profiles (
   id TEXT PRIMARY KEY NOT NULL,
   token_hash BLOB NOT NULL,
@@ -38,12 +45,31 @@ CREATE TABLE IF NOT EXISTS reports (
 CREATE INDEX IF NOT EXISTS reports_by_time ON reports(created);
 )sql";
 
+// Version 2: the page is rendered when a profile is written; the space that
+// reports take and what each client address sent today are counted.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE profiles ADD COLUMN page BLOB;
+ALTER TABLE profiles ADD COLUMN page_gz BLOB;
+CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;
+CREATE TABLE usage (
+  client BLOB NOT NULL,
+  day INTEGER NOT NULL,
+  reports INTEGER NOT NULL,
+  bytes INTEGER NOT NULL,
+  PRIMARY KEY (client, day)
+) WITHOUT ROWID;
+INSERT INTO meta (key, value) VALUES ('client_secret', randomblob(32));
+INSERT INTO meta (key, value)
+  SELECT 'report_bytes', COALESCE(SUM(length(CAST(body AS BLOB)) + trajectory_bytes), 0) FROM reports;
+)sql";
+
 Error storageError(sqlite3* db, const std::string& what) {
     int code = db ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-    return Error{Error::Kind::system, code == SQLITE_CONSTRAINT_PRIMARYKEY ? kStoreIdTaken
-                                                                          : kStoreFailed,
-                 what + ": " + msg};
+    int kind = code == SQLITE_CONSTRAINT_PRIMARYKEY ? kStoreIdTaken
+               : (code & 0xff) == SQLITE_FULL   ? kStoreNoSpace
+                                                : kStoreFailed;
+    return Error{Error::Kind::system, kind, what + ": " + msg};
 }
 
 Status exec(sqlite3* db, const char* sql) {
@@ -58,7 +84,16 @@ public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // A statement kept by its connection: reset, not finalised, at the end.
+    Statement(sqlite3* db, sqlite3_stmt* kept) : db_(db), stmt_(kept), kept_(true) {}
+    ~Statement() {
+        if (!kept_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -71,6 +106,10 @@ public:
     }
     Statement& blob(int i, const Crypto::TokenHash& h) {
         sqlite3_bind_blob(stmt_, i, h.data(), static_cast<int>(h.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& blob(int i, std::string_view bytes) {
+        sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
         return *this;
     }
     Statement& real(int i, double v) {
@@ -88,6 +127,11 @@ public:
         auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
     }
+    std::string columnBlob(int i) const {
+        auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
+    }
+    bool columnIsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
     Crypto::TokenHash columnHash(int i) const {
         Crypto::TokenHash h{};
         const void* p = sqlite3_column_blob(stmt_, i);
@@ -101,6 +145,7 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
 };
 
 // Runs a statement that returns no rows and reports how many it changed.
@@ -143,41 +188,71 @@ void syncDir(const std::string& dir) {
 
 }  // namespace
 
+// A reading connection with the statements it has prepared, kept for the
+// next request that reads the same way.
+struct SqliteStore::Reader {
+    sqlite3* db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> statements;   // by the SQL text's address
+    ~Reader() {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+};
+
 class SqliteStore::ReaderLease {
 public:
-    explicit ReaderLease(SqliteStore& store) : store_(store), db_(store.acquireReader()) {}
+    explicit ReaderLease(SqliteStore& store) : store_(store), reader_(store.acquireReader()) {}
     ~ReaderLease() {
-        if (db_) store_.releaseReader(*db_);
+        if (reader_) store_.releaseReader(std::move(*reader_));
     }
     ReaderLease(const ReaderLease&) = delete;
     ReaderLease& operator=(const ReaderLease&) = delete;
-    bool ok() const { return db_.ok(); }
-    const Error& error() const { return db_.error(); }
-    sqlite3* db() const { return *db_; }
+    bool ok() const { return reader_.ok(); }
+    const Error& error() const { return reader_.error(); }
+    sqlite3* db() const { return (*reader_)->db; }
+    // `sql` must be a literal: its address names the kept statement.
+    Statement statement(const char* sql) {
+        Reader& r = **reader_;
+        auto [it, fresh] = r.statements.try_emplace(sql, nullptr);
+        if (fresh && sqlite3_prepare_v3(r.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(it->second);
+            r.statements.erase(it);
+            return Statement(r.db, sql);   // fails again, with its error
+        }
+        return Statement(r.db, it->second);
+    }
 
 private:
     SqliteStore& store_;
-    Result<sqlite3*> db_;
+    Result<std::unique_ptr<Reader>> reader_;
 };
 
 SqliteStore::SqliteStore(std::string dataDir)
     : dataDir_(std::move(dataDir)),
       dbPath_(Files::join(dataDir_, kDatabaseFile)),
       trajectoryDir_(Files::join(dataDir_, "trajectories")),
-      stagingDir_(Files::join(dataDir_, "incoming")) {}
+      stagingDir_(Files::join(dataDir_, "incoming")),
+      ballastPath_(Files::join(dataDir_, kBallastFile)) {}
 
-Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& dataDir) {
+Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& dataDir, const Options& options) {
     std::unique_ptr<SqliteStore> store(new SqliteStore(dataDir));
-    // Uploads cut off by a crash leave partial files behind.
+    store->options_ = options;
+    auto locked = DataLock::take(store->dataDir_);
+    if (!locked) return locked.error();
+    store->lock_.emplace(std::move(*locked));
+    Status made = okStatus();
+    // Uploads cut off by a crash leave partial files behind; the lock says
+    // no other server is writing any.
     Files::removeTree(store->stagingDir_);
-    for (const auto& dir : {store->dataDir_, store->trajectoryDir_, store->stagingDir_}) {
-        Status made = Files::makeDirs(dir, 0700);
+    for (const auto& dir : {store->trajectoryDir_, store->stagingDir_}) {
+        made = Files::makeDirs(dir, 0700);
         if (!made) return made.error();
     }
-    Status made = makePrivateFile(store->dbPath_);
+    made = makePrivateFile(store->dbPath_);
     if (!made) return made.error();
     Status started = store->start(true);
     if (!started) return started.error();
+    store->makeBallast();
     return store;
 }
 
@@ -203,18 +278,78 @@ Status SqliteStore::start(bool create) {
     }
     Statement version(writer_, "PRAGMA user_version");
     if (!version.ok() || version.step() != SQLITE_ROW) return version.error("Couldn't read the database");
-    auto found = version.columnInteger(0);
+    auto found = static_cast<int>(version.columnInteger(0));
     if (found > kSchemaVersion)
         return Error{Error::Kind::system, kStoreFailed,
                      dbPath_ + " was written by a newer keelfold-server (schema " + std::to_string(found) + ")"};
     if (found < kSchemaVersion) {
-        Status s = exec(writer_, kSchema);
+        if (!create) return Error{Error::Kind::system, kStoreFailed, dbPath_ + " needs the server to start once"};
+        Status s = migrate(found);
         if (!s) return s;
-        s = exec(writer_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-        if (!s) return s;
+    }
+    if (create) {
+        Statement secret(writer_, "SELECT value FROM meta WHERE key = 'client_secret'");
+        if (!secret.ok() || secret.step() != SQLITE_ROW) return secret.error("Couldn't read the database");
+        clientSecret_ = secret.columnBlob(0);
     }
     writerThread_ = std::thread([this] { writerLoop(); });
     return okStatus();
+}
+
+Status SqliteStore::migrate(int from) {
+    Status s = exec(writer_, "BEGIN IMMEDIATE");
+    if (!s) return s;
+    if (from < 1) s = exec(writer_, kSchemaV1);
+    if (s && from < 2) s = exec(writer_, kSchemaV2);
+    // Pages of the profiles stored before: rendered once, here.
+    if (s && from >= 1 && from < 2) {
+        std::vector<std::pair<std::string, std::string>> profiles;
+        {
+            Statement all(writer_, "SELECT id, text FROM profiles");
+            while (all.ok() && all.step() == SQLITE_ROW) profiles.emplace_back(all.columnText(0), all.columnText(1));
+        }
+        for (const auto& [id, text] : profiles) {
+            auto rendered = Page::render(text, id, options_.limits);
+            auto* page = std::get_if<Page::Rendering>(&rendered);
+            Page::Rendering plain = page ? Page::Rendering{} : Page::plainRendering(text, id);
+            Statement st(writer_, "UPDATE profiles SET page = ?, page_gz = ? WHERE id = ?");
+            st.blob(1, page ? page->html : plain.html).blob(2, page ? page->gzip : plain.gzip).text(3, id);
+            auto r = change(writer_, st, "Couldn't render a stored profile");
+            if (!r) {
+                s = r.error();
+                break;
+            }
+        }
+    }
+    if (s) s = exec(writer_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    if (s) s = exec(writer_, "COMMIT");
+    if (!s) (void)exec(writer_, "ROLLBACK");
+    return s;
+}
+
+std::uint64_t SqliteStore::freeBytes() const {
+    struct statvfs st {};
+    if (::statvfs(dataDir_.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// The ballast stands in for space that updates and deletions can have back
+// when the disk is full; it is made only while the disk has room for it.
+void SqliteStore::makeBallast() {
+    const std::uint64_t size = std::min(kMaxBallast, options_.diskReserve / 8);
+    if (size == 0 || Files::exists(ballastPath_)) return;
+    if (freeBytes() < size + options_.diskReserve / 2) return;
+    int fd = ::open(ballastPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) ::unlink(ballastPath_.c_str());
+}
+
+bool SqliteStore::releaseBallast() {
+    if (::unlink(ballastPath_.c_str()) != 0) return false;
+    syncDir(dataDir_);
+    return true;
 }
 
 SqliteStore::~SqliteStore() {
@@ -224,7 +359,7 @@ SqliteStore::~SqliteStore() {
     }
     queueChanged_.notify_all();
     if (writerThread_.joinable()) writerThread_.join();
-    for (sqlite3* db : idleReaders_) sqlite3_close(db);
+    idleReaders_.clear();
     sqlite3_close(writer_);
 }
 
@@ -258,51 +393,71 @@ void SqliteStore::writerLoop() {
 }
 
 void SqliteStore::runBatch(std::vector<std::unique_ptr<Job>>& batch) {
-    Status begun = exec(writer_, "BEGIN IMMEDIATE");
-    if (!begun) {
-        for (auto& job : batch) job->done.set_value(begun.error());
-        return;
-    }
-    // Each write has its own savepoint, so one failing write leaves the
-    // others of the batch in place.
+    auto attempt = [&](std::vector<Result<int>>& results) -> Status {
+        results.clear();
+        Status begun = exec(writer_, "BEGIN IMMEDIATE");
+        if (!begun) return begun;
+        // Each write has its own savepoint, so one failing write leaves the
+        // others of the batch in place.
+        for (auto& job : batch) {
+            (void)exec(writer_, "SAVEPOINT one_write");
+            results.push_back(job->write(writer_));
+            if (!results.back()) (void)exec(writer_, "ROLLBACK TO one_write");
+            (void)exec(writer_, "RELEASE one_write");
+        }
+        Status committed = exec(writer_, "COMMIT");
+        if (!committed) (void)exec(writer_, "ROLLBACK");
+        return committed;
+    };
+    auto full = [](const Status& committed, const std::vector<Result<int>>& results) {
+        if (!committed) return committed.error().code == kStoreNoSpace;
+        for (const auto& r : results)
+            if (!r && r.error().code == kStoreNoSpace) return true;
+        return false;
+    };
     std::vector<Result<int>> results;
-    results.reserve(batch.size());
-    for (auto& job : batch) {
-        (void)exec(writer_, "SAVEPOINT one_write");
-        results.push_back(job->write(writer_));
-        if (!results.back()) (void)exec(writer_, "ROLLBACK TO one_write");
-        (void)exec(writer_, "RELEASE one_write");
+    Status committed = attempt(results);
+    // A full disk: the ballast goes, and the batch is tried once more.
+    if (full(committed, results) && releaseBallast()) committed = attempt(results);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (committed && i < results.size()) batch[i]->done.set_value(std::move(results[i]));
+        else batch[i]->done.set_value(committed ? Result<int>(Error{Error::Kind::system, kStoreFailed, "no result"})
+                                                : Result<int>(committed.error()));
     }
-    Status committed = exec(writer_, "COMMIT");
-    if (!committed) (void)exec(writer_, "ROLLBACK");
-    for (std::size_t i = 0; i < batch.size(); ++i)
-        batch[i]->done.set_value(committed ? std::move(results[i]) : Result<int>(committed.error()));
 }
 
-Result<sqlite3*> SqliteStore::acquireReader() {
+Result<std::unique_ptr<SqliteStore::Reader>> SqliteStore::acquireReader() {
     {
         std::lock_guard lock(readersMutex_);
         if (!idleReaders_.empty()) {
-            sqlite3* db = idleReaders_.back();
+            auto reader = std::move(idleReaders_.back());
             idleReaders_.pop_back();
-            return db;
+            return reader;
         }
     }
     auto db = openConnection(dbPath_, false);
-    if (db) (void)exec(*db, "PRAGMA query_only=1");
-    return db;
+    if (!db) return db.error();
+    auto reader = std::make_unique<Reader>();
+    reader->db = *db;
+    (void)exec(reader->db, "PRAGMA query_only=1");
+    return reader;
 }
 
-void SqliteStore::releaseReader(sqlite3* db) {
+void SqliteStore::releaseReader(std::unique_ptr<Reader> reader) {
     std::lock_guard lock(readersMutex_);
-    idleReaders_.push_back(db);
+    idleReaders_.push_back(std::move(reader));
 }
 
-Status SqliteStore::createProfile(const std::string& id, const Crypto::TokenHash& tokenHash,
-                                  const std::string& text, double now) {
+Status SqliteStore::createProfile(const std::string& id, const Crypto::TokenHash& tokenHash, const std::string& text,
+                                  const Page::Rendering& page, double now) {
+    // New profiles stop before the reserve is used up; updates and
+    // deletions of existing ones go on.
+    if (freeBytes() < options_.diskReserve / 4)
+        return Error{Error::Kind::system, kStoreNoSpace, "the disk of " + dataDir_ + " is nearly full"};
     auto r = submit([&](sqlite3* db) {
-        Statement st(db, "INSERT INTO profiles (id, token_hash, text, created, updated) VALUES (?, ?, ?, ?, ?)");
-        st.text(1, id).blob(2, tokenHash).text(3, text).real(4, now).real(5, now);
+        Statement st(db, "INSERT INTO profiles (id, token_hash, text, created, updated, page, page_gz) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?)");
+        st.text(1, id).blob(2, tokenHash).text(3, text).real(4, now).real(5, now).blob(6, page.html).blob(7, page.gzip);
         return change(db, st, "Couldn't store the profile");
     });
     if (!r) return r.error();
@@ -312,7 +467,7 @@ Status SqliteStore::createProfile(const std::string& id, const Crypto::TokenHash
 Result<std::optional<StoredProfile>> SqliteStore::profile(const std::string& id) {
     ReaderLease lease(*this);
     if (!lease.ok()) return lease.error();
-    Statement st(lease.db(), "SELECT text, token_hash FROM profiles WHERE id = ?");
+    Statement st = lease.statement("SELECT text, token_hash FROM profiles WHERE id = ?");
     if (!st.ok()) return st.error("Couldn't read the profile");
     st.text(1, id);
     int rc = st.step();
@@ -321,11 +476,27 @@ Result<std::optional<StoredProfile>> SqliteStore::profile(const std::string& id)
     return std::optional<StoredProfile>(StoredProfile{st.columnText(0), st.columnHash(1)});
 }
 
+Result<std::optional<std::string>> SqliteStore::view(const std::string& id, View form) {
+    ReaderLease lease(*this);
+    if (!lease.ok()) return lease.error();
+    const char* sql = form == View::markdown ? "SELECT text FROM profiles WHERE id = ?"
+                      : form == View::html   ? "SELECT page FROM profiles WHERE id = ?"
+                                             : "SELECT page_gz FROM profiles WHERE id = ?";
+    Statement st = lease.statement(sql);
+    if (!st.ok()) return st.error("Couldn't read the profile");
+    st.text(1, id);
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    if (rc != SQLITE_ROW) return st.error("Couldn't read the profile");
+    return std::optional<std::string>(st.columnBlob(0));
+}
+
 Result<bool> SqliteStore::replaceProfile(const std::string& id, const Crypto::TokenHash& tokenHash,
-                                         const std::string& text, double now) {
+                                         const std::string& text, const Page::Rendering& page, double now) {
     auto r = submit([&](sqlite3* db) {
-        Statement st(db, "UPDATE profiles SET text = ?, updated = ? WHERE id = ? AND token_hash = ?");
-        st.text(1, text).real(2, now).text(3, id).blob(4, tokenHash);
+        Statement st(db, "UPDATE profiles SET text = ?, updated = ?, page = ?, page_gz = ? "
+                         "WHERE id = ? AND token_hash = ?");
+        st.text(1, text).real(2, now).blob(3, page.html).blob(4, page.gzip).text(5, id).blob(6, tokenHash);
         return change(db, st, "Couldn't store the profile");
     });
     if (!r) return r.error();
@@ -342,14 +513,61 @@ Result<bool> SqliteStore::deleteProfile(const std::string& id, const Crypto::Tok
     return *r > 0;
 }
 
-Status SqliteStore::addReport(const Report& report) {
-    auto r = submit([&](sqlite3* db) {
+std::string SqliteStore::clientKey(const std::string& client) const {
+    auto h = Crypto::hashToken(clientSecret_ + client);
+    return std::string(reinterpret_cast<const char*>(h.data()), 16);
+}
+
+// Inside a write: whether `reports` more reports of `bytes` in total fit
+// the quota and the disk; when they do, they are counted.
+Result<Admission> SqliteStore::roomFor(sqlite3* db, const std::string& key, std::uint64_t bytes, int reports,
+                                       double now, const ReportQuota& quota) {
+    if (freeBytes() < options_.diskReserve + bytes) return Admission::totalFull;
+    Statement total(db, "SELECT value FROM meta WHERE key = 'report_bytes'");
+    if (!total.ok() || total.step() != SQLITE_ROW) return total.error("Couldn't read the report quota");
+    if (static_cast<std::uint64_t>(total.columnInteger(0)) + bytes > quota.totalBytes) return Admission::totalFull;
+    const auto day = static_cast<sqlite3_int64>(now / kDay);
+    Statement used(db, "SELECT reports, bytes FROM usage WHERE client = ? AND day = ?");
+    if (!used.ok()) return used.error("Couldn't read the report quota");
+    used.blob(1, key).integer(2, day);
+    int rc = used.step();
+    sqlite3_int64 sent = rc == SQLITE_ROW ? used.columnInteger(0) : 0;
+    auto sentBytes = static_cast<std::uint64_t>(rc == SQLITE_ROW ? used.columnInteger(1) : 0);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return used.error("Couldn't read the report quota");
+    if (sent + reports > quota.clientReportsPerDay || sentBytes + bytes > quota.clientBytesPerDay)
+        return Admission::clientFull;
+
+    Statement forget(db, "DELETE FROM usage WHERE day < ?");
+    forget.integer(1, day);
+    auto r = change(db, forget, "Couldn't count the report");
+    if (!r) return r.error();
+    Statement count(db, "INSERT INTO usage (client, day, reports, bytes) VALUES (?, ?, ?, ?) "
+                        "ON CONFLICT (client, day) DO UPDATE SET reports = reports + excluded.reports, "
+                        "bytes = bytes + excluded.bytes");
+    count.blob(1, key).integer(2, day).integer(3, reports).integer(4, static_cast<sqlite3_int64>(bytes));
+    r = change(db, count, "Couldn't count the report");
+    if (!r) return r.error();
+    Statement grow(db, "UPDATE meta SET value = value + ? WHERE key = 'report_bytes'");
+    grow.integer(1, static_cast<sqlite3_int64>(bytes));
+    r = change(db, grow, "Couldn't count the report");
+    if (!r) return r.error();
+    return Admission::stored;
+}
+
+Result<Admission> SqliteStore::addReport(const Report& report, const std::string& client, const ReportQuota& quota) {
+    Admission admitted = Admission::stored;
+    const std::string key = clientKey(client);
+    auto r = submit([&](sqlite3* db) -> Result<int> {
+        auto room = roomFor(db, key, report.body.size(), 1, report.created, quota);
+        if (!room) return room.error();
+        admitted = *room;
+        if (admitted != Admission::stored) return 0;
         Statement st(db, "INSERT INTO reports (id, created, trigger, stage, body) VALUES (?, ?, ?, ?, ?)");
         st.text(1, report.id).real(2, report.created).text(3, report.trigger).text(4, report.stage).text(5, report.body);
         return change(db, st, "Couldn't store the report");
     });
     if (!r) return r.error();
-    return okStatus();
+    return admitted;
 }
 
 Result<std::optional<Report>> SqliteStore::report(const std::string& id) {
@@ -366,33 +584,66 @@ Result<std::optional<Report>> SqliteStore::report(const std::string& id) {
                                         st.columnText(3), static_cast<std::uint64_t>(st.columnInteger(4))});
 }
 
-Result<bool> SqliteStore::attachTrajectory(const std::string& reportId, const std::string& stagedFile) {
-    if (!Crypto::isId(reportId)) {   // it becomes part of a file name
-        Files::remove(stagedFile);
-        return false;
-    }
+Result<Admission> SqliteStore::trajectoryRoom(const std::string& client, std::uint64_t bytes, double now,
+                                              const ReportQuota& quota) {
+    if (freeBytes() < options_.diskReserve + bytes) return Admission::totalFull;
+    ReaderLease lease(*this);
+    if (!lease.ok()) return lease.error();
+    Statement total(lease.db(), "SELECT value FROM meta WHERE key = 'report_bytes'");
+    if (!total.ok() || total.step() != SQLITE_ROW) return total.error("Couldn't read the report quota");
+    if (static_cast<std::uint64_t>(total.columnInteger(0)) + bytes > quota.totalBytes) return Admission::totalFull;
+    Statement used(lease.db(), "SELECT bytes FROM usage WHERE client = ? AND day = ?");
+    if (!used.ok()) return used.error("Couldn't read the report quota");
+    used.blob(1, clientKey(client)).integer(2, static_cast<sqlite3_int64>(now / kDay));
+    int rc = used.step();
+    auto sent = static_cast<std::uint64_t>(rc == SQLITE_ROW ? used.columnInteger(0) : 0);
+    if (sent + bytes > quota.clientBytesPerDay) return Admission::clientFull;
+    return Admission::stored;
+}
+
+Result<Admission> SqliteStore::attachTrajectory(const std::string& reportId, const std::string& stagedFile,
+                                                const std::string& client, double now, const ReportQuota& quota) {
     auto size = Files::size(stagedFile);
-    auto known = report(reportId);
-    if (!known || !*known || !size) {
+    if (!Crypto::isId(reportId) || !size) {   // the id becomes part of a file name
         Files::remove(stagedFile);
-        if (!known) return known.error();
         if (!size) return systemError(ENOENT, "Couldn't read the upload " + stagedFile);
-        return false;
+        return Admission::noReport;
     }
-    std::string target = trajectoryPath(reportId);
-    Status moved = Files::rename(stagedFile, target);
-    if (!moved) {
-        Files::remove(stagedFile);
-        return moved.error();
-    }
-    syncDir(trajectoryDir_);
-    auto r = submit([&](sqlite3* db) {
+    const std::string target = trajectoryPath(reportId);
+    const std::string key = clientKey(client);
+    Admission admitted = Admission::stored;
+    auto r = submit([&](sqlite3* db) -> Result<int> {
+        Statement old(db, "SELECT trajectory_bytes FROM reports WHERE id = ?");
+        if (!old.ok()) return old.error("Couldn't read the report");
+        old.text(1, reportId);
+        int rc = old.step();
+        if (rc == SQLITE_DONE) {
+            admitted = Admission::noReport;
+            return 0;
+        }
+        if (rc != SQLITE_ROW) return old.error("Couldn't read the report");
+        const auto replaced = static_cast<sqlite3_int64>(old.columnInteger(0));
+        auto room = roomFor(db, key, *size, 0, now, quota);
+        if (!room) return room.error();
+        admitted = *room;
+        if (admitted != Admission::stored) return 0;
+        Statement shrink(db, "UPDATE meta SET value = value - ? WHERE key = 'report_bytes'");
+        shrink.integer(1, replaced);
+        auto changed = change(db, shrink, "Couldn't count the trajectory");
+        if (!changed) return changed.error();
         Statement st(db, "UPDATE reports SET trajectory_bytes = ? WHERE id = ?");
         st.integer(1, static_cast<sqlite3_int64>(*size)).text(2, reportId);
-        return change(db, st, "Couldn't record the trajectory");
+        changed = change(db, st, "Couldn't record the trajectory");
+        if (!changed) return changed.error();
+        // The file moves in only once the row is sure to change with it.
+        Status moved = Files::rename(stagedFile, target);
+        if (!moved) return Error{Error::Kind::system, kStoreFailed, moved.error().description};
+        syncDir(trajectoryDir_);
+        return 1;
     });
+    if (!r || admitted != Admission::stored) Files::remove(stagedFile);
     if (!r) return r.error();
-    return true;
+    return admitted;
 }
 
 Result<std::vector<Report>> SqliteStore::reports() {

@@ -6,8 +6,15 @@
 // is on disk, so every acknowledged write survives a crash of the process
 // and, as far as the disk keeps its promises, of the machine. Reads use a
 // small pool of connections and never wait for the writer.
+//
+// One server at a time: the data folder is locked while a store holds it.
+// A full disk is met in two ways: reports and trajectories are refused while
+// free space is below the reserve (and new profiles below a quarter of it),
+// and a ballast file of a part of the reserve is given back to the disk when
+// a write finds the disk full, so that updates and deletions still commit.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -16,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/DataLock.h"
 #include "server/Store.h"
 
 struct sqlite3;
@@ -24,23 +32,36 @@ namespace kf::server {
 
 class SqliteStore : public Store {
 public:
-    // Creates the data folder (0700) and the database (0600) when missing.
-    static Result<std::unique_ptr<SqliteStore>> open(const std::string& dataDir);
-    // For the operator's commands: fails when there is no database yet.
+    struct Options {
+        std::uint64_t diskReserve = 256ull << 20;   // bytes kept free of reports and trajectories
+        Markdown::Limits limits;                    // for pages of profiles stored before pages were
+    };
+
+    // Locks the data folder, creating it (0700) and the database (0600) when
+    // missing; fails when another server holds the folder.
+    static Result<std::unique_ptr<SqliteStore>> open(const std::string& dataDir, const Options& options);
+    // For the operator's commands, beside a running server: no lock, no
+    // changes; fails when there is no database yet.
     static Result<std::unique_ptr<SqliteStore>> openExisting(const std::string& dataDir);
     ~SqliteStore() override;
 
-    Status createProfile(const std::string& id, const Crypto::TokenHash& tokenHash,
-                         const std::string& text, double now) override;
+    Status createProfile(const std::string& id, const Crypto::TokenHash& tokenHash, const std::string& text,
+                         const Page::Rendering& page, double now) override;
     Result<std::optional<StoredProfile>> profile(const std::string& id) override;
-    Result<bool> replaceProfile(const std::string& id, const Crypto::TokenHash& tokenHash,
-                                const std::string& text, double now) override;
+    Result<std::optional<std::string>> view(const std::string& id, View form) override;
+    Result<bool> replaceProfile(const std::string& id, const Crypto::TokenHash& tokenHash, const std::string& text,
+                                const Page::Rendering& page, double now) override;
     Result<bool> deleteProfile(const std::string& id, const Crypto::TokenHash& tokenHash) override;
 
-    Status addReport(const Report& report) override;
+    Result<Admission> addReport(const Report& report, const std::string& client, const ReportQuota& quota) override;
     Result<std::optional<Report>> report(const std::string& id) override;
-    Result<bool> attachTrajectory(const std::string& reportId, const std::string& stagedFile) override;
+    Result<Admission> trajectoryRoom(const std::string& client, std::uint64_t bytes, double now,
+                                     const ReportQuota& quota) override;
+    Result<Admission> attachTrajectory(const std::string& reportId, const std::string& stagedFile,
+                                       const std::string& client, double now, const ReportQuota& quota) override;
     std::string stagingDir() const override { return stagingDir_; }
+    // WAL readers never wait for the writer.
+    bool quickReads() const override { return true; }
     Result<std::vector<Report>> reports() override;
 
     // Where a report's trajectory is kept (whether or not one was uploaded).
@@ -55,19 +76,31 @@ private:
         std::promise<Result<int>> done;
     };
     class ReaderLease;
+    struct Reader;
 
     explicit SqliteStore(std::string dataDir);
     Status start(bool create);
+    Status migrate(int from);
+    void makeBallast();
+    bool releaseBallast();
+    std::uint64_t freeBytes() const;
+    Result<Admission> roomFor(sqlite3* db, const std::string& clientKey, std::uint64_t bytes, int reports,
+                              double now, const ReportQuota& quota);
+    std::string clientKey(const std::string& client) const;
     Result<int> submit(Write write);
     void writerLoop();
     void runBatch(std::vector<std::unique_ptr<Job>>& batch);
-    Result<sqlite3*> acquireReader();
-    void releaseReader(sqlite3* db);
+    Result<std::unique_ptr<Reader>> acquireReader();
+    void releaseReader(std::unique_ptr<Reader> reader);
 
     std::string dataDir_;
     std::string dbPath_;
     std::string trajectoryDir_;
     std::string stagingDir_;
+    std::string ballastPath_;
+    Options options_;
+    std::optional<DataLock> lock_;
+    std::string clientSecret_;
 
     sqlite3* writer_ = nullptr;
     std::mutex queueMutex_;
@@ -77,7 +110,7 @@ private:
     std::thread writerThread_;
 
     std::mutex readersMutex_;
-    std::vector<sqlite3*> idleReaders_;
+    std::vector<std::unique_ptr<Reader>> idleReaders_;
 };
 
 }  // namespace kf::server

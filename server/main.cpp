@@ -6,8 +6,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -16,7 +19,9 @@
 
 #include "server/Commands.h"
 #include "server/Crypto.h"
+#include "server/DataLock.h"
 #include "server/Options.h"
+#include "server/PgStore.h"
 #include "server/Service.h"
 #include "server/SqliteStore.h"
 #include "support/Files.h"
@@ -28,6 +33,22 @@
 namespace {
 
 using namespace kf::server;
+
+// The PostgreSQL DSN from --database, --database-file or KEELFOLD_DATABASE;
+// "" for SQLite in the data folder.
+kf::Result<std::string> databaseDsn(const ServeOptions& o) {
+    if (!o.database.empty()) return o.database;
+    if (!o.databaseFile.empty()) {
+        auto text = kf::Files::read(o.databaseFile);
+        if (!text) return kf::Error{kf::Error::Kind::system, ENOENT, "Couldn't read the database file " + o.databaseFile};
+        std::string line = text->substr(0, text->find('\n'));
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) return kf::Error{kf::Error::Kind::system, EINVAL, o.databaseFile + " holds no DSN"};
+        return line;
+    }
+    const char* env = std::getenv("KEELFOLD_DATABASE");
+    return std::string(env ? env : "");
+}
 
 std::string absolute(const std::string& path) {
     char buf[PATH_MAX];
@@ -48,12 +69,6 @@ int serve(const ServeOptions& o) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto store = SqliteStore::open(o.dataDir);
-    if (!store) {
-        std::fprintf(stderr, "keelfold-server: %s\n", store.error().description.c_str());
-        return 1;
-    }
-
     std::mutex logMutex;
     auto log = [&logMutex](const std::string& line) {
         std::lock_guard lock(logMutex);
@@ -61,25 +76,76 @@ int serve(const ServeOptions& o) {
         std::fflush(stderr);
     };
 
+    constexpr std::uint64_t MB = 1ull << 20;
     ServiceConfig config;
     config.harnessDir = o.harnessDir;
     config.releaseFile = kf::Files::join(o.dataDir, "release.json");
     config.rateLimit = o.rateLimit;
     config.behindProxy = o.behindProxy;
-    config.threads = o.threads;
-    config.ioTimeoutSeconds = o.ioTimeoutSeconds;
-    Service service(**store, config, log);
+    config.http.workers = o.threads;
+    config.http.headTimeout = std::chrono::seconds(o.ioTimeoutSeconds);
+    config.http.writeTimeout = std::chrono::seconds(o.ioTimeoutSeconds);
+    config.http.bodyGrace = std::chrono::seconds(o.ioTimeoutSeconds);
+    config.http.idleTimeout = std::chrono::seconds(o.keepAliveSeconds);
+    config.http.minBodyRate = static_cast<std::size_t>(o.minBodyRate);
+    config.http.maxConnections = o.maxConnections;
+    config.http.maxConnectionsPerAddress = o.maxPerAddress;
+    config.quota.totalBytes = static_cast<std::uint64_t>(o.reportSpaceMB) * MB;
+    config.quota.clientBytesPerDay = config.quota.totalBytes / 5;
+    config.quota.clientReportsPerDay = o.reportsPerAddress;
+    config.markdown.budget = std::chrono::milliseconds(o.renderBudgetMs);
+    Service service(config, log);
 
+    // Listening comes first: a server that cannot listen creates nothing.
     auto port = service.bind(o.host, o.port);
     if (!port) {
         std::fprintf(stderr, "keelfold-server: %s\n", port.error().description.c_str());
         return 1;
     }
+    auto dsn = databaseDsn(o);
+    if (!dsn) {
+        std::fprintf(stderr, "keelfold-server: %s\n", dsn.error().description.c_str());
+        return 1;
+    }
+    std::optional<DataLock> lock;   // SQLite takes its own
+    std::unique_ptr<Store> store;
+    if (dsn->empty()) {
+        SqliteStore::Options storeOptions;
+        storeOptions.diskReserve = static_cast<std::uint64_t>(o.diskReserveMB) * MB;
+        storeOptions.limits = config.markdown;
+        auto opened = SqliteStore::open(o.dataDir, storeOptions);
+        if (!opened) {
+            std::fprintf(stderr, "keelfold-server: %s\n", opened.error().description.c_str());
+            return 1;
+        }
+        store = std::move(*opened);
+    } else {
+        // The data folder holds only this instance's uploads in progress.
+        auto locked = DataLock::take(o.dataDir);
+        if (!locked) {
+            std::fprintf(stderr, "keelfold-server: %s\n", locked.error().description.c_str());
+            return 1;
+        }
+        lock.emplace(std::move(*locked));
+        PgStore::Options pgOptions;
+        pgOptions.connections = o.threads;
+        pgOptions.stagingDir = kf::Files::join(o.dataDir, "incoming");
+        pgOptions.limits = config.markdown;
+        kf::Files::removeTree(pgOptions.stagingDir);
+        auto opened = PgStore::open(*dsn, pgOptions);
+        if (!opened) {
+            std::fprintf(stderr, "keelfold-server: %s\n", opened.error().description.c_str());
+            return 1;
+        }
+        store = std::move(*opened);
+    }
+
     const std::string listening = listenURL(o.host, *port);
     const std::string publicURL = o.publicURL.empty() ? listening : o.publicURL;
     service.setPublicURL(publicURL);
     log("keelfold-server " KF_VERSION " listening on " + listening + " (public URL " + publicURL + ", data " +
-        absolute(o.dataDir) + (o.harnessDir ? ", harness " + absolute(*o.harnessDir) : std::string()) + ")");
+        absolute(o.dataDir) + (dsn->empty() ? std::string() : ", PostgreSQL") +
+        (o.harnessDir ? ", harness " + absolute(*o.harnessDir) : std::string()) + ")");
 
     std::atomic<bool> finished{false};
     std::thread stopper([&] {
@@ -87,20 +153,42 @@ int serve(const ServeOptions& o) {
         sigwait(&stopSignals, &sig);
         if (finished) return;
         log("stopping");
-        // stop() does nothing until the server listens; repeat until it takes.
-        while (!finished) {
-            service.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        service.stop();
     });
 
-    bool ran = service.run();
+    bool ran = service.run(*store);
     finished = true;
     ::kill(::getpid(), SIGTERM);   // wakes the signal thread if no signal came
     stopper.join();
-    store->reset();   // finishes the queued writes
+    store.reset();   // finishes the queued writes
     log("stopped");
     return ran ? 0 : 1;
+}
+
+int reports(const ServeOptions& o, const std::string& id) {
+    auto dsn = databaseDsn(o);
+    if (!dsn) {
+        std::fprintf(stderr, "keelfold-server: %s\n", dsn.error().description.c_str());
+        return 1;
+    }
+    if (dsn->empty()) {
+        auto store = SqliteStore::openExisting(o.dataDir);
+        if (!store) {
+            std::fprintf(stderr, "keelfold-server: %s\n", store.error().description.c_str());
+            return 1;
+        }
+        SqliteStore& s = **store;
+        return Commands::reports(s, o.dataDir, id, [&s](const Report& r) { return s.trajectoryPath(r.id); });
+    }
+    PgStore::Options options;
+    options.connections = 1;
+    auto store = PgStore::open(*dsn, options);
+    if (!store) {
+        std::fprintf(stderr, "keelfold-server: %s\n", store.error().description.c_str());
+        return 1;
+    }
+    return Commands::reports(**store, "the database", id,
+                             [](const Report&) { return std::string("in the database (reports.trajectory)"); });
 }
 
 }  // namespace
@@ -132,7 +220,7 @@ int main(int argc, char** argv) {
         case Command::Kind::sign:
             return Commands::sign(cmd->operands[0], cmd->operands[1]);
         case Command::Kind::reports:
-            return Commands::reports(cmd->serve.dataDir, cmd->operands.empty() ? "" : cmd->operands[0]);
+            return reports(cmd->serve, cmd->operands.empty() ? "" : cmd->operands[0]);
         default:
             return serve(cmd->serve);
     }

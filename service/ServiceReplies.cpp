@@ -42,6 +42,7 @@ Error refusal(long status, std::string_view body, std::size_t sentBytes) {
     }
     if (status == 429) return refused("The service is busy; Keelfold will try again");
     if (status == 401 || status == 403) return refused("The service no longer accepts this link's key");
+    if (status == 507) return refused("The service is out of space; your profile is safe on this computer");
     if (status >= 500 && status <= 599)
         return refused("The service had a problem (" + number + "); your profile is safe on this computer");
     if (status == 422) {

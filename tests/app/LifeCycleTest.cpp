@@ -4,6 +4,7 @@
 // a keyring. Against the fake web service over real HTTP on 127.0.0.1.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "model/DistillError.h"
 #include "support/Digest.h"
 #include "support/Files.h"
+#include "testsupport/MessagesFixture.h"
 
 namespace kf::test {
 namespace {
@@ -202,6 +204,8 @@ TEST_F(LifeCycle, ServiceRefusalsSayWhatTheServiceAnswered) {
         {413, "", "Your profile is larger than the service accepts (1 KB)."},
         {429, "", "The service is busy; Keelfold will try again."},
         {503, "", "The service had a problem (503); your profile is safe on this computer."},
+        {507, R"({"error":"the service is out of space; try again later"})",
+         "The service is out of space; your profile is safe on this computer."},
         {403, "", "The service no longer accepts this link's key."},
         {422, R"({"error":"a table has more than 64 columns"})",
          "The service can't show this profile: a table has more than 64 columns."},
@@ -283,6 +287,127 @@ TEST_F(LifeCycle, ApprovingAnUpdateKeepsTheHandEdits) {
               "I work as a nurse in Leeds and York.\n");
     EXPECT_EQ(model->state().stage, stage(Kind::live));
     EXPECT_EQ(json::parse(service.requests().back().body)["profile"], model->state().profile);
+}
+
+TEST_F(LifeCycle, TheUsersEditsAreInEveryLaterProfileAndPublishedText) {
+    service.reply("PUT", "/api/profiles/p1", {200, "{}", "application/json", 0});
+    storePublished(kProfile);
+    auto model = started();
+    // One sentence deleted, one of the user's own added.
+    const std::string edited = "# Me\nI climb on weekends with Rosa.\n- I restore old bikes.\n";
+    model->editProfile(edited);
+    model->saveProfileEdits();
+    model->foldEdits();   // the review window closes
+    platform.settle();
+    EXPECT_EQ(json::parse(service.requests().back().body)["profile"], edited);
+    ASSERT_EQ(model->state().userClaims.struck.size(), 1u);
+    EXPECT_TRUE(model->state().userClaims.isPinned("I restore old bikes."));
+
+    auto publishedText = [&] { return json::parse(service.requests().back().body)["profile"].get<std::string>(); };
+    const std::string rebuilt =
+        "# Me\nI climb on weekends with Rosa. Alex worked as a nurse in Leeds for years. "
+        "I started learning the cello this spring.\n";
+    // Auto mode: the rebuild is published at once, with the user's say.
+    builds.push_back(returning(rebuilt));
+    platform.advance(7 * kHour);
+    platform.settle();
+    const std::string expected =
+        "# Me\nI climb on weekends with Rosa. I started learning the cello this spring.\n- I restore old bikes.\n";
+    EXPECT_EQ(model->state().profile, expected);
+    EXPECT_EQ(publishedText(), expected);
+
+    // Manual mode: the update held for approval has it too, and so does what is published.
+    model->setMode(UpdateMode::manual);
+    builds.push_back(returning(rebuilt + "You run marathons now.\n"));
+    platform.advance(7 * kHour);
+    platform.settle();
+    ASSERT_EQ(model->state().stage, stage(Kind::updatePending));
+    EXPECT_EQ(model->state().pendingProfile, expected.substr(0, expected.size() - 23) + "You run marathons now.\n" +
+                                                 "- I restore old bikes.\n");
+    model->lgtm();
+    platform.settle();
+    EXPECT_EQ(publishedText(), model->state().profile);
+    EXPECT_EQ(publishedText().find("nurse"), std::string::npos);
+    EXPECT_NE(publishedText().find("- I restore old bikes."), std::string::npos);
+}
+
+TEST_F(LifeCycle, ARemovedClaimStaysOutUntilItIsRestored) {
+    const std::string profile = "# Me\n\n## Interests\n\n- You climb on weekends with Rosa.\n- You cook curries.\n";
+    storePublished(profile, profile);
+    auto model = started();
+    model->strikeClaim("You climb on weekends with Rosa.");
+    EXPECT_EQ(model->state().profile, "# Me\n\n## Interests\n\n- You cook curries.\n");
+    EXPECT_EQ(readFile(supportFile("profile.md")), model->state().profile);
+    ASSERT_EQ(model->state().userClaims.struck.size(), 1u);
+    EXPECT_EQ(model->state().userClaims.struck[0].section, "Interests");
+    struct stat st {};
+    ASSERT_EQ(::stat(supportFile("claims.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    builds.push_back(returning(profile + "- Alex climbed with Rosa most weekends.\n"));
+    model->start();
+    platform.settle();
+    EXPECT_EQ(model->state().profile.find("Rosa"), std::string::npos);
+
+    // Deleting the profile keeps the list; the user may forget it there.
+    model->deleteProfile();
+    EXPECT_EQ(model->state().userClaims.struck.size(), 1u);
+    builds.push_back(returning(profile));
+    model->buildNew();
+    platform.settle();
+    EXPECT_EQ(model->state().profile.find("Rosa"), std::string::npos);
+
+    model->restoreClaim(0);
+    EXPECT_TRUE(model->state().userClaims.struck.empty());
+    EXPECT_NE(model->state().profile.find("- You climb on weekends with Rosa."), std::string::npos);
+    model->forgetStruckClaims();
+    EXPECT_FALSE(fileExists("claims.json"));
+}
+
+TEST_F(LifeCycle, TheMessagesBehindAClaimAreReadFromTheDatabase) {
+    // Noon UTC on 2019-03-04 and 2019-05-01, as the database stores them (seconds from 2001).
+    const long long march = 1551700800 - 978307200, may = 1556712000 - 978307200;
+    ::unlink(settings.databasePath.c_str());
+    writeMessagesDB(settings.databasePath,
+                    "INSERT INTO chat (ROWID, chat_identifier) VALUES (1, '+15550001111');"
+                    "INSERT INTO handle (ROWID, id) VALUES (1, '+15550001111');"
+                    "INSERT INTO message (ROWID, text, date, is_from_me, handle_id) VALUES"
+                    " (1, 'I joined the rowing club!', " + std::to_string(march) + ", 1, 0),"
+                    " (2, 'congrats!!', " + std::to_string(march + 60) + ", 0, 1),"
+                    " (3, 'see you at the match', " + std::to_string(may) + ", 0, 1);"
+                    "INSERT INTO chat_message_join (chat_id, message_id) VALUES (1, 1), (1, 2), (1, 3);");
+    storePublished(kProfile);
+    auto model = started();
+
+    ClaimSource source{"+15550001111", "Rosa", "2019-03-02", "2019-06-30",
+                       {{"2019-03-04", true, "I joined the rowing club!"}}};
+    ClaimOrigin origin{"You row.", {"You row on Sundays."}, {source}};
+    std::vector<SourceExcerpt> got;
+    model->readSources(origin, [&](std::vector<SourceExcerpt> excerpts) { got = std::move(excerpts); });
+    platform.settle();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].title, "From your chat with Rosa, March\u2013June 2019 (1 message)");
+    ASSERT_EQ(got[0].messages.size(), 1u);
+    EXPECT_EQ(got[0].messages[0].text, "I joined the rowing club!");
+    EXPECT_TRUE(got[0].messages[0].fromMe);
+    EXPECT_EQ(got[0].messages[0].sender, "You");
+
+    // Without the lines named, the excerpt's messages that speak of the claim.
+    origin.sources[0].lines.clear();
+    got.clear();
+    model->readSources(origin, [&](std::vector<SourceExcerpt> excerpts) { got = std::move(excerpts); });
+    platform.settle();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].messages.size(), 1u);
+    EXPECT_EQ(got[0].messages[0].text, "I joined the rowing club!");
+
+    // A claim without a source has nothing to read.
+    bool called = false;
+    model->readSources(ClaimOrigin{"Written by hand.", {}, {}}, [&](std::vector<SourceExcerpt> e) {
+        called = true;
+        EXPECT_TRUE(e.empty());
+    });
+    EXPECT_TRUE(called);
 }
 
 TEST_F(LifeCycle, DeletionRemovesEveryLocalTraceAndBuildsNothingOnItsOwn) {

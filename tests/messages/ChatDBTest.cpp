@@ -417,6 +417,58 @@ TEST_F(ChatDBTest, AFolderInPlaceOfTheDatabaseCannotBeCopied) {
     expectNoLeftovers();
 }
 
+// A few days of one chat, read in place for the messages behind a claim:
+// only that chat, only those days (both ends included), no reactions, the
+// text hidden in the rich-text column recovered, and nothing made beside the
+// database.
+TEST_F(ChatDBTest, AnExcerptOfOneChatIsReadInPlace) {
+    const std::int64_t day = 86400;
+    const std::int64_t nano = 1'000'000'000;
+    std::vector<Row> rows = {
+        {.date = 10 * day, .text = "'before'"},
+        {.date = 11 * day, .text = "'first day'", .fromMe = 1},
+        {.date = 11 * day + 60, .text = "'loved it'", .associatedType = 2000},
+        {.date = (12 * day) * nano, .blob = blobLiteral(attributedBody("hidden text")), .handle = 1},
+        {.date = 12 * day + 300, .text = "'other chat'", .chats = {2}},
+        {.date = 13 * day - 1, .text = "'last second'", .handle = 2},
+        {.date = 13 * day, .text = "'after'"},
+    };
+    {
+        test::TestDb db(file("chat.db"));
+        db.exec(test::chatSchema);
+        db.exec("INSERT INTO chat (ROWID, guid, style, chat_identifier) VALUES (1, 'c1', 45, '+15550001111'),"
+                " (2, 'c2', 45, 'ann@example.com');"
+                "INSERT INTO handle (ROWID, id) VALUES (1, '+15550001111'), (2, 'ann@example.com');");
+        db.exec(insertRows(rows));
+    }
+    const auto before = test::listFolder(dir_.path());
+    auto r = ChatDB::readExcerpt(file("chat.db"), "+15550001111", referenceDate + 11 * day,
+                                 referenceDate + 13 * day - 1);
+    ASSERT_TRUE(r) << r.error().description;
+    std::vector<std::string> texts;
+    for (const auto& m : *r) texts.push_back(m.text.value_or("(none)"));
+    EXPECT_EQ(texts, (std::vector<std::string>{"first day", "hidden text", "last second"}));
+    EXPECT_TRUE((*r)[0].isFromMe);
+    EXPECT_EQ((*r)[1].sender, "+15550001111");
+    EXPECT_EQ((*r)[1].date, referenceDate + 12 * day);
+    EXPECT_EQ(test::listFolder(dir_.path()), before);
+
+    // The same through the join table's indexed copy of the dates, as Messages keeps them.
+    test::execSQL(file("chat.db"),
+                  "UPDATE chat_message_join SET message_date = (SELECT date FROM message WHERE ROWID = message_id);");
+    auto indexed = ChatDB::readExcerpt(file("chat.db"), "+15550001111", referenceDate + 11 * day,
+                                       referenceDate + 13 * day - 1);
+    ASSERT_TRUE(indexed) << indexed.error().description;
+    std::vector<std::string> again;
+    for (const auto& m : *indexed) again.push_back(m.text.value_or("(none)"));
+    EXPECT_EQ(again, texts);
+
+    EXPECT_TRUE(ChatDB::readExcerpt(file("chat.db"), "nobody", 0, 4e9)->empty());
+    EXPECT_TRUE(ChatDB::readExcerpt(file("missing.db"), "x", 0, 1).error().is(Error::Kind::chatDB, ChatDBError::notFound));
+    test::writeFile(file("text.db"), std::string(4096, 'x'));
+    EXPECT_TRUE(ChatDB::readExcerpt(file("text.db"), "x", 0, 1).error().is(Error::Kind::chatDB, ChatDBError::notMessages));
+}
+
 TEST(ChatDBErrors, Descriptions) {
     Error e = ChatDBError::makeNotReadable("/home/u/chat.db");
     EXPECT_EQ(e.description, "Can't read /home/u/chat.db \xE2\x80\x94 check that your account may read this file (its permissions)");

@@ -2,6 +2,8 @@
 // of 127.0.0.1, spoken to over HTTP.
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -35,6 +37,11 @@ Created create(int port, const std::string& text) {
 
 std::map<std::string, std::string> bearer(const std::string& token) {
     return {{"Authorization", "Bearer " + token}};
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 unsigned modeOf(const std::string& path) {
@@ -227,7 +234,9 @@ TEST_F(Server, PagesRenderNoMarkupFromTheProfile) {
     EXPECT_NE(html.find("<table>"), std::string::npos);
     EXPECT_NE(html.find("&lt;script&gt;"), std::string::npos) << "code keeps its text, escaped";
     EXPECT_NE(html.find("tracker"), std::string::npos) << "an image leaves its alt text";
-    EXPECT_NE(html.find("<title>Grace Hopper</title>"), std::string::npos) << html.substr(0, 600);
+    // Raw HTML is shown as text, never as markup.
+    EXPECT_NE(html.find("<title>Grace &lt;b onclick=&quot;x()&quot;&gt;Hopper&lt;/b&gt;</title>"), std::string::npos)
+        << html.substr(0, 600);
 
     std::string csp = page.header("content-security-policy");
     EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
@@ -284,6 +293,25 @@ TEST_F(Server, ReportsAndTrajectoriesAreKeptPrivatelyAndListed) {
     EXPECT_NE(one.out.find("secret log line"), std::string::npos) << one.out;
     EXPECT_NE(one.out.find(stored), std::string::npos) << one.out;
     EXPECT_EQ(run({serverExecutable(), "reports", "--data", data, std::string(30, 'e')}).exitCode, 1);
+    // The reference the app shows, as a person reads it out.
+    std::string shortRef = id.substr(id.size() - 6);
+    for (char& c : shortRef) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto byReference = run({serverExecutable(), "reports", "--data", data, shortRef});
+    EXPECT_EQ(byReference.exitCode, 0) << byReference.err;
+    EXPECT_NE(byReference.out.find("id: " + id), std::string::npos) << byReference.out;
+    EXPECT_EQ(run({serverExecutable(), "reports", "--data", data, "fffff"}).exitCode, 1);
+
+    // Fields that would drive the operator's terminal arrive as text.
+    json hostile{{"trigger", "x\u009b2J"}, {"stage", "\u202eexe.txt \u001b]0;title\u0007"}, {"log", "\u2066a\u2069"}};
+    Reply h = request(port, "POST", "/api/reports", hostile.dump());
+    ASSERT_EQ(h.status, 200);
+    const std::string hostileId = json::parse(h.body).value("id", "");
+    for (const auto& shown : {run({serverExecutable(), "reports", "--data", data}).out,
+                              run({serverExecutable(), "reports", "--data", data, hostileId}).out}) {
+        for (const char* raw : {"\xC2\x9B", "\xE2\x80\xAE", "\x1b", "\x07", "\xE2\x81\xA6"})
+            EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
+        EXPECT_NE(shown.find("\\u202E"), std::string::npos) << shown;
+    }
     EXPECT_EQ(run({serverExecutable(), "reports", "--data", dir.file("nowhere")}).exitCode, 1);
 }
 
@@ -312,8 +340,13 @@ TEST_F(Server, HarnessAndReleaseFeedComeFromTheOperatorsFiles) {
     Reply rel = request(server.port(), "GET", "/api/release");
     EXPECT_EQ(rel.status, 200);
     EXPECT_EQ(parsed(rel), (json{{"version", "1.2.0"}, {"url", "https://example.org/dl"}, {"notes", ""}}));
-    writeFile(data + "/release.json", R"({"version": 2, "url": "https://example.org"})");
-    EXPECT_EQ(request(server.port(), "GET", "/api/release").status, 500);
+    for (const char* bad : {R"({"version": 2, "url": "https://example.org"})",
+                             R"j({"version": "2", "url": "javascript:alert(1)"})j",
+                             R"({"version": "2", "url": " https://example.org"})",
+                             R"({"version": "2", "url": "file:///etc/passwd"})"}) {
+        writeFile(data + "/release.json", bad);
+        EXPECT_EQ(request(server.port(), "GET", "/api/release").status, 500) << bad;
+    }
     EXPECT_TRUE(server.waitForLog("release.json", 5000)) << server.log();
 }
 
@@ -455,4 +488,25 @@ TEST(ServerCommandLine, ListeningOnATakenPortFailsClearly) {
                  {}, {}, 20);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Couldn't listen on 127.0.0.1:" + std::to_string(first.port())), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(dir.file("b"))) << "nothing is created before the server listens";
+
+    // Every address of the machine: links need the address readers use.
+    auto wildcard = run({serverExecutable(), "--listen", "0.0.0.0:0", "--data", dir.file("c")}, {}, {}, 20);
+    EXPECT_EQ(wildcard.exitCode, 2);
+    EXPECT_NE(wildcard.err.find("needs --public-url"), std::string::npos) << wildcard.err;
+    EXPECT_FALSE(fileExists(dir.file("c")));
+}
+
+TEST(ServerCommandLine, ASecondServerOnTheSameDataRefusesToStart) {
+    TempDir dir;
+    ServerProcess first(dir.file("data"));
+    ASSERT_TRUE(first.ok()) << first.log();
+    // An upload of the first server in progress.
+    writeFile(dir.file("data") + "/incoming/upload-abcdef", "half an upload");
+    auto second = run({serverExecutable(), "--listen", "127.0.0.1:0", "--data", dir.file("data")}, {}, {}, 20);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("another keelfold-server"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("is using the data folder"), std::string::npos) << second.err;
+    EXPECT_EQ(readFile(dir.file("data") + "/incoming/upload-abcdef"), "half an upload");
+    EXPECT_EQ(request(first.port(), "GET", "/api/release").status, 404);
 }

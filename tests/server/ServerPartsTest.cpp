@@ -8,9 +8,13 @@
 
 #include "ServerProcess.h"
 #include "server/AccessLog.h"
+#include "server/Commands.h"
 #include "server/Crypto.h"
+#include "server/Http.h"
 #include "server/Markdown.h"
+#include "server/Page.h"
 #include "server/RateLimiter.h"
+#include "server/Requests.h"
 #include "server/Service.h"
 
 using namespace kf::server;
@@ -30,10 +34,69 @@ TEST(Markdown, KeepsOnlyWebMailAndPhoneLinks) {
     for (const auto& c : cases) EXPECT_EQ(Markdown::allowedLink(c.url), c.allowed) << c.url;
 }
 
+namespace {
+Markdown::Rendered rendered(std::string_view text, const Markdown::Limits& limits = {}) {
+    auto r = Markdown::render(text, limits);
+    if (auto* refused = std::get_if<Markdown::Refused>(&r)) ADD_FAILURE() << "refused: " << refused->reason;
+    return std::get_if<Markdown::Rendered>(&r) ? std::get<Markdown::Rendered>(r) : Markdown::Rendered{};
+}
+std::string refusal(std::string_view text, const Markdown::Limits& limits = {}) {
+    auto r = Markdown::render(text, limits);
+    return std::holds_alternative<Markdown::Refused>(r) ? std::get<Markdown::Refused>(r).reason : "";
+}
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+}  // namespace
+
 TEST(Markdown, TitleIsTheFirstHeadingsText) {
-    auto r = Markdown::render("Intro\n\n## The *life* of `Ada`\n\n# Later\n");
-    EXPECT_EQ(r.title, "The life of Ada");
-    EXPECT_EQ(Markdown::render("no heading").title, "");
+    EXPECT_EQ(rendered("Intro\n\n## The *life* of `Ada`\n\n# Later\n").title, "The life of Ada");
+    EXPECT_EQ(rendered("no heading").title, "");
+}
+
+TEST(Markdown, WritesTheUsualBlocksAndSpans) {
+    struct Case {
+        std::string markdown;
+        const char* html;
+    } cases[] = {
+        {"# A & B", "<h1>A &amp; B</h1>\n"},
+        {"- one\n- two\n", "<ul>\n<li>one</li>\n<li>two</li>\n</ul>\n"},
+        {"3. x\n\n   y\n", "<ol start=\"3\">\n<li><p>x</p>\n<p>y</p>\n</li>\n</ol>\n"},
+        {"> *a* **b** ~~c~~ `<d>`", "<blockquote>\n<p><em>a</em> <strong>b</strong> <del>c</del> <code>&lt;d&gt;</code></p>\n</blockquote>\n"},
+        {"| a | b |\n|:--|--:|\n| 1 | 2 |", "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th align=\"right\">b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td align=\"left\">1</td>\n<td align=\"right\">2</td>\n</tr>\n</tbody>\n</table>\n"},
+        {"[x](https://e.org/a b?c=\"d\"&e)", "<p>[x](https://e.org/a b?c=&quot;d&quot;&amp;e)</p>\n"},
+        {"[x](<https://e.org/a b?c=\"d\"&e>)", "<p><a href=\"https://e.org/a%20b?c=%22d%22&amp;e\">x</a></p>\n"},
+        {"<b>raw</b>", "<p>&lt;b&gt;raw&lt;/b&gt;</p>\n"},
+        {"![alt *text*](https://e.org/p.png)", "<p>alt text</p>\n"},
+        {"```\n<script>\n```", "<pre><code>&lt;script&gt;\n</code></pre>\n"},
+        {std::string("a\0b", 3), "<p>a\xEF\xBF\xBD" "b</p>\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rendered(c.markdown).html, c.html) << c.markdown;
+}
+
+TEST(Markdown, RefusesWhatIsTooDeepTooWideOrTooSlow) {
+    Markdown::Limits limits;
+    limits.maxDepth = 8;
+    limits.maxTableColumns = 5;
+    EXPECT_NE(refusal(repeat(">", 9) + " deep", limits).find("nested more than 8"), std::string::npos);
+    EXPECT_EQ(refusal(repeat(">", 7) + " fine", limits), "");
+    EXPECT_NE(refusal(repeat("|a", 6) + "|\n" + repeat("|---", 6) + "|\n", limits).find("6 columns"), std::string::npos);
+    EXPECT_EQ(refusal(repeat("|a", 5) + "|\n" + repeat("|---", 5) + "|\n", limits), "");
+    limits.budget = std::chrono::milliseconds(0);
+    EXPECT_NE(refusal(repeat("*a* ", 20000), limits).find("too long"), std::string::npos);
+    // Inputs that took seconds with the earlier renderer stay within the
+    // shape limits and keep their text (the time budget is left out: it
+    // depends on the machine).
+    Markdown::Limits unhurried;
+    unhurried.budget = std::chrono::minutes(2);
+    for (const std::string& hostile : {repeat("![[]()", 41000), repeat("|x", 62000) + "|\n" + repeat("|-", 62000) + "|\n",
+                                       repeat("www.a.b ", 30000), repeat("http://a.b/(", 20000)}) {
+        auto r = Markdown::render(hostile, unhurried);
+        ASSERT_TRUE(std::holds_alternative<Markdown::Rendered>(r)) << hostile.substr(0, 20);
+        EXPECT_EQ(std::get<Markdown::Rendered>(r).html.find("<img"), std::string::npos);
+    }
 }
 
 TEST(AccessLog, CutsIdsAndTokensShort) {
@@ -77,7 +140,8 @@ namespace {
 class CountingStore : public Store {
 public:
     std::atomic<int> calls{0};
-    kf::Status createProfile(const std::string&, const Crypto::TokenHash&, const std::string&, double) override {
+    kf::Status createProfile(const std::string&, const Crypto::TokenHash&, const std::string&, const Page::Rendering&,
+                             double) override {
         ++calls;
         return kf::okStatus();
     }
@@ -85,7 +149,12 @@ public:
         ++calls;
         return std::optional<StoredProfile>();
     }
-    kf::Result<bool> replaceProfile(const std::string&, const Crypto::TokenHash&, const std::string&, double) override {
+    kf::Result<std::optional<std::string>> view(const std::string&, View) override {
+        ++calls;
+        return std::optional<std::string>();
+    }
+    kf::Result<bool> replaceProfile(const std::string&, const Crypto::TokenHash&, const std::string&,
+                                    const Page::Rendering&, double) override {
         ++calls;
         return false;
     }
@@ -93,17 +162,22 @@ public:
         ++calls;
         return false;
     }
-    kf::Status addReport(const Report&) override {
+    kf::Result<Admission> addReport(const Report&, const std::string&, const ReportQuota&) override {
         ++calls;
-        return kf::okStatus();
+        return Admission::stored;
     }
     kf::Result<std::optional<Report>> report(const std::string&) override {
         ++calls;
         return std::optional<Report>();
     }
-    kf::Result<bool> attachTrajectory(const std::string&, const std::string&) override {
+    kf::Result<Admission> trajectoryRoom(const std::string&, std::uint64_t, double, const ReportQuota&) override {
         ++calls;
-        return false;
+        return Admission::stored;
+    }
+    kf::Result<Admission> attachTrajectory(const std::string&, const std::string&, const std::string&, double,
+                                           const ReportQuota&) override {
+        ++calls;
+        return Admission::noReport;
     }
     std::string stagingDir() const override { return "/nonexistent"; }
     kf::Result<std::vector<Report>> reports() override {
@@ -120,11 +194,11 @@ TEST(Service, MalformedIdsNeverReachTheStore) {
     ServiceConfig config;
     config.publicURL = "http://127.0.0.1";
     config.rateLimit = 0;
-    config.threads = 2;
-    Service service(store, config, [](const std::string&) {});
+    config.http.workers = 2;
+    Service service(config, [](const std::string&) {});
     auto port = service.bind("127.0.0.1", 0);
     ASSERT_TRUE(port.ok()) << port.error().description;
-    std::thread serving([&] { service.run(); });
+    std::thread serving([&] { service.run(store); });
     while (!service.running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
     for (const std::string& id : std::vector<std::string>{"abc", std::string(29, 'a'), std::string(31, 'a'), std::string(30, 'A'),
@@ -150,4 +224,106 @@ TEST(Service, MalformedIdsNeverReachTheStore) {
 
     service.stop();
     serving.join();
+}
+
+TEST(Requests, HeadChecksComeInOrder) {
+    using H = Requests::Headers;
+    struct Case {
+        const char* what;
+        std::string method, path;
+        H headers;
+        int status;   // 0: admitted
+        std::size_t length;
+    } cases[] = {
+        {"plain GET", "GET", "/p/x", {{"Host", "x"}}, 0, 0},
+        {"body length", "POST", "/api/profiles", {{"content-length", "12"}}, 0, 12},
+        {"POST without length", "POST", "/api/profiles", {}, 411, 0},
+        {"chunked", "POST", "/api/profiles", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, 411, 0},
+        {"gzip body", "POST", "/api/profiles", {{"Content-Encoding", "gzip"}, {"Content-Length", "5"}}, 415, 0},
+        {"identity body", "POST", "/api/profiles", {{"Content-Encoding", " identity"}, {"Content-Length", "5"}}, 0, 5},
+        {"two lengths, same value", "POST", "/api/profiles", {{"Content-Length", "5"}, {"content-length", "5"}}, 400, 0},
+        {"NUL in a value", "GET", "/p/x", {{"Authorization", std::string("Bearer a\0b", 10)}}, 400, 0},
+        {"NUL in a name", "GET", "/p/x", {{std::string("X\0", 2), "y"}}, 400, 0},
+        {"no number", "POST", "/api/profiles", {{"Content-Length", "5x"}}, 400, 0},
+        {"over the limit", "POST", "/api/profiles", {{"Content-Length", std::to_string(256 * 1024 + 1)}}, 413, 0},
+        {"at the limit", "PUT", "/api/profiles/a", {{"Content-Length", std::to_string(256 * 1024)}}, 0, 256 * 1024},
+    };
+    for (const auto& c : cases) {
+        auto r = Requests::checkHead(c.method, c.path, c.headers);
+        if (c.status == 0) {
+            ASSERT_TRUE(std::holds_alternative<std::size_t>(r)) << c.what << ": " << std::get<Requests::Refusal>(r).text;
+            EXPECT_EQ(std::get<std::size_t>(r), c.length) << c.what;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Requests::Refusal>(r)) << c.what;
+            EXPECT_EQ(std::get<Requests::Refusal>(r).status, c.status) << c.what;
+        }
+    }
+}
+
+TEST(Requests, GzipOnlyWhenTheClientTakesIt) {
+    struct Case {
+        const char* header;
+        bool gzip;
+    } cases[] = {{"", false},          {"gzip", true},           {"br", false},         {"gzip, deflate, br", true},
+                 {"GZIP;q=0.5", true}, {"gzip;q=0", false},      {"*", true},           {"*;q=0", false},
+                 {"br, *", true},      {"*, gzip;q=0", false},   {"x-gzip", true},      {"identity", false}};
+    for (const auto& c : cases) EXPECT_EQ(Requests::acceptsGzip(c.header), c.gzip) << c.header;
+}
+
+TEST(Http, HeadsAreReadByTheParserOrRefused) {
+    auto parse = [](const std::string& head) { return kf::server::parseHead(head, 1024, 8); };
+    auto ok = parse("GET /p/abc?x=1 HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\n\r\n");
+    ASSERT_TRUE(std::holds_alternative<HttpRequest>(ok));
+    const auto& req = std::get<HttpRequest>(ok);
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.path, "/p/abc");
+    EXPECT_EQ(req.header("accept-encoding"), "gzip");
+    EXPECT_TRUE(req.keepAlive);
+    EXPECT_FALSE(std::get<HttpRequest>(parse("GET / HTTP/1.0\r\n\r\n")).keepAlive);
+    EXPECT_TRUE(std::get<HttpRequest>(parse("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")).keepAlive);
+    struct Case {
+        std::string head;
+        int status;
+    } refused[] = {
+        {"GET / HTTP/1.1\r\nA: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\n" + repeat("A: b\r\n", 9) + "\r\n", 431},
+        {std::string("GET / HTTP/1.1\r\nAuthorization: Bearer a\0b\r\n\r\n", 44), 400},
+        {"GET / HTTP/1.1\r\nA: \x01\r\n\r\n", 400},
+        {"GET /\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", 400},
+    };
+    for (const auto& c : refused) {
+        auto r = parse(c.head);
+        ASSERT_TRUE(std::holds_alternative<HeadRefusal>(r)) << c.head;
+        EXPECT_EQ(std::get<HeadRefusal>(r).status, c.status) << c.head;
+    }
+}
+
+TEST(AccessLog, RepeatedRefusalsAreSummarised) {
+    AccessLog::RefusalSummary summary(10);
+    std::string line;
+    EXPECT_TRUE(summary.note(429, 100, line));
+    EXPECT_EQ(line, "");
+    for (int i = 0; i < 3000; ++i) EXPECT_FALSE(summary.note(429, 100 + i * 0.001, line));
+    EXPECT_FALSE(summary.note(503, 105, line));
+    EXPECT_TRUE(summary.note(429, 111, line));
+    EXPECT_NE(line.find("3000 x 429, 1 x 503"), std::string::npos) << line;
+    EXPECT_EQ(summary.flush(112), "");
+}
+
+TEST(Commands, ReportTextReachesTheTerminalWithoutControls) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"plain caf\xC3\xA9 \xF0\x9F\x9A\x80", "plain caf\xC3\xA9 \xF0\x9F\x9A\x80"},
+        {"\x1b[2Jclear", "\\u001B[2Jclear"},
+        {"c1 \xC2\x9B" "31m", "c1 \\u009B31m"},
+        {"bidi \xE2\x80\xAEtxt.exe", "bidi \\u202Etxt.exe"},
+        {"iso \xE2\x81\xA6x\xE2\x81\xA9", "iso \\u2066x\\u2069"},
+        {"line\nbreak\x7f", "line\\u000Abreak\\u007F"},
+        {"broken \xC3", "broken \xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Commands::terminalSafe(c.text, false), c.shown) << c.text;
+    EXPECT_EQ(Commands::terminalSafe("a\nb", true), "a\nb");
 }

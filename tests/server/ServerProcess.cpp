@@ -203,17 +203,31 @@ bool wholeResponse(const std::string& bytes) {
     return bytes.size() >= end + 4 + length;
 }
 
-}  // namespace
-
-RawReply rawExchange(int port, const std::string& bytes, int timeoutMs, bool oneResponse) {
-    RawReply got;
+// A socket connected to 127.0.0.1:port from `from`; -1 on failure.
+int connectFrom(int port, const std::string& from) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return got;
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+RawReply rawExchange(int port, const std::string& bytes, int timeoutMs, bool oneResponse, const std::string& from) {
+    RawReply got;
+    int fd = connectFrom(port, from);
+    if (fd >= 0) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -231,9 +245,54 @@ RawReply rawExchange(int port, const std::string& bytes, int timeoutMs, bool one
             got.bytes.append(buf, static_cast<std::size_t>(n));
             if (oneResponse && wholeResponse(got.bytes)) break;
         }
+        ::close(fd);
     }
-    ::close(fd);
     return got;
+}
+
+RawConnection::RawConnection(int port, const std::string& from) : fd_(connectFrom(port, from)) {}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0 && !closed_;
+}
+
+std::string RawConnection::receive(int timeoutMs) {
+    std::string got;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[4096];
+    while (fd_ >= 0 && !closed_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        // Polls at least once, so what has already come is seen.
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed_ = true;
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    received_ += got;
+    return got;
+}
+
+bool RawConnection::closedWithin(int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        receive(static_cast<int>(std::max<long long>(left, 0)));
+    } while (!closed_ && fd_ >= 0 && Clock::now() < deadline);
+    return closed_;
 }
 
 }  // namespace kf::test

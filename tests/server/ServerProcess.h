@@ -87,6 +87,31 @@ struct RawReply {
     std::string bytes;
     bool closedByServer = false;
 };
-RawReply rawExchange(int port, const std::string& bytes, int timeoutMs = 5000, bool oneResponse = true);
+RawReply rawExchange(int port, const std::string& bytes, int timeoutMs = 5000, bool oneResponse = true,
+                     const std::string& fromAddress = "127.0.0.1");
+
+// A connection the test drives byte by byte, as a slow or silent client.
+class RawConnection {
+public:
+    // Connects from `fromAddress` (any 127.x.y.z works on loopback).
+    explicit RawConnection(int port, const std::string& fromAddress = "127.0.0.1");
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // False once the server has closed or reset the connection.
+    bool send(const std::string& bytes);
+    // Whatever arrives within timeoutMs (less when the server closes).
+    std::string receive(int timeoutMs);
+    // True when the server closed the connection within timeoutMs.
+    bool closedWithin(int timeoutMs);
+    const std::string& received() const { return received_; }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string received_;
+};
 
 }  // namespace kf::test

@@ -189,8 +189,8 @@ if focused() != "Choose database\u2026":
     fail("focus is on %r, not the main action" % focused())
 shot("01-onboarding")
 open(home + "/Library/Messages/chat.db", "w").close()   # readable, but no Messages database
-wait_for("the failure in the panel", lambda: holds(panel(), "label", "no such table"), 15)
-wait_for("the failure announced", lambda: any(h.startswith("Something went wrong.") and "no such table" in h for h in heard))
+wait_for("the failure in the panel", lambda: holds(panel(), "label", "not a Messages database"), 15)
+wait_for("the failure announced", lambda: any(h.startswith("Something went wrong.") and "not a Messages database" in h for h in heard))
 if focused() != "Try again":
     fail("after the failure focus is on %r" % focused())
 key("Escape")

@@ -1,0 +1,551 @@
+#include "server/Http.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "support/Files.h"
+
+namespace kf::server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+std::string HttpRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    return {};
+}
+
+std::size_t HttpRequest::count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) ++n;
+    return n;
+}
+
+std::variant<HttpRequest, HeadRefusal> parseHead(std::string_view head, std::size_t maxBytes, std::size_t maxHeaders) {
+    if (head.size() > maxBytes) return HeadRefusal{431, "the request's head is too large"};
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(maxBytes));
+    parser.eager(false);
+    // The body's length is judged by the caller, route by route.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    std::size_t used = parser.put(asio::buffer(head.data(), head.size()), ec);
+    if (ec == http::error::header_limit) return HeadRefusal{431, "the request's head is too large"};
+    if (ec || !parser.is_header_done() || used != head.size()) return HeadRefusal{400, "bad request"};
+    const auto& msg = parser.get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.path = req.target.substr(0, req.target.find('?'));
+    for (const auto& field : msg) {
+        if (req.headers.size() >= maxHeaders) return HeadRefusal{431, "the request has too many header fields"};
+        req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.keepAlive = msg.keep_alive();
+    return req;
+}
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// The answer to a connection over a cap: complete, small, sent at once.
+const std::string k503 = [] {
+    const std::string body = "{\"error\":\"the service is busy; try again shortly\"}";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+           "Connection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}();
+
+std::string addressText(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.to_string();
+}
+
+bool isLoopback(const std::string& address) {
+    return address.rfind("127.", 0) == 0 || address == "::1";
+}
+
+class Session;
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    HttpHandler& handler;
+    HttpLimits limits;
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer stopTimer{ioc};
+    std::unique_ptr<asio::thread_pool> pool;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> serving{false};
+    std::atomic<std::size_t> memoryInUse{0};
+
+    mutable std::mutex mutex;
+    int total = 0;
+    std::unordered_map<std::string, int> perAddress;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+    Impl(HttpHandler& h, HttpLimits l) : handler(h), limits(l) {}
+
+    void accept();
+    void onAccept(error_code ec, tcp::socket socket);
+    void beginStop();
+    void closeAll();
+    // A session is over: its place under the caps is free again.
+    void release(Session* s, const std::string& peer);
+    bool reserveMemory(std::size_t n) {
+        std::size_t now = memoryInUse.load();
+        do {
+            if (now + n > limits.memoryBudget) return false;
+        } while (!memoryInUse.compare_exchange_weak(now, now + n));
+        return true;
+    }
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string peer)
+        : server_(std::move(server)),
+          socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          peer_(std::move(peer)),
+          accepted_(Clock::now()) {}
+
+    ~Session() {
+        closeFile();
+        if (reserved_) server_->memoryInUse -= reserved_;
+        server_->release(this, peer_);
+    }
+
+    void start() { asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->nextRequest(); }); }
+
+    // At a stop: a connection waiting for a request closes now; one in the
+    // middle of a request finishes it and then closes.
+    void stopSoon() {
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->waiting_) self->close();
+        });
+    }
+    void closeNow() {
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+private:
+    const HttpLimits& limits() const { return server_->limits; }
+
+    void close() {
+        error_code ignored;
+        timer_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    // The connection closes when `deadline` passes before the next disarm.
+    void arm(Clock::time_point deadline) {
+        ++generation_;
+        timer_.expires_at(deadline);
+        timer_.async_wait([self = shared_from_this(), g = generation_](error_code ec) {
+            if (!ec && g == self->generation_) self->close();
+        });
+    }
+    void disarm() {
+        ++generation_;
+        timer_.cancel();
+    }
+
+    void nextRequest() {
+        request_ = HttpRequest{};
+        length_ = received_ = 0;
+        if (server_->stopping) return close();
+        if (!buffer_.empty()) {
+            requestStart_ = first_ ? accepted_ : Clock::now();
+            headDeadline_ = requestStart_ + limits().headTimeout;
+            return readHead();
+        }
+        // Waiting for a request costs nothing but the socket.
+        waiting_ = true;
+        arm(first_ ? accepted_ + limits().headTimeout : Clock::now() + limits().idleTimeout);
+        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->waiting_ = false;
+            if (ec || n == 0) return self->close();
+            self->buffer_.append(self->chunk_.data(), n);
+            self->requestStart_ = self->first_ ? self->accepted_ : Clock::now();
+            self->headDeadline_ = self->requestStart_ + self->limits().headTimeout;
+            self->readHead();
+        });
+    }
+
+    void readHead() {
+        auto end = buffer_.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (buffer_.size() > limits().maxHeadBytes) return refuse(431, "the request's head is too large");
+            arm(headDeadline_);
+            socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
+                if (ec || n == 0) return self->close();
+                self->buffer_.append(self->chunk_.data(), n);
+                self->readHead();
+            });
+            return;
+        }
+        disarm();
+        auto parsed = parseHead(std::string_view(buffer_).substr(0, end + 4), limits().maxHeadBytes,
+                                limits().maxHeaders);
+        buffer_.erase(0, end + 4);
+        if (auto* refused = std::get_if<HeadRefusal>(&parsed)) return refuse(refused->status, refused->text);
+        request_ = std::move(std::get<HttpRequest>(parsed));
+        request_.peer = peer_;
+
+        BodyPlan plan = server_->handler.admit(request_);
+        // A body that is not read cannot be told apart from the next request.
+        const bool declaresBody = request_.count("Transfer-Encoding") > 0 ||
+                                  (request_.count("Content-Length") > 0 && request_.header("Content-Length") != "0");
+        if (plan.refusal) {
+            if (declaresBody) plan.refusal->close = true;
+            return respond(std::move(*plan.refusal));
+        }
+        length_ = plan.length;
+        received_ = 0;
+        quick_ = plan.quick;
+        if (length_ > 0 && plan.fileDir.empty()) {
+            if (!server_->reserveMemory(length_)) {
+                HttpResponse busy{503, {{"Content-Type", "application/json"}, {"Retry-After", "1"}},
+                                  "{\"error\":\"the service is busy; try again shortly\"}", true};
+                return respond(std::move(busy));
+            }
+            reserved_ = length_;
+            request_.body.reserve(length_);
+        }
+        if (length_ > 0 && !plan.fileDir.empty()) openFile(plan.fileDir);
+        bodyStart_ = Clock::now();
+        take(std::min(buffer_.size(), length_));
+        const std::string expect = request_.header("Expect");
+        if (length_ > received_ && ::strcasecmp(expect.c_str(), "100-continue") == 0) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            arm(Clock::now() + limits().writeTimeout);
+            asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
+                if (ec) return self->close();
+                self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    // Moves `n` bytes from the front of the buffer into the body.
+    void take(std::size_t n) {
+        if (n == 0) return;
+        if (toFile_) {
+            writeFile(buffer_.data(), n);
+        } else {
+            request_.body.append(buffer_, 0, n);
+        }
+        buffer_.erase(0, n);
+        received_ += n;
+    }
+
+    void readBody() {
+        if (received_ >= length_) return work();
+        // A body may start slowly, then must keep up the minimum rate.
+        const auto due = bodyStart_ + limits().bodyGrace +
+                         std::chrono::microseconds((received_ + 1) * 1'000'000 / std::max<std::size_t>(1, limits().minBodyRate));
+        arm(due);
+        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
+            if (ec || n == 0) return self->close();
+            self->buffer_.append(self->chunk_.data(), n);
+            self->take(std::min(self->buffer_.size(), self->length_ - self->received_));
+            self->readBody();
+        });
+    }
+
+    void openFile(const std::string& dir) {
+        toFile_ = true;
+        request_.bodyFile = Files::join(dir, "upload-XXXXXX");
+        request_.bodyFd = ::mkostemp(request_.bodyFile.data(), O_CLOEXEC);
+        if (request_.bodyFd < 0) {
+            request_.bodyFileError = errno;
+            request_.bodyFile.clear();
+            return;
+        }
+        ::fchmod(request_.bodyFd, 0600);
+    }
+
+    // A failed write keeps reading (and dropping) the body, so the client
+    // still gets the answer that says why.
+    void writeFile(const char* data, std::size_t n) {
+        while (n > 0 && request_.bodyFileError == 0 && request_.bodyFd >= 0) {
+            ssize_t w = ::write(request_.bodyFd, data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                request_.bodyFileError = w < 0 ? errno : ENOSPC;
+                break;
+            }
+            data += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+
+    void closeFile() {
+        toFile_ = false;
+        if (request_.bodyFd >= 0) ::close(request_.bodyFd);
+        request_.bodyFd = -1;
+        if (!request_.bodyFile.empty()) ::unlink(request_.bodyFile.c_str());
+        request_.bodyFile.clear();
+    }
+
+    void work() {
+        disarm();
+        auto& impl = *server_;
+        // A stored page needs no trip through the workers and back.
+        if (quick_ && length_ == 0) {
+            HttpResponse response;
+            try {
+                response = impl.handler.handle(request_);
+            } catch (const std::exception&) {
+                response = HttpResponse{500, {{"Content-Type", "application/json"}}, "{\"error\":\"internal error\"}", true};
+            }
+            return respond(std::move(response));
+        }
+        // The event loop keeps running until the answer is back.
+        auto guard = asio::make_work_guard(impl.ioc);
+        asio::post(*impl.pool, [self = shared_from_this(), guard = std::move(guard)]() mutable {
+            HttpResponse response;
+            try {
+                response = self->server_->handler.handle(self->request_);
+            } catch (const std::exception&) {
+                response = HttpResponse{500, {{"Content-Type", "application/json"}}, "{\"error\":\"internal error\"}", true};
+            }
+            asio::post(self->socket_.get_executor(),
+                       [self, response = std::move(response), guard = std::move(guard)]() mutable {
+                           self->respond(std::move(response));
+                       });
+        });
+    }
+
+    void refuse(int status, const std::string& text) {
+        HttpResponse r{status, {{"Content-Type", "application/json"}}, "{\"error\":\"" + text + "\"}", true};
+        respond(std::move(r));
+    }
+
+    void respond(HttpResponse response) {
+        closeFile();
+        if (reserved_) {
+            server_->memoryInUse -= reserved_;
+            reserved_ = 0;
+            std::string().swap(request_.body);
+        }
+        const bool keep = request_.keepAlive && !response.close && !server_->stopping && !request_.method.empty();
+        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
+        for (auto& [k, v] : response.headers) res->insert(k, v);
+        res->keep_alive(keep);
+        const std::size_t size = response.body.size();
+        if (request_.method == "HEAD") {
+            res->content_length(size);
+        } else {
+            res->body() = std::move(response.body);
+            res->prepare_payload();
+        }
+        status_ = response.status;
+        arm(Clock::now() + limits().writeTimeout);
+        http::async_write(socket_, *res, [self = shared_from_this(), res, keep](error_code ec, std::size_t) {
+            self->disarm();
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - self->requestStart_).count();
+            self->server_->handler.answered(self->request_, self->status_, ms);
+            if (ec || !keep) return self->close();
+            self->first_ = false;
+            self->nextRequest();
+        });
+    }
+
+    std::shared_ptr<HttpServer::Impl> server_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::string peer_;
+    Clock::time_point accepted_, requestStart_, headDeadline_, bodyStart_;
+    std::array<char, kReadChunk> chunk_;
+    std::string buffer_;
+    HttpRequest request_;
+    std::size_t length_ = 0, received_ = 0, reserved_ = 0;
+    int status_ = 0;
+    bool first_ = true;
+    bool waiting_ = false;
+    bool toFile_ = false;
+    bool quick_ = false;
+    unsigned generation_ = 0;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+        self->onAccept(ec, std::move(socket));
+    });
+}
+
+void HttpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+        error_code ignored;
+        auto ep = socket.remote_endpoint(ignored);
+        std::string peer = ignored ? std::string("?") : addressText(ep);
+        const bool capped = limits.capLoopback || !isLoopback(peer);
+        bool admitted = false;
+        {
+            std::lock_guard lock(mutex);
+            int& mine = perAddress[peer];
+            if (total < limits.maxConnections && (!capped || mine < limits.maxConnectionsPerAddress)) {
+                ++total;
+                ++mine;
+                admitted = true;
+            } else if (mine == 0) {
+                perAddress.erase(peer);
+            }
+        }
+        if (admitted) {
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), peer);
+            {
+                std::lock_guard lock(mutex);
+                sessions[session.get()] = session;
+            }
+            session->start();
+        } else {
+            handler.connectionRefused();
+            socket.non_blocking(true, ignored);
+            socket.write_some(asio::buffer(k503), ignored);
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            socket.close(ignored);
+        }
+    } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        // Out of file descriptors: pause briefly instead of spinning.
+        auto wait = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+        wait->async_wait([self = shared_from_this(), wait](error_code) { self->accept(); });
+        return;
+    }
+    accept();
+}
+
+void HttpServer::Impl::release(Session* s, const std::string& peer) {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex);
+        sessions.erase(s);
+        --total;
+        auto it = perAddress.find(peer);
+        if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+        last = sessions.empty();
+    }
+    if (last && stopping) asio::post(ioc, [self = shared_from_this()] { self->stopTimer.cancel(); });
+}
+
+void HttpServer::Impl::beginStop() {
+    error_code ignored;
+    acceptor.close(ignored);
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [p, weak] : sessions)
+            if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+    for (auto& s : open) s->stopSoon();
+    if (open.empty()) return;
+    stopTimer.expires_after(limits.stopGrace);
+    stopTimer.async_wait([self = shared_from_this()](error_code) { self->closeAll(); });
+}
+
+void HttpServer::Impl::closeAll() {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [p, weak] : sessions)
+            if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+    for (auto& s : open) s->closeNow();
+}
+
+HttpServer::HttpServer(HttpHandler& handler, HttpLimits limits)
+    : impl_(std::make_shared<Impl>(handler, limits)) {}
+
+HttpServer::~HttpServer() {
+    stop();
+    // Runs what is still queued (the stop itself when run() never ran), so
+    // no handler is left holding the server.
+    if (!impl_->serving) {
+        impl_->ioc.restart();
+        impl_->ioc.run();
+    }
+}
+
+Result<int> HttpServer::bind(const std::string& host, int port) {
+    auto failed = [&](const std::string& why) {
+        return Error{Error::Kind::system, EADDRINUSE,
+                     "Couldn't listen on " + host + ":" + std::to_string(port) + " (" + why + ")"};
+    };
+    error_code ec;
+    tcp::resolver resolver(impl_->ioc);
+    auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) return failed("the address is not on this machine");
+    tcp::endpoint ep = found.begin()->endpoint();
+    auto& a = impl_->acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec), ec = {};
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        a.close(ignored);
+        return failed(ec == asio::error::address_in_use ? "the address is in use"
+                      : ec == boost::system::errc::address_not_available ? "the address is not on this machine"
+                                                                  : ec.message());
+    }
+    return static_cast<int>(a.local_endpoint().port());
+}
+
+bool HttpServer::run() {
+    auto& impl = *impl_;
+    if (!impl.acceptor.is_open() && !impl.stopping) return false;
+    impl.pool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, impl.limits.workers)));
+    if (impl.acceptor.is_open()) impl.accept();
+    impl.serving = true;
+    std::vector<std::thread> threads;
+    for (int i = 1; i < impl.limits.ioThreads; ++i) threads.emplace_back([&impl] { impl.ioc.run(); });
+    impl.ioc.run();
+    for (auto& t : threads) t.join();
+    impl.pool->join();
+    impl.serving = false;
+    return true;
+}
+
+void HttpServer::stop() {
+    if (impl_->stopping.exchange(true)) return;
+    asio::post(impl_->ioc, [impl = impl_] { impl->beginStop(); });
+}
+
+bool HttpServer::running() const { return impl_->serving && !impl_->stopping; }
+
+int HttpServer::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->total;
+}
+
+}  // namespace kf::server
