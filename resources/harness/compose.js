@@ -8,8 +8,12 @@ function titleLine(owner) {
 }
 
 // The model's profile, section by section, with any section it left thin or
-// unusable written from the facts instead.
-function composeProfile(store, owner, headlines, selected, people) {
+// unusable written from the facts instead; no claim of it says what one of
+// the `struck` claims (their words) said.
+function composeProfile(store, owner, headlines, selected, people, struck) {
+    struck = struck || [];
+    const ownerNames = ownerNamesOf(owner);
+    const dropped = [];
     const prompt = synthesisPrompt(store, owner, headlines, selected);
     log("synthesis: prompt of " + prompt.length + " chars from " + store.facts.length + " facts");
     let reply = llm.generate(prompt, "synthesis");
@@ -24,7 +28,7 @@ function composeProfile(store, owner, headlines, selected, people) {
     const parts = [titleLine(owner)];
     const fromFacts = [];
     SECTIONS.forEach(function (s) {
-        let body = sections[s.key] || [];
+        let body = trimBlankLines(withoutStruckLines(sections[s.key] || [], struck, ownerNames, dropped));
         if (bodyChars(body) < MIN_SECTION_CHARS) {
             const facts = store.ranked(s.key).slice(0, MAX_FACTS_PER_SECTION).map(function (f) { return "- " + f.text; });
             if (facts.length > 0 || body.length === 0) {
@@ -36,7 +40,9 @@ function composeProfile(store, owner, headlines, selected, people) {
         body.forEach(function (line) { parts.push(line); });
     });
     if (fromFacts.length > 0) log("synthesis: written from the facts: " + fromFacts.join(", "));
-    return parts.join("\n").replace(/\n{3,}/g, "\n\n").trim() + "\n";
+    const lines = withoutStruckLines(parts, struck, ownerNames, dropped);
+    if (dropped.length > 0) log("synthesis: " + dropped.length + " sentences that the user struck removed");
+    return lines.join("\n").replace(/\n{3,}/g, "\n\n").trim() + "\n";
 }
 
 function bodyChars(lines) {

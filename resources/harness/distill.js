@@ -25,12 +25,18 @@ function distill() {
 
     ui.status("Reading " + chatsRead + (chatsRead === 1 ? " conversation" : " conversations") + "\u2026");
     const people = peopleNames(selected, owner);
-    const store = readChunks(chunks, new FactStore(owner, people));
+    const said = readUserClaims();
+    if (said.struck.length + said.pinned.length > 0)
+        log("user claims: " + said.struck.length + " struck, " + said.pinned.length + " pinned");
+    const struck = struckWords(said.struck, ownerNamesOf(owner));
+    const store = readChunks(chunks, new FactStore(owner, people, struck));
 
     ui.status("Writing your profile\u2026");
-    const profile = composeProfile(store, owner, headlines, selected, people);
-    log("profile: " + profile.length + " characters");
-    return profile;
+    const profile = composeProfile(store, owner, headlines, selected, people, struck);
+    const claims = profileClaims(profile, store);
+    log("profile: " + profile.length + " characters, " + claims.length + " claims, " +
+        claims.filter(function (c) { return c.facts.length > 0; }).length + " of them with sources");
+    return { profile: profile, claims: claims };
 }
 
 // ---- Inputs ----------------------------------------------------------------

@@ -108,20 +108,25 @@ function makeChunk(chat, text, label, owner) {
     const chunk = {
         chat: chat,
         label: label,
+        text: text,
         chars: text.length,
         firstDay: firstDayOf(text),
         lastDay: lastDayOf(text),
     };
     chunk.prompt = chunkPrompt(chat, text, chunk, owner);
+    chunk.tokens = estimateTokens(chunk.prompt);
     return chunk;
 }
 
-// Every chosen chat first gets its newest excerpt. Long relationships then
-// share the rest of the budget, one older excerpt per chat per round, so the
-// most important chats get the deepest look without starving the others.
+// Every chosen chat first gets its newest excerpt. The rest of the budget goes
+// to the moments of the user's life found in the whole history and to older
+// excerpts of long relationships, spending no more prompt tokens than those
+// older excerpts alone would: first the best moments, within a share of it,
+// then the older excerpts, most wanted first, that read no moment's days again.
 function planChunks(selected, owner) {
     const chunks = [];
     const older = [];
+    const recentStart = {};
     selected.forEach(function (chat) {
         if (chunks.length >= MAX_CHUNKS) return;
         const text = fetchTranscript(chat, null);
@@ -131,26 +136,68 @@ function planChunks(selected, owner) {
         }
         const recent = makeChunk(chat, text, "recent", owner);
         chunks.push(recent);
+        recentStart[chat.id] = dayNumberOf(unreadBefore(chat, recent));
         const anchors = olderAnchors(chat, recent);
         if (anchors.length > 0) older.push({ chat: chat, recent: recent, anchors: anchors, given: 0 });
     });
 
-    let left = MAX_CHUNKS - chunks.length;
+    const olderChunks = planOlder(older, MAX_CHUNKS - chunks.length, owner);
+    const olderTokens = sumTokens(olderChunks);
+    const moments = olderTokens > 0
+        ? chooseMoments(scanMoments(selected, recentStart), MOMENT_SHARE * olderTokens, owner) : [];
+    let spent = sumTokens(moments);
+    moments.forEach(function (c) { chunks.push(c); });
+    olderChunks.forEach(function (c) {
+        if (spent + c.tokens > olderTokens || moments.some(function (m) { return sameDays(m, c); })) return;
+        spent += c.tokens;
+        chunks.push(c);
+    });
+
+    chunks.forEach(function (c, i) {
+        c.index = i + 1;
+        const label = c.label + (c.moment ? " (score " + c.moment.score + ")" : "");
+        log("chunk " + c.index + ": chat " + c.chat.id + ", " + label + ", " + c.chars + " chars, " +
+            (c.firstDay ? dayString(c.firstDay) : "?") + ".." + (c.lastDay ? dayString(c.lastDay) : "?"));
+    });
+    const recentCount = Object.keys(recentStart).length;
+    log("plan: " + recentCount + " recent excerpts, " + moments.length + " moments, " +
+        (chunks.length - recentCount - moments.length) + " older excerpts; about " + Math.round(sumTokens(chunks)) +
+        " prompt tokens, where the older excerpts alone would take " +
+        Math.round(sumTokens(chunks.slice(0, recentCount)) + olderTokens));
+    return chunks;
+}
+
+// The older excerpts the rest of the excerpt budget buys: one per chat per
+// round, in the order the chats were chosen, so the most important chats get
+// the deepest look without starving the others; most wanted first.
+function planOlder(older, slots, owner) {
+    let left = slots;
     for (let round = 0; left > 0; round++) {
         const takers = older.filter(function (o) { return o.anchors.length > round; });
         if (takers.length === 0) break;
         takers.forEach(function (o) { if (left > 0) { o.given++; left--; } });
     }
-    older.forEach(function (o) {
-        readOlder(o.chat, o.anchors.slice(0, o.given), o.recent, owner).forEach(function (c) { chunks.push(c); });
+    const out = [];
+    older.forEach(function (o, order) {
+        readOlder(o.chat, o.anchors.slice(0, o.given), o.recent, owner).forEach(function (c) {
+            c.order = order;
+            out.push(c);
+        });
     });
+    return out.sort(function (a, b) { return a.round - b.round || a.order - b.order; });
+}
 
-    chunks.forEach(function (c, i) {
-        c.index = i + 1;
-        log("chunk " + c.index + ": chat " + c.chat.id + ", " + c.label + ", " + c.chars + " chars, " +
-            (c.firstDay ? dayString(c.firstDay) : "?") + ".." + (c.lastDay ? dayString(c.lastDay) : "?"));
-    });
-    return chunks;
+function sumTokens(chunks) {
+    return chunks.reduce(function (n, c) { return n + c.tokens; }, 0);
+}
+
+// Whether two excerpts of the same chat share a day.
+function sameDays(a, b) {
+    if (a.chat.id !== b.chat.id) return false;
+    const aFirst = a.firstDay || a.lastDay, aLast = a.lastDay || a.firstDay;
+    const bFirst = b.firstDay || b.lastDay, bLast = b.lastDay || b.firstDay;
+    if (!aFirst || !bFirst) return false;
+    return aFirst.getTime() <= bLast.getTime() && bFirst.getTime() <= aLast.getTime();
 }
 
 // The days on which a chat's older excerpts end, most wanted first: its
@@ -199,7 +246,8 @@ function startWindowDays(recent) {
 function readOlder(chat, anchors, recent, owner) {
     const out = [];
     let limit = addDays(unreadBefore(chat, recent), -1);
-    anchors.slice().sort(function (a, b) { return b.day.getTime() - a.day.getTime(); }).forEach(function (a) {
+    anchors.map(function (a, round) { a.round = round; return a; }).slice()
+        .sort(function (a, b) { return b.day.getTime() - a.day.getTime(); }).forEach(function (a) {
         let to = earlier(a.day, limit);
         let text = fetchTranscript(chat, to);
         // Early years are often sparser than the recent excerpt suggested:
@@ -218,6 +266,7 @@ function readOlder(chat, anchors, recent, owner) {
             return;
         }
         const chunk = makeChunk(chat, text, a.label, owner);
+        chunk.round = a.round;
         out.push(chunk);
         if (chunk.firstDay) limit = addDays(chunk.firstDay, -1);
     });

@@ -211,9 +211,12 @@ const NOT_A_NAME = "the|a|an|this|that|these|those|my|your|his|her|their|our|its
 // "12 St. Mark's Road" is.
 const NAME_WORD = "(?!(?:" + NOT_A_NAME + ")" + WE + ")\\p{L}[\\p{L}.-]*(?:'(?!s" + WE + ")\\p{L}+)?";
 const NAME_WORD_OR_POSSESSIVE = "(?!(?:" + NOT_A_NAME + ")" + WE + ")\\p{L}[\\p{L}.-]*(?:'\\p{L}+)?";
-// A house number, not a year: "in 2019 Abbey Road ..." is a date.
-const NUMBERED_EN = new RegExp("(?<!(?:in|since|by|from|until|of|during) )" + WB + "\\d{1,5}[a-z]?,?\\s+(?:" +
-    NAME_WORD_OR_POSSESSIVE + "\\s+){1,3}(?:" + EN_STREET + ")" + WE, "iu");
+// A house number, not a year: "in 2019 Abbey Road ..." is a date, "in front
+// of 221B Baker Street" an address.
+const HOUSE_NUMBER = "(?:(?<!(?:in|since|by|from|until|of|during) )" + WB + "\\d{1,5}[a-z]?|" + WB +
+    "(?!(?:19|20)\\d{2}" + WE + ")\\d{1,5}[a-z]?)";
+const NUMBERED_EN = new RegExp(HOUSE_NUMBER + ",?\\s+(?:" + NAME_WORD_OR_POSSESSIVE + "\\s+){1,3}(?:" + EN_STREET + ")" +
+    WE, "iu");
 const UNNUMBERED_EN = new RegExp(WB + "(?:on|at|in|off|to|near|onto|into)\\s+(?:" + NAME_WORD + "\\s+){1,3}(?:" +
     EN_STREET + ")" + WE, "iu");
 
@@ -234,8 +237,6 @@ const SUFFIX_STREETS = "stra\u00dfe|strasse|str\\.|weg|gasse|allee|platz|straat|
 const COMPOUND_STREET = "(?:\\p{L}{2,}(?:" + SUFFIX_STREETS + ")|\\p{L}{2,}\\s+(?:stra\u00dfe|strasse|str\\.))";
 const COMPOUND_NUMBERED = new RegExp(WB + COMPOUND_STREET + "\\s*\\d{1,4}[a-z]?" + WE, "iu");
 const COMPOUND_ANY = new RegExp(WB + COMPOUND_STREET + "(?![\\p{L}\\p{N}_])", "iu");
-// Numbered addresses everyone knows are places, not someone's home.
-const FAMOUS_ADDRESSES = /10 Downing Street|221B Baker Street|1600 Pennsylvania Avenue/gi;
 
 // A street name after a word that is also ordinary ("via", "avenue") only
 // counts when it is capitalised or begins with a particle.
@@ -245,8 +246,9 @@ function namedStreet(m) {
     return !LOOSE_PREFIXES.test(m[1]) || NAMED.test(m[2]);
 }
 
-function hasStreetAddress(text) {
-    const s = text.replace(FAMOUS_ADDRESSES, "a landmark");
+// A house number and a street name are an address whatever the street's fame:
+// "10 Downing Street" names a home like any other, "Downing Street" a place.
+function hasStreetAddress(s) {
     return NUMBERED_EN.test(s) || COMPOUND_NUMBERED.test(s) || anyMatch(NUMBER_THEN_PREFIX, s, namedStreet) ||
         anyMatch(PREFIX_THEN_NUMBER, s, function (m) { return namedStreet(m) && !matchIsCount(s, m); }) ||
         (RESIDENCE.test(s) && (UNNUMBERED_EN.test(s) || ON_PREFIX_STREET.test(s) || COMPOUND_ANY.test(s)));

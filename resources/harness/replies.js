@@ -37,6 +37,7 @@ function asReplies(list, count) {
 
 function readChunks(chunks, store) {
     const total = chunks.length;
+    store.rarity = new Rarity(chunks);
     let done = 0, answered = 0, failedInRow = 0, failed = 0, unparsed = 0, lastError = "";
     for (let start = 0; start < total; start += CONCURRENCY) {
         const batch = chunks.slice(start, start + CONCURRENCY);
@@ -57,7 +58,7 @@ function readChunks(chunks, store) {
                         " chars holds no facts in the expected form");
                 } else {
                     answered++;
-                    const fresh = store.addAll(parsed.facts, chunk.chat.id);
+                    const fresh = store.addAll(parsed.facts, chunk.chat.id, chunk);
                     fresh.forEach(function (f) { ui.fact(f.text); });
                     log("chunk " + chunk.index + ": " + parsed.facts.length + " facts, " + fresh.length + " new");
                 }
@@ -72,7 +73,8 @@ function readChunks(chunks, store) {
     }
     log("facts: " + store.facts.length + " kept, " + store.duplicates + " duplicates, " +
         store.withheld.length + " withheld" + (store.withheld.length ? " (" + countKinds(store.withheld) + ")" : "") +
-        ", " + store.others + " not about the user, " +
+        ", " + store.others + " not about the user, " + store.unbacked + " backed only by others' lines, " +
+        store.invented + " found nowhere in their excerpt, " + store.strikes + " struck by the user, " +
         store.rejected + " rejected; " + failed + " chunks failed, " + unparsed + " unparsable");
     if (store.facts.length === 0) {
         let why = "";

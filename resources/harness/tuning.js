@@ -13,11 +13,14 @@
 // itself; the user reviews the returned text before it goes anywhere.
 //
 // Plan: choose the conversations that say most about the user, read each in
-// excerpts spread over its whole history (recent, about one and three years
-// back, and its beginning) that fit the model's window, ask for short facts
-// about "Me" in a line format that is easy to check, keep the distinct ones
-// that are about the user, then have the synthesis model write the profile
-// and fill any section it leaves thin from the facts. The profile is meant for
+// excerpts that fit the model's window: its newest one, short ones around the
+// moments where the user told of their life (found by scanning the whole
+// history before any model call), and older ones of long relationships (about
+// one and three years back, and its beginning). Ask for short facts about
+// "Me" in a line format that is easy to check, keep the distinct ones that
+// are about the user and that the user's own words in the excerpt back, then
+// have the synthesis model write the profile and fill any section it leaves
+// thin from the facts. The profile is meant for
 // a public page and for a chat assistant's standing instructions, so every
 // fact and every sentence of the profile passes the same checks: no contact
 // details, identifiers or codes, nothing sensitive about anyone, and nothing
@@ -25,7 +28,7 @@
 
 // ---- Tuning ----------------------------------------------------------------
 
-const HARNESS_VERSION = "keelfold-harness 2";
+const HARNESS_VERSION = "keelfold-harness 3";
 
 // Who is worth reading. People need enough back-and-forth to say something;
 // a group counts only when the user actually writes in it.
@@ -55,6 +58,32 @@ const MIN_ANCHOR_GAP_DAYS = 90;  // an anchor this close to the beginning adds n
 const MIN_START_WINDOW_DAYS = 14;
 const MAX_START_WINDOW_DAYS = 730;
 const START_WINDOW_DOUBLINGS = 4;
+
+// Moments. The chosen chats' whole history is scanned for the user's messages
+// that tell of their life; the best moments are read in short excerpts
+// around them (the answers after, the context before) with up to
+// MOMENT_SHARE of the prompt tokens the older excerpts would take.
+const SCAN_PIECE_DAYS = 180;         // the scan reads a chat's history this many days at a time
+const SCAN_MAX_CHARS = 1000000000;   // all of those days
+const MOMENT_SHARE = 0.75;
+const MOMENT_CHARS = 3500;
+const MOMENT_AFTER_SHARE = 0.3;      // of an excerpt, what follows the moment
+const MOMENT_AFTER_DAYS = 2;
+const MAX_MOMENTS = 32;
+const MIN_MOMENT_SCORE = 4;          // e.g. news about oneself that the other side congratulates
+const ANSWER_WINDOW = 5;             // messages after one that count as answers to it
+const SAID_BEFORE_PENALTY = 2;       // the user said the same words before: no news
+const FIRST_USES = 6;                // of each word, the earliest uses kept
+const NEW_WORD_AFTER_DAYS = 90;      // before this, every word of a history is new
+const CROSS_CHAT_DAYS = 45;          // a new word used in another chat this soon after its first use
+const CROSS_CHAT_BONUS = 2;
+const RETOLD_WEIGHT = 0.3;           // what a moment still counts once its news was chosen elsewhere
+
+// Evidence. A fact is the user's when the user's own line that says most of
+// it weighs at least EVIDENCE_SHARE of the best line of anyone else.
+const EVIDENCE_SHARE = 0.5;
+const MAX_SOURCE_LINES = 6;
+const MAX_FACTS_PER_CLAIM = 4;
 
 // Chunk size. The model's window is 16,384 tokens, shared by the prompt and
 // the reply. A transcript excerpt is held to two limits, whichever is reached

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BareHarness.h"
+#include "app/Claims.h"
 #include "testsupport/TestSupport.h"
 
 namespace kf::test {
@@ -55,6 +56,12 @@ protected:
 class ReplyReading : public HarnessFunctions {
 protected:
     ReplyReading() : HarnessFunctions({"tuning", "replies"}) {}
+};
+
+// The harness's rules for claims beside the application's own.
+class ClaimRules : public HarnessFunctions {
+protected:
+    ClaimRules() : HarnessFunctions({"tuning", "prompts", "facts", "claims"}) {}
 };
 
 class ExcerptBudget : public HarnessFunctions {
@@ -221,6 +228,95 @@ TEST_F(ReplyReading, RepliesAreReadInTheirUsualShapes) {
         json parsed = js("(function () { var r = parseFacts(" + lit(c.reply) + ");"
                          " return r.ok ? r.facts.map(function (f) { return [f.category, f.text]; }) : null; })()");
         EXPECT_EQ(parsed, c.facts) << c.reply;
+    }
+}
+
+// ---- Claims: the harness and the application agree ----------------------------------
+
+// A word as the harness holds it, one character per UTF-8 byte, as those bytes.
+std::string asBytes(const std::string& utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80 || i + 1 == utf8.size()) {
+            out += static_cast<char>(c);
+        } else {   // a character below U+0100: two bytes
+            out += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> bytesOf(const json& words) {
+    std::vector<std::string> out;
+    for (const json& w : words) out.push_back(asBytes(w.get<std::string>()));
+    return out;
+}
+
+const std::vector<std::string> kOwner = {"Alex Parker"};
+
+TEST_F(ClaimRules, ContentWordsAreTheApplicationsToTheByte) {
+    const std::vector<std::string> texts = {
+        "You're climbing with Rosa's team.", "Alex Parker's dog runs; Alex ran with you.",
+        "running stopped fixed flies studies tried hoped", "the 2019 Tour de France, 3.5 km",
+        "Caf\u00e9, na\u00efve, Stra\u00dfe, \u0130stanbul!", "\u00c7a va? Tr\u00e8s bien!",
+        "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8", "cafe\u0301 noe\u0308l",
+        "\u039f\u0394\u03a5\u03a3\u03a3\u0395\u0391\u03a3 \u03ba\u03b1\u03b9 \u03a3\u03af\u03c3\u03c5\u03c6\u03bf\u03c2",
+        // Myanmar digits end in two equal bytes: the stem cuts one of them.
+        "\u1041\u1041\u1041\u1041 \u1042\u1042",
+        "\u0915\u093f\u0924\u093e\u092c\u0947\u0902 \u092a\u0922\u093c\u0928\u093e",
+    };
+    for (const auto& text : texts)
+        EXPECT_EQ(bytesOf(js("claimWords(" + lit(text) + ", " + lit(kOwner) + ")")), Claims::contentWords(text, kOwner))
+            << text;
+}
+
+TEST_F(ClaimRules, BothSayTheSameOfAStruckClaimReworded) {
+    struct Case {
+        std::string struck, candidate;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"You climb with Rosa every Sunday.", "You climbed with Rosa every Sunday.", true},               // tense
+        {"You climb with Rosa every Sunday.", "You have been climbing with Rosa every Sunday.", true},
+        {"You climb with Rosa every Sunday.", "Alex climbs with Rosa every Sunday.", true},               // the name
+        {"You climb with Rosa every Sunday.", "Alex Parker is climbing with Rosa every Sunday.", true},
+        {"You climb with Rosa every Sunday.", "You climb with Rosa every Sunday morning at the crag.", true},  // detail
+        {"You moved to Tucson.", "In 2017, Alex moved to Tucson with Sam.", true},
+        {"You are learning Portuguese.", "You learned Portuguese.", true},
+        {"Voc\u00ea mora em S\u00e3o Paulo.", "Voc\u00ea morou em S\u00e3o Paulo.", true},
+        // What the rule does not reach: other words for the same thing.
+        {"You climb with Rosa every Sunday.", "You went climbing with Rosa each Sunday.", false},
+        {"You adopted a greyhound named Juniper.", "You adopted a dog.", false},
+        {"You work at a bakery.", "You love bread.", false},
+        {"You got engaged.", "You got married.", false},
+        {"You climb with Rosa.", "You cook with Sam.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.struck + " / " + c.candidate);
+        const bool harness = js("saySame(claimWords(" + lit(c.struck) + ", " + lit(kOwner) + "), claimWords(" +
+                                lit(c.candidate) + ", " + lit(kOwner) + "))").get<bool>();
+        const bool app = Claims::saySame(Claims::contentWords(c.struck, kOwner), Claims::contentWords(c.candidate, kOwner));
+        EXPECT_EQ(harness, c.same);
+        EXPECT_EQ(app, c.same);
+    }
+}
+
+TEST_F(ClaimRules, ProfilesSplitIntoTheSameClaims) {
+    const std::vector<std::string> profiles = {
+        "# Alex's profile\n\n## Life context\n\n- You moved to Tucson.\n* You work at Northwind.\n12. You row.\n"
+        "\u2022 You bake.\n+ You cook.  \n-not a bullet\n- \n\n## Communication style\n"
+        "You write short messages. You use emoji! Do you? Yes\u2026 and more.\n"
+        "You met Dr. Okafor at St. Luke's. You saw J. K. Rowling. You said \"hi.\" Then left.\n"
+        "You ran 3.5 km... then walked. E.g. this, i.e. that. No. 5 is yours.\n"
+        "  \t\n###No heading\n    ## four blanks in\n## Relationships\nOne sentence without a stop",
+        "Before any heading. Second one!\n## Interests\r\n- Climbing\r\n\u00c9t\u00e9 \u00e0 Paris. \u00c9cole.\n",
+    };
+    for (const auto& profile : profiles) {
+        json harness = js("splitClaims(" + lit(profile) + ").map(function (c) { return [c.text, c.section, c.bullet]; })");
+        json app = json::array();
+        for (const auto& span : Claims::split(profile)) app.push_back({span.text, span.section, span.bullet});
+        EXPECT_EQ(harness, app) << profile;
     }
 }
 

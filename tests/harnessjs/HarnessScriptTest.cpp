@@ -18,6 +18,7 @@
 
 #include "FakeOllama.h"
 #include "testsupport/TestSupport.h"
+#include "app/Claims.h"
 #include "corpus/CorpusIndex.h"
 #include "harness/HarnessRuntime.h"
 #include "messages/ChatDB.h"
@@ -106,6 +107,7 @@ NameMap namesOf(const std::vector<Contact>& contacts) {
 
 struct Outcome {
     Result<std::string> profile = Error{};
+    json claims;   // what the harness returned beside the profile; null when nothing
     std::vector<std::string> statuses;
     std::vector<std::string> facts;
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
@@ -117,18 +119,18 @@ struct Outcome {
 class HarnessScriptTest : public ::testing::Test {
 protected:
     test::TempDir data;
+    std::string userClaims;   // what host.userClaims() gives, as JSON
 
     // The one place the runtime is called: the chunk model is "chunk-model".
-    Result<std::string> execute(const std::string& script, const CorpusIndex& corpus,
-                                const HarnessRuntime::Callbacks& callbacks) {
+    Result<HarnessRuntime::Outcome> execute(const std::string& script, const CorpusIndex& corpus,
+                                            const HarnessRuntime::Callbacks& callbacks) {
         Trajectory log(data.path() + "/Keelfold");
         OllamaClient::Config config;
         config.supportDir = data.path() + "/Keelfold";
         OllamaClient client(config, log);
-        HarnessRuntime::Host host{client, "chunk-model", kSynthModel, data.path() + "/Keelfold", std::chrono::hours(2), {}};
-        auto outcome = HarnessRuntime::execute(script, "bundled", corpus, callbacks, host);
-        if (!outcome) return outcome.error();
-        return std::move(outcome->profile);
+        HarnessRuntime::Host host{client, "chunk-model", kSynthModel, data.path() + "/Keelfold",
+                                  std::chrono::hours(2), {}, FileSystem::real(), userClaims};
+        return HarnessRuntime::execute(script, "bundled", corpus, callbacks, host);
     }
 
     // Runs the shipped harness over `chats` while the fake answers with `rules`
@@ -148,7 +150,13 @@ protected:
         callbacks.fact = [&](const std::string& f) { out.facts.push_back(f); };
         callbacks.progress = [&](std::int64_t d, std::int64_t t) { out.progress.emplace_back(d, t); };
         const std::string script = test::readFile(KF_HARNESS_JS_PATH);
-        out.profile = execute(script, corpus, callbacks);
+        auto outcome = execute(script, corpus, callbacks);
+        if (outcome) {
+            out.profile = outcome->profile;
+            if (!outcome->claims.empty()) out.claims = json::parse(outcome->claims);
+        } else {
+            out.profile = outcome.error();
+        }
 
         for (const auto& r : server.record().generates())
             (r.model == kSynthModel ? out.synthesisPrompts : out.chunkPrompts).push_back(r);
@@ -218,7 +226,8 @@ struct BigCorpus {
         const Contact tiny = contact(4, "Tiny Talk");
         contacts = {sam, mei, bank, tiny};
         chats.push_back(conversation(sam, 3000, 1460, 1, 2,
-                                     "Saw the new route at the gym, want to try it on Saturday morning?"));
+                                     "Saw the new climbing route at the gym, want to try it on Saturday before my "
+                                     "bakery shift?"));
         chats.push_back(conversation(mei, 1500, 400, 2, 2,
                                      "\u4ECA\u5929\u7684\u665A\u996D\u5F88\u597D\u5403\uFF0C\u6211\u4EEC\u4E0B"
                                      "\u6B21\u518D\u53BB\u90A3\u5BB6\u996D\u9986\u5427\U0001F35C\U0001F60A"));
@@ -324,11 +333,14 @@ TEST_F(HarnessScriptTest, TopChatsAreReadBackToTheirBeginningWithinTheBudget) {
     for (int i = 0; i < 12; ++i) {
         const bool longFriend = i < 5;
         contacts.push_back(contact(1 + i, "Friend" + std::string(1, char('A' + i)) + " Person"));
-        chats.push_back(longFriend ? conversation(contacts.back(), 2500, 1825, 1, 2, "Long talk about the week ahead")
-                                   : conversation(contacts.back(), 60, 90, 2, 2, "Short catch-up"));
+        // What each chat says backs what the model is scripted to find in it.
+        const std::string talk = i == 0 ? "Long talk about the bakery and the week ahead"
+                                        : "Long talk about the week ahead and climbing at the weekend";
+        chats.push_back(longFriend ? conversation(contacts.back(), 2500, 1825, 1, 2, talk)
+                                   : conversation(contacts.back(), 60, 90, 2, 2, "Short catch-up before climbing"));
     }
     for (int g = 0; g < 4; ++g)
-        chats.push_back(groupChat("Group " + std::to_string(g), {contacts[5], contacts[6]}, 90, 60, "Plans"));
+        chats.push_back(groupChat("Group " + std::to_string(g), {contacts[5], contacts[6]}, 90, 60, "Plans for climbing"));
     // The top friend's newest message is a pasted document longer than an
     // excerpt: the recent excerpt holds no dated line at all.
     std::string pasted;
@@ -394,6 +406,86 @@ TEST_F(HarnessScriptTest, EveryExcerptPromptBeginsWithTheSameInstructionsAndEnds
     }
 }
 
+// ---- Moments of a life ---------------------------------------------------------
+
+TEST_F(HarnessScriptTest, NewsToldTwoYearsBackIsReadWithinTheBudgetOfTheOlderExcerpts) {
+    // Six years of two friendships. Two years back, between the excerpts at
+    // fixed distances (recent, one and three years back, the beginning), the
+    // user tells both friends of a move, and both answer with congratulations.
+    const Contact sam = contact(1, "Sam Rivera"), ana = contact(2, "Ana Silva");
+    Chat samChat = conversation(sam, 3000, 2190, 1, 2, "Saw the new route at the gym, want to try it Saturday?");
+    Chat anaChat = conversation(ana, 600, 2190, 1, 2, "How was the week, anything new at work?");
+    samChat.messages[2000].text = "We're officially moving to Lisbon in June!!";
+    samChat.messages[2001].text = "omg congrats!! tell me everything";
+    anaChat.messages[400].text = "signed the lease in Lisbon today, it's really happening";
+    anaChat.messages[401].text = "so happy for you!!";
+    json rules = json::array({synthesisReply(kGoodProfile),
+                              reply("moving to Lisbon", "FACT: life: You moved to Lisbon.\n"),
+                              reply("", "NONE")});
+    Outcome r = run({samChat, anaChat}, namesOf({sam, ana}), rules);
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description << r.harnessLog;
+    EXPECT_THAT(r.facts, ::testing::ElementsAre("You moved to Lisbon.")) << r.harnessLog;
+
+    // No more prompt tokens than the older excerpts alone would have taken.
+    std::smatch plan;
+    const std::regex planLine("about ([0-9]+) prompt tokens, where the older excerpts alone would take ([0-9]+)");
+    ASSERT_TRUE(std::regex_search(r.harnessLog, plan, planLine)) << r.harnessLog;
+    EXPECT_LE(std::stol(plan[1].str()), std::stol(plan[2].str()));
+
+    // Every prompt within the window; the excerpts of a chat never overlap.
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> ranges;
+    static const std::regex with(R"(conversation with ([^.]+)\.)");
+    for (const auto& p : r.chunkPrompts) {
+        EXPECT_LE(codePoints(p.prompt), kPromptLimit);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(p.prompt, m, with));
+        auto dates = lineDates(p.prompt);
+        ASSERT_FALSE(dates.empty());
+        ranges[m[1].str()].emplace_back(*std::min_element(dates.begin(), dates.end()),
+                                        *std::max_element(dates.begin(), dates.end()));
+    }
+    for (auto& [name, list] : ranges) {
+        std::sort(list.begin(), list.end());
+        for (std::size_t i = 1; i < list.size(); ++i)
+            EXPECT_LT(list[i - 1].second, list[i].first) << name << ": excerpts overlap";
+    }
+}
+
+// ---- Whose words back a fact ----------------------------------------------------
+
+TEST_F(HarnessScriptTest, AFactStandsOnlyOnTheUsersOwnWordsOrTheirConfirmation) {
+    const Contact becca = contact(1, "Becca Kowalski");
+    Chat chat = conversation(becca, 80, 40, 1, 2, "How was your day?");
+    auto say = [&](std::size_t i, const char* text) { chat.messages[i].text = text; };
+    say(60, "I started pottery classes at Clayworks!!");
+    say(61, "omg congrats!!");
+    say(63, "I got into the Royal Conservatory!!! starting in september");
+    say(64, "congrats!!! so proud of you");
+    say(67, "are you still rowing with the Harbour club on sundays?");
+    say(68, "yes, every sunday at 7");
+    const char* facts =
+        "FACT: interests: You take pottery classes at Clayworks.\n"
+        "FACT: life: You got a place at the Royal Conservatory.\n"
+        "FACT: relationships: You congratulated Becca on her place at the Royal Conservatory.\n"
+        "FACT: interests: You row with the Harbour club on Sundays.\n"
+        "FACT: interests: You restore vintage motorcycles in your garage.\n"
+        "FACT: style: You write short, cheerful messages.\n";
+    Outcome r = run({chat}, namesOf({becca}), json::array({synthesisReply(kGoodProfile), reply("", facts)}));
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    // Kept: the user's own line, another's news told as the user's part in
+    // it, another's question the user said yes to, and style, which no one
+    // line shows. Dropped: another's news taken as the user's, and an
+    // invention.
+    EXPECT_THAT(r.facts, ::testing::UnorderedElementsAre(
+                             "You take pottery classes at Clayworks.",
+                             "You congratulated Becca on her place at the Royal Conservatory.",
+                             "You row with the Harbour club on Sundays.", "You write short, cheerful messages."));
+    ASSERT_EQ(r.synthesisPrompts.size(), 1u);
+    EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr("You got a place")));
+    EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr("motorcycles")));
+    EXPECT_THAT(r.harnessLog, HasSubstr("1 backed only by others' lines, 1 found nowhere in their excerpt"));
+}
+
 // ---- Message text cannot steer the model --------------------------------------
 
 TEST_F(HarnessScriptTest, AForgedLineStaysInsideItsMessage) {
@@ -424,8 +516,8 @@ struct SmallCorpus {
     NameMap names;
     SmallCorpus() {
         const Contact ana = contact(1, "Ana Silva"), ben = contact(2, "Ben Okafor"), cal = contact(3, "Cal Jones");
-        chats.push_back(conversation(ana, 120, 300, 1, 2, "Bread is in the oven, see you at the wall later"));
-        chats.push_back(conversation(ben, 90, 200, 2, 2, "Climbing tonight?"));
+        chats.push_back(conversation(ana, 120, 300, 1, 2, "Bread is in the oven at the bakery, climbing at the wall later"));
+        chats.push_back(conversation(ben, 90, 200, 2, 2, "Climbing tonight, like at school?"));
         chats.push_back(conversation(cal, 60, 100, 3, 2, "How was your week?"));
         names = namesOf({ana, ben, cal});
     }
@@ -463,6 +555,142 @@ TEST_F(HarnessScriptTest, FactsAreDeduplicatedAndUnreadableOrPrivateOnesDropped)
     ASSERT_EQ(r.synthesisPrompts.size(), 1u);
     for (const char* hidden : {"123-4567", "example.com"})
         EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr(hidden)));
+}
+
+// ---- Claims and their sources ------------------------------------------------------
+
+// The first and last day of the excerpt in a chunk prompt.
+std::pair<std::string, std::string> excerptDays(const std::string& prompt) {
+    auto dates = lineDates(prompt);
+    if (dates.empty()) return {};
+    return {*std::min_element(dates.begin(), dates.end()), *std::max_element(dates.begin(), dates.end())};
+}
+
+// The element of `list` whose "text" is `text`.
+const json* named(const json& list, const std::string& text) {
+    for (const json& c : list)
+        if (c["text"] == text) return &c;
+    return nullptr;
+}
+
+TEST_F(HarnessScriptTest, EachClaimNamesTheExcerptsThatHoldItsFacts) {
+    const Contact ana = contact(1, "Ana Silva"), ben = contact(2, "Ben Okafor");
+    Chat anaChat = conversation(ana, 80, 40, 1, 2, "How was your day?");
+    Chat benChat = conversation(ben, 80, 60, 3, 2, "Dinner this week?");
+    anaChat.messages[60].text = "I joined the Harbour rowing club!!";
+    anaChat.messages[61].text = "omg congrats!!";
+    anaChat.messages[70].text = "I'm learning Portuguese now, 100 day streak";
+    benChat.messages[50].text = "joined the Harbour rowing club, first time on the water at 6am";
+    json rules = json::array({
+        synthesisReply("# Profile\n\n## Life context\nYou work at a bakery. You row with the Harbour club and are "
+                       "learning Portuguese.\n\n## Interests\n- You joined the Harbour rowing club.\n"),
+        reply("conversation with Ana Silva.",
+              "FACT: interests: You joined the Harbour rowing club.\nFACT: interests: You are learning Portuguese.\n"),
+        reply("conversation with Ben Okafor.", "FACT: interests: You joined a rowing club at the Harbour.\n"),
+    });
+    Outcome r = run({anaChat, benChat}, namesOf({ana, ben}), rules);
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    ASSERT_TRUE(r.claims.is_array()) << r.harnessLog;
+
+    // Each claim as the application splits the profile, in order.
+    const auto spans = Claims::split(*r.profile);
+    ASSERT_EQ(r.claims.size(), spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(r.claims[i]["text"], spans[i].text);
+
+    // The excerpt each chat was read in: chat 0 is Ana's, chat 1 Ben's.
+    std::map<int, std::string> prompts;
+    for (const auto& p : r.chunkPrompts)
+        prompts[p.prompt.find("conversation with Ana Silva.") != std::string::npos ? 0 : 1] = p.prompt;
+    ASSERT_EQ(prompts.size(), 2u);
+    auto expectSourceHolds = [&](const json& source, const std::string& line) {
+        const int chat = source["chat"].get<int>();
+        ASSERT_TRUE(prompts.count(chat)) << source;
+        const auto [from, to] = excerptDays(prompts[chat]);
+        EXPECT_EQ(source["from"], from);
+        EXPECT_EQ(source["to"], to);
+        ASSERT_EQ(source["lines"].size(), 1u) << source;
+        const json& l = source["lines"][0];
+        EXPECT_EQ(l["text"], line);
+        EXPECT_EQ(l["fromMe"], true);
+        EXPECT_THAT(prompts[chat], HasSubstr("[" + l["day"].get<std::string>() + "] Me: " + line + "\n"));
+    };
+
+    // One sentence resting on two facts; the rowing, read in both chats,
+    // names both excerpts.
+    const json* both = named(r.claims, "You row with the Harbour club and are learning Portuguese.");
+    ASSERT_NE(both, nullptr) << r.claims;
+    ASSERT_EQ((*both)["facts"].size(), 2u) << *both;
+    const json* rowingFact = named((*both)["facts"], "You joined the Harbour rowing club.");
+    ASSERT_NE(rowingFact, nullptr) << *both;
+    const json& rowing = *rowingFact;
+    ASSERT_EQ(rowing["sources"].size(), 2u) << rowing;
+    std::set<int> chats;
+    for (const json& source : rowing["sources"]) {
+        chats.insert(source["chat"].get<int>());
+        expectSourceHolds(source, source["chat"] == 0 ? "I joined the Harbour rowing club!!"
+                                                       : "joined the Harbour rowing club, first time on the water at 6am");
+    }
+    EXPECT_EQ(chats, (std::set<int>{0, 1}));
+    const json* portugueseFact = named((*both)["facts"], "You are learning Portuguese.");
+    ASSERT_NE(portugueseFact, nullptr) << *both;
+    const json& portuguese = *portugueseFact;
+    ASSERT_EQ(portuguese["sources"].size(), 1u);
+    expectSourceHolds(portuguese["sources"][0], "I'm learning Portuguese now, 100 day streak");
+
+    // A sentence that no fact backs has no source.
+    const json* bakery = named(r.claims, "You work at a bakery.");
+    ASSERT_NE(bakery, nullptr);
+    EXPECT_TRUE((*bakery)["facts"].empty());
+}
+
+TEST_F(HarnessScriptTest, AStruckClaimDoesNotComeBackReworded) {
+    const Contact ana = contact(1, "Ana Silva");
+    Chat chat = conversation(ana, 80, 40, 1, 2, "Climbing with Rosa on Sunday, then bread at the bakery?");
+    userClaims = R"({"struck": ["You climb with Rosa every Sunday."], "pinned": []})";
+    json rules = json::array({
+        synthesisReply("# Profile\n\n## Life context\n- You work at a bakery.\n\n"
+                       "## Relationships\nRosa is your friend. You went climbing with Rosa every Sunday. You and Sam "
+                       "cook.\n\n## Interests\n- You climbed with Rosa every Sunday morning at the crag.\n"
+                       "- You bake bread.\n"),
+        reply("", "FACT: interests: You climbed with Rosa on Sundays.\nFACT: life: You work at a bakery.\n"),
+    });
+    Outcome r = run({chat}, namesOf({ana}), rules);
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    const std::string& p = *r.profile;
+    // Reworded in other tenses and with added detail, in a bullet and in a
+    // paragraph: gone; what the other sentences say stays.
+    EXPECT_THAT(p, Not(HasSubstr("Sunday"))) << p;
+    EXPECT_THAT(p, HasSubstr("## Relationships\n\nRosa is your friend. You and Sam cook.\n")) << p;
+    EXPECT_THAT(p, HasSubstr("## Interests\n\n- You bake bread.\n")) << p;
+    EXPECT_THAT(p, HasSubstr("- You work at a bakery.")) << p;
+    // The model never saw the struck fact.
+    EXPECT_THAT(r.facts, ::testing::ElementsAre("You work at a bakery."));
+    ASSERT_EQ(r.synthesisPrompts.size(), 1u);
+    EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr("Rosa")));
+    EXPECT_THAT(r.harnessLog, HasSubstr("1 struck by the user"));
+}
+
+TEST_F(HarnessScriptTest, APinSurvivesARebuildWhoseModelWroteNothingLikeIt) {
+    SmallCorpus corpus;
+    UserClaims said;
+    said.pinned.push_back({"- You keep bees on the roof.", "Interests", 0});
+    said.struck.push_back({"You work at a bakery.", "Life context", 0});
+    userClaims = said.forHarness();
+    Outcome r = run(corpus.chats, corpus.names, json::array({synthesisReply(kGoodProfile), reply("", kChunkFacts)}));
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    EXPECT_THAT(*r.profile, Not(HasSubstr("bees")));
+    EXPECT_THAT(*r.profile, Not(HasSubstr("bakery")));
+
+    // The host applies the user's say to what the harness wrote: the pin
+    // stands verbatim in its section, and every claim the harness named is
+    // still found by its text.
+    const std::string shown = said.applyTo(*r.profile);
+    EXPECT_THAT(shown, HasSubstr("## Interests\n\n- You go climbing most weekends.\n- You keep bees on the roof.")) << shown;
+    EXPECT_THAT(shown, Not(HasSubstr("bakery")));
+    const auto spans = Claims::split(shown);
+    for (const json& claim : r.claims)
+        EXPECT_TRUE(std::any_of(spans.begin(), spans.end(), [&](const Claims::Span& s) { return claim["text"] == s.text; }))
+            << claim;
 }
 
 // ---- Privacy ----------------------------------------------------------------
