@@ -187,6 +187,11 @@ std::string CorpusIndex::chatsJSON() const {
 
             json participants = json::array();
             for (const std::string& p : chat.participants) participants.push_back(resolved(names, p));
+            std::string firstDay, lastDay;
+            if (!chat.messages.empty()) {
+                firstDay = Unicode::formatDate(chat.messages.front().date, "yyyy-MM-dd");
+                lastDay = Unicode::formatDate(chat.messages.back().date, "yyyy-MM-dd");
+            }
 
             list.push_back({
                 {"id", static_cast<std::int64_t>(id)},
@@ -203,6 +208,9 @@ std::string CorpusIndex::chatsJSON() const {
                      {"tableRow", stats.tableRow()},
                      {"spanDays", stats.spanDays},
                      {"daysSinceLast", stats.daysSinceLast},
+                     // The exact days, where the counts above move with the time of day of the build.
+                     {"firstDay", std::move(firstDay)},
+                     {"lastDay", std::move(lastDay)},
                      {"perWeek", rounded2(stats.perWeek)},
                      {"myShare", rounded2(stats.myShare)},
                      {"myInitiationShare", rounded2(stats.myInitiationShare)},

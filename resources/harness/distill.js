@@ -71,5 +71,7 @@ function statsOf(chat) {
         perWeek: Number(s.perWeek) || 0,
         myShare: Number(s.myShare) || 0,
         tableRow: typeof s.tableRow === "string" ? s.tableRow : "",
+        firstDay: typeof s.firstDay === "string" ? s.firstDay : "",
+        lastDay: typeof s.lastDay === "string" ? s.lastDay : "",
     };
 }

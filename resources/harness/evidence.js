@@ -153,7 +153,7 @@ function chatPeopleWords(chat, ownerNames) {
 
 // Where a fact was read, as the application shows it.
 function sourceOf(chunk, lines) {
-    const last = chunk.lastDay || addDays(today(), -statsOf(chunk.chat).daysSinceLast);
+    const last = chunk.lastDay || chatDays(chunk.chat).last;
     const first = chunk.firstDay || last;
     return { chat: chunk.chat.id, from: dayString(first), to: dayString(last), lines: lines };
 }

@@ -33,6 +33,25 @@ function earlier(a, b) {
     return a.getTime() <= b.getTime() ? a : b;
 }
 
+function endOfMonth(day) {
+    return new Date(day.getFullYear(), day.getMonth() + 1, 0, 12);
+}
+
+// The last day of the calendar quarter before the one `day` is in.
+function endOfQuarterBefore(day) {
+    return new Date(day.getFullYear(), day.getMonth() - (day.getMonth() % 3), 0, 12);
+}
+
+// A chat's first and last day. The host names them; the day counts are the
+// fallback, and they move with the time of day of the build.
+function chatDays(chat) {
+    const s = statsOf(chat);
+    const last = parseDay(s.lastDay) || addDays(today(), -s.daysSinceLast);
+    // The day counts are truncated, so the first message lies up to two days
+    // before this estimate.
+    return { first: parseDay(s.firstDay) || addDays(last, -(s.spanDays + 2)), last: last };
+}
+
 // ---- Transcripts and chunks -------------------------------------------------
 
 // The newest excerpt of the chat up to `toDay` (or up to its end).
@@ -204,20 +223,21 @@ function sameDays(a, b) {
 // beginning, then about one and three years before its latest message. An
 // excerpt is the newest text up to its day, so anchoring them there spreads
 // the reading over the whole history instead of piling it up just before the
-// recent excerpt.
+// recent excerpt. The days fall on the ends of months and calendar quarters,
+// so that new messages leave the older excerpts as they were (and their
+// answers already known) until a quarter has passed.
 function olderAnchors(chat, recent) {
-    const s = statsOf(chat);
-    const lastDay = addDays(today(), -s.daysSinceLast);
-    // The day counts are truncated, so the first message lies up to two days
-    // before this estimate.
-    const firstDay = addDays(lastDay, -(s.spanDays + 2));
+    const days = chatDays(chat);
+    const lastDay = days.last, firstDay = days.first;
     const lastUnread = addDays(unreadBefore(chat, recent), -1);
     if (daysBetween(firstDay, lastUnread) < 2) return [];
 
-    const start = earlier(addDays(firstDay, startWindowDays(recent)), lastUnread);
+    // The first weeks, to the end of their month; readOlder widens it while
+    // it holds little. It depends on the chat's beginning alone.
+    const start = earlier(endOfMonth(addDays(firstDay, MIN_START_WINDOW_DAYS)), lastUnread);
     const anchors = [{ label: "start", day: start, firstDay: firstDay }];
     OLDER_ANCHOR_YEARS.forEach(function (years) {
-        const day = addDays(lastDay, -Math.round(years * 365.25));
+        const day = endOfQuarterBefore(addDays(lastDay, -Math.round(years * 365.25)));
         if (day.getTime() > lastUnread.getTime()) return;   // the recent excerpt reaches back that far
         if (daysBetween(start, day) < MIN_ANCHOR_GAP_DAYS) return;
         anchors.push({ label: years + (years === 1 ? " year back" : " years back"), day: day });
@@ -228,17 +248,7 @@ function olderAnchors(chat, recent) {
 // The first day the recent excerpt covers. An excerpt that is the tail of one
 // long message has no dated line: it covers the chat's last day.
 function unreadBefore(chat, recent) {
-    return recent.firstDay || addDays(today(), -statsOf(chat).daysSinceLast);
-}
-
-// How many days from a chat's beginning an excerpt needs to fill its budget,
-// judged by how densely the recent excerpt was written, with room to spare
-// because early conversations are often sparser.
-function startWindowDays(recent) {
-    if (!recent.firstDay) return MIN_START_WINDOW_DAYS;
-    const days = Math.max(1, daysBetween(recent.firstDay, recent.lastDay || recent.firstDay) + 1);
-    const needed = Math.ceil(1.5 * days * TRANSCRIPT_CHARS / Math.max(1, recent.chars));
-    return Math.min(MAX_START_WINDOW_DAYS, Math.max(MIN_START_WINDOW_DAYS, needed));
+    return recent.firstDay || chatDays(chat).last;
 }
 
 // Reads the older excerpts newest first, each ending before the one read
@@ -250,10 +260,10 @@ function readOlder(chat, anchors, recent, owner) {
         .sort(function (a, b) { return b.day.getTime() - a.day.getTime(); }).forEach(function (a) {
         let to = earlier(a.day, limit);
         let text = fetchTranscript(chat, to);
-        // Early years are often sparser than the recent excerpt suggested:
-        // double the window while it holds less than half an excerpt. Each
-        // try still begins at the chat's first message, and the last one
-        // overshoots by at most its own length.
+        // The beginning of a chat is read up to the end of its first weeks,
+        // doubled while that holds less than half an excerpt. Each try still
+        // begins at the chat's first message, and the last one overshoots by
+        // at most its own length.
         for (let tries = 0; a.firstDay && tries < START_WINDOW_DOUBLINGS && text.length < TRANSCRIPT_CHARS / 2; tries++) {
             const days = Math.min(MAX_START_WINDOW_DAYS, 2 * Math.max(1, daysBetween(a.firstDay, to)));
             const wider = earlier(addDays(a.firstDay, days), limit);

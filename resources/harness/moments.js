@@ -186,10 +186,10 @@ function scanMoments(selected, recent) {
 // Calls `visit` with a chat's whole transcript in pieces of a few months,
 // oldest first, each of whole days: a long history is never one string.
 function eachPiece(chat, visit) {
-    const s = statsOf(chat);
-    const last = addDays(today(), -s.daysSinceLast);
+    const days = chatDays(chat);
+    const last = days.last;
     let from = null;
-    for (let to = addDays(last, -(s.spanDays + 2)); ; to = addDays(to, SCAN_PIECE_DAYS)) {
+    for (let to = days.first; ; to = addDays(to, SCAN_PIECE_DAYS)) {
         const opts = { maxMessages: (Number(chat.messageCount) || 0) + 1, maxChars: SCAN_MAX_CHARS };
         if (from) opts.fromDate = dayString(from);
         const final = to.getTime() >= last.getTime();

@@ -52,12 +52,13 @@ const MAX_CHUNKS = 24;
 const MAX_OLDER_CHUNKS_PER_CHAT = 3;
 const MIN_CHUNK_CHARS = 200;     // shorter excerpts hold nothing worth a model call
 // Older excerpts end at the chat's beginning (plus the time an excerpt
-// covers), then about this many years before its latest message.
+// covers, found by doubling MIN_START_WINDOW_DAYS), then about this many
+// years before its latest message.
 const OLDER_ANCHOR_YEARS = [1, 3];
 const MIN_ANCHOR_GAP_DAYS = 90;  // an anchor this close to the beginning adds nothing
 const MIN_START_WINDOW_DAYS = 14;
 const MAX_START_WINDOW_DAYS = 730;
-const START_WINDOW_DOUBLINGS = 4;
+const START_WINDOW_DOUBLINGS = 6;   // 14 days doubled six times pass MAX_START_WINDOW_DAYS
 
 // Moments. The chosen chats' whole history is scanned for the user's messages
 // that tell of their life; the best moments are read in short excerpts

@@ -320,6 +320,7 @@ TEST_F(LifeCycle, TheUsersEditsAreInEveryLaterProfileAndPublishedText) {
     // Manual mode: the update held for approval has it too, and so does what is published.
     model->setMode(UpdateMode::manual);
     builds.push_back(returning(rebuilt + "You run marathons now.\n"));
+    messagesArrive();
     platform.advance(7 * kHour);
     platform.settle();
     ASSERT_EQ(model->state().stage, stage(Kind::updatePending));

@@ -406,6 +406,40 @@ TEST_F(HarnessScriptTest, EveryExcerptPromptBeginsWithTheSameInstructionsAndEnds
     }
 }
 
+// ---- Stable excerpts ------------------------------------------------------------
+
+TEST_F(HarnessScriptTest, NewMessagesInOneChatLeaveEveryOtherExcerptAsItWas) {
+    BigCorpus corpus;
+    const json rules = json::array({synthesisReply(kGoodProfile), reply("", kChunkFacts)});
+    Outcome first = run(corpus.chats, corpus.names, rules);
+    ASSERT_TRUE(first.profile.ok()) << first.profile.error().description;
+    ASSERT_GE(first.chunkPrompts.size(), 10u);
+
+    // A busy morning with Sam, whose last message was a day ago: the chat's
+    // last day moves, and with it every anchor that counted back from it.
+    Chat& sam = corpus.chats[0];
+    const double last = sam.messages.back().date;
+    for (int i = 0; i < 100; ++i) {
+        Message m = sam.messages.back();
+        m.date = last + 0.8 * kDay + 60.0 * i;
+        m.text = "Good morning! (" + std::to_string(i) + ")";
+        sam.messages.push_back(std::move(m));
+    }
+    Outcome second = run(corpus.chats, corpus.names, rules);
+    ASSERT_TRUE(second.profile.ok()) << second.profile.error().description;
+    // Every prompt is the same as before, and so its answer already known,
+    // but Sam's newest excerpt.
+    std::set<std::string> before;
+    for (const auto& p : first.chunkPrompts) before.insert(p.prompt);
+    std::vector<std::string> changed;
+    for (const auto& p : second.chunkPrompts)
+        if (!before.count(p.prompt)) changed.push_back(p.prompt);
+    ASSERT_EQ(changed.size(), 1u) << first.harnessLog << "\n----\n" << second.harnessLog;
+    EXPECT_THAT(changed[0], HasSubstr("conversation with Sam Rivera"));
+    EXPECT_THAT(changed[0], HasSubstr("Good morning! (99)"));
+    EXPECT_EQ(second.chunkPrompts.size(), first.chunkPrompts.size());
+}
+
 // ---- Moments of a life ---------------------------------------------------------
 
 TEST_F(HarnessScriptTest, NewsToldTwoYearsBackIsReadWithinTheBudgetOfTheOlderExcerpts) {

@@ -157,7 +157,9 @@ DATABASE = os.path.join(HOME, "Library/Messages/chat.db")
 FIRST = ("# Your Profile\n\n## Life context\n- You host barbecues at your place and tell friends to bring whoever.\n\n"
          "## Interests\n- Trail running and cooking lentil curry.\n")
 REBUILT = FIRST.replace("## Interests\n", "## Interests\n- You are hooked on a podcast about the history of salt.\n")
-FACTS = "FACT: interests: You run long trail routes on weekend mornings.\nFACT: interests: You like cooking lentil curry.\n"
+# Facts of style: the harness keeps a fact only where the excerpt's words back
+# it, and no one line has to show how the user writes.
+FACTS = "FACT: style: You write short, warm messages.\nFACT: style: You answer in quick bursts.\n"
 SUMMARY = "You are writing a short personal profile"
 CHUNK = "FACT: <category>: <sentence>"
 DIED = {"status": 500, "error": "llama runner process has terminated"}
