@@ -410,6 +410,15 @@ TEST_F(HarnessScriptTest, EveryExcerptPromptBeginsWithTheSameInstructionsAndEnds
 
 TEST_F(HarnessScriptTest, NewMessagesInOneChatLeaveEveryOtherExcerptAsItWas) {
     BigCorpus corpus;
+    // The history moved back to end in the middle of a month, so that a day
+    // more never carries an anchor over the end of a calendar quarter (which
+    // it may, and then the excerpt of that quarter is read anew).
+    const auto lastSeen = static_cast<std::time_t>(corpus.chats[0].messages.back().date);
+    std::tm day{};
+    localtime_r(&lastSeen, &day);
+    const int back = day.tm_mday >= 15 ? day.tm_mday - 15 : day.tm_mday + 16;
+    for (Chat& c : corpus.chats)
+        for (Message& m : c.messages) m.date -= back * kDay;
     const json rules = json::array({synthesisReply(kGoodProfile), reply("", kChunkFacts)});
     Outcome first = run(corpus.chats, corpus.names, rules);
     ASSERT_TRUE(first.profile.ok()) << first.profile.error().description;
