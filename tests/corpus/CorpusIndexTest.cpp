@@ -137,6 +137,17 @@ TEST(CorpusIndex, RoundsRatesToTwoDecimals) {
     EXPECT_DOUBLE_EQ(stats["myShare"].get<double>(), 0.13);
 }
 
+TEST(CorpusIndex, FirstAndLastDaysAreTheLocalCalendarDaysOfTheEndMessages) {
+    // Local midnight of 1 March just after the first, a minute to midnight on
+    // 7 March the last: the day counts would say 6 days, the days themselves
+    // are what an excerpt boundary needs.
+    std::vector<Chat> chats = {oneToOne("+15550002222", {sent(kMar1 + 30, "a"), received(kMar1 + 3 * kDay, "b"),
+                                                         sent(kMar1 + 7 * kDay - 60, "c")})};
+    const json stats = parsed(CorpusIndex{chats, {}, {}}.chatsJSON())[0]["stats"];
+    EXPECT_EQ(stats["firstDay"], "2024-03-01");
+    EXPECT_EQ(stats["lastDay"], "2024-03-07");
+}
+
 TEST(CorpusIndex, SamplesAreTheLastThreeIncomingTextsCutTo90Characters) {
     const std::string longText = kThumbs + repeat("x", 99);   // 100 characters
     Chat chat = oneToOne("+15551234567", {
