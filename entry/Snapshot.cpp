@@ -174,7 +174,9 @@ std::vector<Sample> samples(const Settings& settings, double now) {
                    })});
     AppState failed;
     failed.stage = Stage::failed(
-        "Upload failed: the network connection was lost. Your profile is safe on this computer \u2014 try again.");
+        "Upload failed: the network connection was lost. Your profile is safe on this computer \u2014 try again.",
+        Stage::Failure::upload);
+    failed.profile = kSampleProfile;
     failed.databasePath = settings.databasePath;
     out.push_back({"08-failed", failed});
     out.push_back({"10-not-yet-published", with(K::live, [&](AppState& s) {
