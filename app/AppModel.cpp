@@ -52,6 +52,12 @@ void AppModel::Private::setNotice(const std::string& text) {
     if (!m.state_.notice) m.state_.notice = text;
 }
 
+void AppModel::Private::noticeKeyInFileOnce() {
+    if (prefs().integer(Prefs::secretFileNoticed)) return;
+    setNotice(keptInFile(secrets.filePath(Secrets::kWriteToken)));
+    prefs().setInteger(Prefs::secretFileNoticed, 1);
+}
+
 void AppModel::Private::setProfileID(std::optional<std::string> id) {
     profileID = std::move(id);
     if (profileID) prefs().setString(Prefs::profileID, *profileID);
@@ -68,12 +74,7 @@ void AppModel::Private::setWriteToken(std::optional<std::string> token) {
     }
     switch (secrets.write(Secrets::kWriteToken, *writeToken)) {
         case Secrets::Kept::secureStore: break;
-        case Secrets::Kept::file:
-            if (!prefs().integer(Prefs::secretFileNoticed)) {
-                setNotice(keptInFile(secrets.filePath(Secrets::kWriteToken)));
-                prefs().setInteger(Prefs::secretFileNoticed, 1);
-            }
-            break;
+        case Secrets::Kept::file: noticeKeyInFileOnce(); break;
         case Secrets::Kept::memoryOnly: setNotice(kKeyringSessionOnly); break;
     }
 }
@@ -162,11 +163,9 @@ void AppModel::Private::initialise() {
             else setNotice(kKeyringNotMoved);
         }
     }
-    if (writeToken && secrets.inFile(Secrets::kWriteToken) && !p.integer(Prefs::secretFileNoticed)) {
-        setNotice(keptInFile(secrets.filePath(Secrets::kWriteToken)));
-        p.setInteger(Prefs::secretFileNoticed, 1);
-    }
-    s.deletionOwed = secrets.read(Secrets::kDeletionPending).has_value();
+    if (writeToken && secrets.inFile(Secrets::kWriteToken)) noticeKeyInFileOnce();
+    owedDeletion = secrets.read(Secrets::kDeletionPending);
+    s.deletionOwed = owedDeletion.has_value();
 
     lastBuilt = p.date(Prefs::lastBuilt);
     s.lastPublished = p.date(Prefs::lastPublished);
@@ -189,7 +188,7 @@ void AppModel::Private::initialise() {
         // as it is has no hand edits yet.
         base = store.loadFile(ProfileStore::kBaseFile).value_or(s.profile);
         if (s.pendingProfile) pendingBase = store.loadFile(ProfileStore::kPendingBaseFile).value_or(*s.pendingProfile);
-        s.stage = s.pendingProfile ? Stage::of(Stage::Kind::updatePending) : restingStage();
+        s.stage = restingStage();
     } else if (p.integer(Prefs::profileDeleted)) {
         // The user deleted the profile: a new one waits until they ask.
         s.stage = Stage::of(Stage::Kind::deleted);

@@ -92,6 +92,8 @@ struct AppModel::Private {
     // The stage the profile's record puts it in: `live` once published.
     Stage restingStage() const;
     void setNotice(const std::string& text);
+    // Says once, ever, that the write token is kept in a private file.
+    void noticeKeyInFileOnce();
 
     // --- persisted fields (AppModel.cpp).
     void setProfileID(std::optional<std::string> id);

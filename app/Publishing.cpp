@@ -222,7 +222,6 @@ void AppModel::deleteProfile() {
     }
 
     p.removeLocalTraces();
-    clearPending();
     Preferences& prefs = p.prefs();
     for (const char* key : {Prefs::publishedURL, Prefs::profileID, Prefs::writeToken, Prefs::lastPublished,
                             Prefs::lastBuilt, Prefs::publishConsent})
@@ -252,14 +251,12 @@ void AppModel::buildNew() {
 // Everything on this computer that came from the messages.
 void AppModel::Private::removeLocalTraces() {
     store.remove();
-    store.removePending();
     store.removePublication();
-    for (const char* name : {ProfileStore::kBaseFile, ProfileStore::kPendingBaseFile, ProfileStore::kOriginsFile})
-        store.removeFile(name);
+    store.removeFile(ProfileStore::kBaseFile);
     m.state_.origins.clear();
-    m.state_.pendingOrigins.clear();
     base.clear();
-    pendingBase.clear();
+    // The pending update with its base, and the sources file now that no claims are left.
+    m.clearPending();
     // Pins are sentences of the profile and go with it; the struck claims
     // stay until the user says to forget them, so a new profile leaves them out too.
     m.state_.userClaims.pinned.clear();

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
+#include <cstdio>
 
 #include "app/ModelPrivate.h"
 #include "messages/MessageSource.h"
@@ -22,6 +22,7 @@ constexpr std::size_t kShownMessages = 12;
 constexpr std::array<const char*, 12> kMonths = {"January", "February", "March",     "April",   "May",      "June",
                                                  "July",    "August",   "September", "October", "November", "December"};
 
+// A "yyyy-MM-dd" day as the excerpt's title names it (its month and year).
 struct Day {
     int year = 0, month = 0, day = 0;
 };
@@ -33,16 +34,6 @@ std::optional<Day> parseDay(const std::string& text) {
     return d;
 }
 
-// The local midnight that starts the day, in seconds since the epoch.
-double startOf(const Day& d) {
-    std::tm tm{};
-    tm.tm_year = d.year - 1900;
-    tm.tm_mon = d.month - 1;
-    tm.tm_mday = d.day;
-    tm.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&tm));
-}
-
 // "March 2019", "March–June 2019", "December 2018–February 2019".
 std::string monthSpan(const Day& a, const Day& b) {
     const std::string first = kMonths[static_cast<std::size_t>(a.month - 1)];
@@ -52,15 +43,13 @@ std::string monthSpan(const Day& a, const Day& b) {
     return first + " " + std::to_string(a.year) + "\u2013" + last + " " + std::to_string(b.year);
 }
 
-std::string trimmed(std::string_view s) { return Strings::trim(s); }
-
 // A transcript line quotes the message, perhaps cut short: the message
 // backs the line when it starts with what the line kept of it.
 bool quotes(const SourceLine& line, const Message& m) {
     if (!m.text || line.fromMe != m.isFromMe) return false;
-    std::string said = trimmed(line.text);
+    std::string said = Strings::trim(line.text);
     if (said.size() > 3 && said.substr(said.size() - 3) == "\u2026") said.erase(said.size() - 3);
-    return !said.empty() && trimmed(*m.text).rfind(trimmed(said), 0) == 0;
+    return !said.empty() && Strings::trim(*m.text).rfind(Strings::trim(said), 0) == 0;
 }
 
 // The user's name for a chat's other side, or what the source carries.
@@ -169,18 +158,23 @@ void AppModel::readSources(const ClaimOrigin& origin, std::function<void(std::ve
                          settings = deps_.settings]() mutable {
         std::optional<NameMap> names;
         std::vector<SourceExcerpt> out;
+        // The claim's own words, for sources that name no lines.
+        std::vector<std::string> words;
+        for (const std::string& fact : origin.facts)
+            for (std::string& w : Claims::contentWords(fact)) words.push_back(std::move(w));
         for (const ClaimSource& source : origin.sources) {
             if (out.size() == kShownSources) break;
             auto from = parseDay(source.from), to = parseDay(source.to);
-            if (!from || !to) continue;
+            auto fromStart = Unicode::parseDay(source.from), toStart = Unicode::parseDay(source.to);
+            if (!from || !to || !fromStart || !toStart) continue;
             // The days the backing lines name, or the whole excerpt.
-            double start = startOf(*from), end = startOf(*to) + 86400 - 1;
+            double start = *fromStart, end = *toStart + 86400 - 1;
             if (!source.lines.empty()) {
                 double first = end, last = start;
                 for (const SourceLine& line : source.lines)
-                    if (auto d = parseDay(line.day)) {
-                        first = std::min(first, startOf(*d));
-                        last = std::max(last, startOf(*d) + 86400 - 1);
+                    if (auto d = Unicode::parseDay(line.day)) {
+                        first = std::min(first, *d);
+                        last = std::max(last, *d + 86400 - 1);
                     }
                 if (first <= last) start = first, end = last;
             }
@@ -189,12 +183,6 @@ void AppModel::readSources(const ClaimOrigin& origin, std::function<void(std::ve
             if (!names) names = Contacts::nameMap(settings.addressBookDir, settings.tempDir);
             SourceExcerpt excerpt;
             std::size_t backing = 0;
-            const auto words = [&] {
-                std::vector<std::string> all;
-                for (const std::string& fact : origin.facts)
-                    for (std::string& w : Claims::contentWords(fact)) all.push_back(std::move(w));
-                return all;
-            }();
             for (const Message& m : *messages) {
                 if (!m.text || m.isSystemEvent) continue;
                 bool backs = false;

@@ -37,6 +37,8 @@ std::size_t HttpRequest::count(std::string_view name) const {
     return n;
 }
 
+bool isLoopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "::1"; }
+
 std::variant<HttpRequest, HeadRefusal> parseHead(std::string_view head, std::size_t maxBytes, std::size_t maxHeaders) {
     if (head.size() > maxBytes) return HeadRefusal{431, "the request's head is too large"};
     http::request_parser<http::buffer_body> parser;
@@ -77,10 +79,6 @@ std::string addressText(const tcp::endpoint& ep) {
     auto a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return a.to_string();
-}
-
-bool isLoopback(const std::string& address) {
-    return address.rfind("127.", 0) == 0 || address == "::1";
 }
 
 class Session;

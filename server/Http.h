@@ -60,6 +60,10 @@ struct HeadRefusal {
 };
 std::variant<HttpRequest, HeadRefusal> parseHead(std::string_view head, std::size_t maxBytes, std::size_t maxHeaders);
 
+// True for an address of this machine (127.0.0.0/8 or ::1), as a peer's
+// address is written: a local reverse proxy.
+bool isLoopback(const std::string& address);
+
 struct HttpLimits {
     std::chrono::milliseconds headTimeout{10000};   // from accept, or a request's first byte, to its whole head
     std::chrono::milliseconds idleTimeout{5000};    // a kept-alive connection waiting for its next request

@@ -21,19 +21,6 @@ enum Abort : int { kTooDeep = 1, kTooWide, kTooSlow };
 // The clock is read once every this many callbacks.
 constexpr unsigned kClockEvery = 256;
 
-void appendEscaped(std::string& out, const char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        switch (p[i]) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += p[i];
-        }
-    }
-}
-
 std::string attributeText(const MD_ATTRIBUTE& a) {
     std::string s;
     if (!a.text || !a.substr_offsets) return s;
@@ -226,7 +213,7 @@ struct Renderer {
                 std::string linkTitle = attributeText(d->title);
                 if (!linkTitle.empty()) {
                     out += " title=\"";
-                    appendEscaped(out, linkTitle.data(), linkTitle.size());
+                    appendEscaped(out, linkTitle);
                     out += '"';
                 }
                 out += '>';
@@ -264,7 +251,7 @@ struct Renderer {
             case MD_TEXT_SOFTBR: out += imageDepth > 0 ? " " : "\n"; break;
             // md4c hands over only well-formed references (&name; &#9; &#x9;).
             case MD_TEXT_ENTITY: out.append(p, n); break;
-            default: appendEscaped(out, p, n);
+            default: appendEscaped(out, std::string_view(p, n));
         }
         if (titleState == 1) {
             if (type == MD_TEXT_BR || type == MD_TEXT_SOFTBR) title += ' ';
@@ -275,6 +262,19 @@ struct Renderer {
 };
 
 }  // namespace
+
+void appendEscaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+}
 
 bool allowedLink(std::string_view url) {
     // Browsers ignore leading blanks and controls, and tabs and newlines

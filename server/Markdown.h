@@ -40,4 +40,7 @@ std::variant<Rendered, Refused> render(std::string_view markdown, const Limits& 
 // True when a link to `url` may stay on the page.
 bool allowedLink(std::string_view url);
 
+// Appends `text` with the characters HTML gives meaning to as entities.
+void appendEscaped(std::string& out, std::string_view text);
+
 }  // namespace kf::server::Markdown

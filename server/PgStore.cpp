@@ -447,13 +447,4 @@ Result<std::vector<Report>> PgStore::reports() {
     return out;
 }
 
-Result<std::optional<std::string>> PgStore::trajectory(const std::string& reportId) {
-    Lease c(*this);
-    if (!c.ok()) return c.error();
-    auto r = c->run("SELECT trajectory FROM reports WHERE id = $1 AND trajectory IS NOT NULL", {word(reportId)});
-    if (!r) return r.error();
-    if (PQntuples(r->get()) == 0) return std::optional<std::string>();
-    return std::optional<std::string>(column(r->get(), 0, 0));
-}
-
 }  // namespace kf::server

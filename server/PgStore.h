@@ -25,7 +25,6 @@ public:
     struct Options {
         int connections = 8;
         std::string stagingDir;      // this instance's uploads in progress
-        Markdown::Limits limits;
     };
 
     // Connects (`dsn`: a postgresql:// URL or key=value words, as libpq
@@ -49,9 +48,6 @@ public:
                                        const std::string& client, double now, const ReportQuota& quota) override;
     std::string stagingDir() const override { return options_.stagingDir; }
     Result<std::vector<Report>> reports() override;
-
-    // The stored trajectory of a report (gzip bytes), nothing when none.
-    Result<std::optional<std::string>> trajectory(const std::string& reportId);
 
     class Connection;
 

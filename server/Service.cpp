@@ -34,10 +34,6 @@ HttpResponse jsonResponse(int status, const json& body) {
 
 HttpResponse errorResponse(int status, const std::string& text) { return jsonResponse(status, json{{"error", text}}); }
 
-bool isLoopback(const std::string& address) {
-    return Strings::startsWith(address, "127.") || address == "::1";
-}
-
 // The bearer token of the request, "" when there is none.
 std::string bearerToken(const HttpRequest& req) {
     std::string value = Strings::trim(req.header("Authorization"));
@@ -98,12 +94,11 @@ bool methodAllowed(Route r, const std::string& method) {
            (at + method.size() == allowed.size() || allowed[at + method.size()] == ',');
 }
 
-bool isWebAddress(const std::string& url) {
-    const bool scheme = ::strncasecmp(url.c_str(), "https://", 8) == 0 || ::strncasecmp(url.c_str(), "http://", 7) == 0;
-    if (!scheme) return false;
+// A web address the app may offer, with nothing in it a reader could misread.
+bool isReleaseAddress(const std::string& url) {
     for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\') return false;
-    return url.size() > 8;
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\') return false;
+    return Strings::isWebAddress(url);
 }
 
 }  // namespace
@@ -179,7 +174,8 @@ struct Service::Impl : HttpHandler {
         } else if (m.route == Route::trajectory) {
             plan.refusal = admitTrajectory(req, m.id, plan.length);
             plan.fileDir = store().stagingDir();
-        } else if (req.method == "GET" || req.method == "HEAD") {
+        } else if (m.route == Route::page && (req.method == "GET" || req.method == "HEAD")) {
+            // A stored page is one read; the harness files and the release feed are read from disk.
             plan.quick = store().quickReads();
         }
         return plan;
@@ -401,7 +397,7 @@ struct Service::Impl : HttpHandler {
         if (!text) return errorResponse(404, "no release has been published");
         json doc = json::parse(*text, nullptr, false);
         bool valid = doc.is_object() && doc.contains("version") && doc["version"].is_string() &&
-                     doc.contains("url") && doc["url"].is_string() && isWebAddress(doc["url"].get<std::string>()) &&
+                     doc.contains("url") && doc["url"].is_string() && isReleaseAddress(doc["url"].get<std::string>()) &&
                      (!doc.contains("notes") || doc["notes"].is_string());
         if (!valid) {
             log("release feed: " + config.releaseFile +

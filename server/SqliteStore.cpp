@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -131,7 +130,6 @@ public:
         auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
     }
-    bool columnIsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
     Crypto::TokenHash columnHash(int i) const {
         Crypto::TokenHash h{};
         const void* p = sqlite3_column_blob(stmt_, i);

@@ -130,7 +130,6 @@ int serve(const ServeOptions& o) {
         PgStore::Options pgOptions;
         pgOptions.connections = o.threads;
         pgOptions.stagingDir = kf::Files::join(o.dataDir, "incoming");
-        pgOptions.limits = config.markdown;
         kf::Files::removeTree(pgOptions.stagingDir);
         auto opened = PgStore::open(*dsn, pgOptions);
         if (!opened) {

@@ -20,6 +20,7 @@
 #include "support/Paths.h"
 #include "ui/Access.h"
 #include "ui/Glyphs.h"
+#include "ui/Layouts.h"
 #include "ui/LoginItem.h"
 #include "ui/MenuContent.h"
 #include "ui/Resources.h"
@@ -34,7 +35,7 @@ namespace {
 constexpr auto kDay = std::chrono::hours(24);
 constexpr int kFirstCheckDelayMs = 15000;   // not while the desktop is still starting
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using Layouts::q;
 
 OllamaClient::Config ollamaConfig(const Settings& settings) {
     OllamaClient::Config config;

@@ -13,6 +13,7 @@
 #include "support/Strings.h"
 #include "ui/Access.h"
 #include "ui/Controls.h"
+#include "ui/Layouts.h"
 #include "ui/Resources.h"
 #include "ui/Texts.h"
 #include "ui/Theme.h"
@@ -23,8 +24,10 @@ namespace {
 
 using Theme::Weight;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString esc(const std::string& s) { return q(s).toHtmlEscaped(); }
+using Layouts::column;
+using Layouts::esc;
+using Layouts::q;
+using Layouts::row;
 
 // A path kept whole on one line where it fits one (a word joiner after
 // each slash takes away the break the line breaker would allow there), and
@@ -36,20 +39,6 @@ QString pathHtml(const std::string& path) {
 }
 
 Label* label(const QString& text, const QFont& font, Theme::Role color) { return new Label(text, font, color); }
-
-QVBoxLayout* column(QWidget* owner, int spacing) {
-    auto* l = new QVBoxLayout(owner);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(spacing);
-    return l;
-}
-
-QHBoxLayout* row(int spacing) {
-    auto* l = new QHBoxLayout;
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(spacing);
-    return l;
-}
 
 // A widget holding `layout`, with extra room above and below it.
 QWidget* inset(QLayout* layout, int top, int bottom = 0) {
@@ -183,7 +172,21 @@ QWidget* waitingHint(const QString& html) {
 // A row of glyph and texts for the report line and the mode line. (No
 // alignment of its own: an aligned row gets no height for its width, and a
 // text that wraps under large text would be cut.)
-QHBoxLayout* smallRow(int spacing) { return row(spacing); }
+// A warning card: the glyph beside `html` in the notice colours, `margin`
+// above and below the text.
+QWidget* noticeCard(const QString& html, qreal fontSize, int margin) {
+    auto* card = new Card(Theme::noticeFill, Theme::noticeLine);
+    auto* l = row(8);
+    l->setContentsMargins(10, margin, 10, margin);
+    card->setLayout(l);
+    auto* holder = new QWidget;
+    auto* hl = column(holder, 0);
+    hl->setContentsMargins(0, 2, 0, 0);
+    hl->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 12, "Warning"));
+    l->addWidget(holder, 0, Qt::AlignTop);
+    l->addWidget(new TextBlock(html, Theme::font(fontSize), Theme::noticeText, 1.5), 1);
+    return card;
+}
 
 // A small glyph set on the first line of the 12-point text beside it.
 QWidget* lineGlyph(GlyphKind kind, qreal size) {
@@ -311,7 +314,7 @@ void MenuContent::buildHeader() {
         group->addAction(a);
     }
     // In every state: a remembered database that fails can always be replaced.
-    chooseDatabase_ = settingsMenu_->addAction("Choose database\u2026", this, [this] { chooseDatabase(); });
+    settingsMenu_->addAction("Choose database\u2026", this, [this] { chooseDatabase(); });
     settingsMenu_->addAction("Check for Updates\u2026", this, [this] { ctx_.shell.checkForUpdates(); });
     settingsMenu_->addAction("Upload Logs", this, [this] { uploadLogs(); });
     settingsMenu_->addSeparator();
@@ -404,18 +407,7 @@ void MenuContent::refresh() {
         }
     }
     if (s.notice && !notice_) {
-        auto* card = new Card(Theme::noticeFill, Theme::noticeLine);
-        auto* l = row(8);
-        l->setContentsMargins(10, 8, 10, 8);
-        card->setLayout(l);
-        auto* icon = new Glyph(GlyphKind::warning, Theme::orange, 12, "Warning");
-        auto* holder = new QWidget;
-        auto* hl = column(holder, 0);
-        hl->setContentsMargins(0, 2, 0, 0);
-        hl->addWidget(icon);
-        l->addWidget(holder, 0, Qt::AlignTop);
-        l->addWidget(new TextBlock(esc(*s.notice), Theme::font(12), Theme::noticeText, 1.5), 1);
-        notice_ = card;
+        notice_ = noticeCard(esc(*s.notice), 12, 8);
         layout_->insertWidget(1, notice_);
         notice_->show();
     }
@@ -493,20 +485,10 @@ QWidget* MenuContent::grantView(bool accessLost) {
     auto* w = new QWidget;
     auto* l = column(w, 0);
     if (accessLost) {
-        auto* card = new Card(Theme::noticeFill, Theme::noticeLine);
-        auto* cl = row(8);
-        cl->setContentsMargins(10, 10, 10, 10);
-        card->setLayout(cl);
-        auto* holder = new QWidget;
-        auto* hl = column(holder, 0);
-        hl->setContentsMargins(0, 2, 0, 0);
-        hl->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 12, "Warning"));
-        cl->addWidget(holder, 0, Qt::AlignTop);
-        cl->addWidget(new TextBlock("<b>Keelfold lost access to Messages. </b>The database it reads has moved, "
-                                    "was replaced or can no longer be read by your account.",
-                                    Theme::font(12.5), Theme::noticeText, 1.5),
-                      1);
-        l->addWidget(inset(card, 0, 13));
+        l->addWidget(inset(noticeCard("<b>Keelfold lost access to Messages. </b>The database it reads has moved, "
+                                      "was replaced or can no longer be read by your account.",
+                                      12.5, 10),
+                           0, 13));
         l->addWidget(steps({"Put <b>chat.db</b> back " + where + ", or click <b>Choose database\u2026</b> to "
                             "pick it where it is now",
                             "Check that your account can read the file and its folder",
@@ -525,7 +507,7 @@ QWidget* MenuContent::grantView(bool accessLost) {
 
     auto* reveal = new TextLink("Show the expected folder", Theme::muted, 12);
     connect(reveal, &QAbstractButton::clicked, this, [this] { revealDatabaseFolder(); });
-    auto* rl = smallRow(5);
+    auto* rl = row(5);
     rl->addWidget(new Glyph(GlyphKind::folder, Theme::muted, 11));
     rl->addWidget(reveal);
     rl->addStretch(1);
@@ -577,7 +559,7 @@ QWidget* MenuContent::lgtmButton(const AppState& s) {
 }
 
 QWidget* MenuContent::modeLine(const std::string& prefix, bool showSwitchToAuto, UpdateMode mode) {
-    auto* l = smallRow(3);
+    auto* l = row(3);
     l->addWidget(lineGlyph(GlyphKind::bolt, 9));
     if (showSwitchToAuto) {
         l->addWidget(label(q(prefix), Theme::font(12), Theme::muted));
@@ -634,7 +616,7 @@ QWidget* MenuContent::readyView(const AppState& s) {
     const QString publishes = q(Texts::publishLine(s.publishedURL.has_value()));
     lgtm->setAccessibleDescription(publishes);
     l->addWidget(inset(lgtm, 14));
-    auto* pl = smallRow(3);
+    auto* pl = row(3);
     pl->addWidget(lineGlyph(GlyphKind::globe, 10));
     auto* publishLine = label(publishes, Theme::font(12), Theme::muted);
     publishLine->setObjectName("publishLine");
@@ -771,7 +753,7 @@ QWidget* MenuContent::failedView(const AppState& s) {
         for (QWidget* way : ways) together += way->sizeHint().width();
         if (ways.size() > 1) together += separator->sizeHint().width();
         const bool fits = together <= kWidth - 32;
-        QBoxLayout* wl = fits ? static_cast<QBoxLayout*>(smallRow(0)) : column(nullptr, 6);
+        QBoxLayout* wl = fits ? static_cast<QBoxLayout*>(row(0)) : column(nullptr, 6);
         for (int i = 0; i < ways.size(); ++i) {
             if (i && fits) wl->addWidget(separator);
             wl->addWidget(ways[i], 0, Qt::AlignLeft);
@@ -799,19 +781,8 @@ QWidget* MenuContent::deletedView(const AppState& s) {
                                      Theme::font(12.5), Theme::fact, 1.5),
                        8));
     if (s.deletionOwed) {
-        auto* card = new Card(Theme::noticeFill, Theme::noticeLine);
+        auto* card = noticeCard("Your public page will be removed when the service is reachable.", 12.5, 9);
         card->setObjectName("deletionOwed");
-        auto* cl = row(8);
-        cl->setContentsMargins(10, 9, 10, 9);
-        card->setLayout(cl);
-        auto* holder = new QWidget;
-        auto* hl = column(holder, 0);
-        hl->setContentsMargins(0, 2, 0, 0);
-        hl->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 12, "Warning"));
-        cl->addWidget(holder, 0, Qt::AlignTop);
-        cl->addWidget(new TextBlock("Your public page will be removed when the service is reachable.", Theme::font(12.5),
-                                    Theme::noticeText, 1.5),
-                      1);
         l->addWidget(inset(card, 12));
     }
     auto* build = new Button("Build a new profile", Button::Style::primary);
@@ -836,7 +807,7 @@ QWidget* MenuContent::deletedView(const AppState& s) {
 
 QWidget* MenuContent::reportLine(const AppState& s) {
     const QFont f = Theme::font(12);
-    auto* l = smallRow(5);
+    auto* l = row(5);
     auto link = [&](const QString& text) {
         auto* b = new TextLink(text, Theme::muted, 12);
         connect(b, &QAbstractButton::clicked, this, [this] { reportFailure(); });

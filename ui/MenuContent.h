@@ -84,7 +84,6 @@ private:
     QMenu* settingsMenu_ = nullptr;
     QAction* review_ = nullptr;
     QAction* regenerate_ = nullptr;
-    QAction* chooseDatabase_ = nullptr;
     QAction* autoMode_ = nullptr;
     QAction* manualMode_ = nullptr;
 };

@@ -17,6 +17,7 @@
 #include "app/Claims.h"
 #include "ui/Access.h"
 #include "ui/Controls.h"
+#include "ui/Layouts.h"
 #include "ui/Texts.h"
 #include "ui/Theme.h"
 
@@ -26,25 +27,14 @@ namespace {
 
 using Theme::Weight;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString esc(const std::string& s) { return q(s).toHtmlEscaped(); }
+using Layouts::column;
+using Layouts::esc;
+using Layouts::holding;
+using Layouts::q;
+using Layouts::row;
 
 constexpr int kCopiedMs = 1600;        // "Copied" stays this long on the button
 constexpr std::size_t kListedDrops = 6;   // sentences of the dropped list shown by name
-
-QVBoxLayout* column(QWidget* owner, int spacing) {
-    auto* l = new QVBoxLayout(owner);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(spacing);
-    return l;
-}
-
-QHBoxLayout* row(int spacing) {
-    auto* l = new QHBoxLayout;
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(spacing);
-    return l;
-}
 
 // Shows at once what was added to `section` since `before` (its children
 // then, which are on their way out): a child added to a shown widget is
@@ -52,12 +42,6 @@ QHBoxLayout* row(int spacing) {
 void showNew(QWidget* section, const QList<QWidget*>& before) {
     for (QWidget* w : section->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         if (!before.contains(w)) w->show();
-}
-
-QWidget* holding(QLayout* layout) {
-    auto* w = new QWidget;
-    w->setLayout(layout);
-    return w;
 }
 
 // The editor's position of every byte offset of `text` (its UTF-8 form):

@@ -46,26 +46,7 @@ enum class Role {
 inline constexpr int kRoleCount = static_cast<int>(Role::current) + 1;
 
 // The roles under the palette's own names, so call sites read as before.
-inline constexpr Role cream = Role::cream;
-inline constexpr Role card = Role::card;
-inline constexpr Role ink = Role::ink;
-inline constexpr Role muted = Role::muted;
-inline constexpr Role line = Role::line;
-inline constexpr Role outline = Role::outline;
-inline constexpr Role blue = Role::blue;
-inline constexpr Role link = Role::link;
-inline constexpr Role onBlue = Role::onBlue;
-inline constexpr Role green = Role::green;
-inline constexpr Role track = Role::track;
-inline constexpr Role fact = Role::fact;
-inline constexpr Role body = Role::body;
-inline constexpr Role orange = Role::orange;
-inline constexpr Role danger = Role::danger;
-inline constexpr Role noticeText = Role::noticeText;
-inline constexpr Role noticeFill = Role::noticeFill;
-inline constexpr Role noticeLine = Role::noticeLine;
-inline constexpr Role mark = Role::mark;
-inline constexpr Role current = Role::current;
+using enum Role;
 
 struct Palette {
     std::array<QColor, kRoleCount> colors;

@@ -235,12 +235,13 @@ function olderAnchors(chat, recent) {
     // The first weeks, to the end of their month; readOlder widens it while
     // it holds little. It depends on the chat's beginning alone.
     const start = earlier(endOfMonth(addDays(firstDay, MIN_START_WINDOW_DAYS)), lastUnread);
-    const anchors = [{ label: "start", day: start, firstDay: firstDay }];
+    const anchors = [{ label: "start", day: start, firstDay: firstDay, round: 0 }];
     OLDER_ANCHOR_YEARS.forEach(function (years) {
         const day = endOfQuarterBefore(addDays(lastDay, -Math.round(years * 365.25)));
         if (day.getTime() > lastUnread.getTime()) return;   // the recent excerpt reaches back that far
         if (daysBetween(start, day) < MIN_ANCHOR_GAP_DAYS) return;
-        anchors.push({ label: years + (years === 1 ? " year back" : " years back"), day: day });
+        // Most wanted first: an anchor's place is the round it is read in.
+        anchors.push({ label: years + (years === 1 ? " year back" : " years back"), day: day, round: anchors.length });
     });
     return anchors.slice(0, MAX_OLDER_CHUNKS_PER_CHAT);
 }
@@ -256,8 +257,7 @@ function unreadBefore(chat, recent) {
 function readOlder(chat, anchors, recent, owner) {
     const out = [];
     let limit = addDays(unreadBefore(chat, recent), -1);
-    anchors.map(function (a, round) { a.round = round; return a; }).slice()
-        .sort(function (a, b) { return b.day.getTime() - a.day.getTime(); }).forEach(function (a) {
+    anchors.slice().sort(function (a, b) { return b.day.getTime() - a.day.getTime(); }).forEach(function (a) {
         let to = earlier(a.day, limit);
         let text = fetchTranscript(chat, to);
         // The beginning of a chat is read up to the end of its first weeks,

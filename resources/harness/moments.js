@@ -296,8 +296,11 @@ function chooseMoments(scan, budget, owner) {
     const chosen = [];
     const taken = {};   // chat order -> [first, last] message places already read
     let spent = 0;
+    // Every excerpt prompt holds the opening and the reminder: once less
+    // than those is left, no further moment can fit, and none is fetched.
+    const least = estimateTokens(promptOpening(owner) + promptReminder(owner));
     const open = scan.candidates.filter(function (c) { return c.score >= MIN_MOMENT_SCORE; });
-    while (open.length > 0 && chosen.length < MAX_MOMENTS) {
+    while (open.length > 0 && chosen.length < MAX_MOMENTS && budget - spent >= least) {
         let best = 0;
         for (let k = 1; k < open.length; k++) if (betterMoment(open[k], open[best])) best = k;
         const c = open.splice(best, 1)[0];
