@@ -90,6 +90,9 @@ struct RawReply {
 RawReply rawExchange(int port, const std::string& bytes, int timeoutMs = 5000, bool oneResponse = true,
                      const std::string& fromAddress = "127.0.0.1");
 
+// A socket connected to 127.0.0.1:port from `from` (any 127.x.y.z); -1 on failure.
+int connectFrom(int port, const std::string& from);
+
 // A connection the test drives byte by byte, as a slow or silent client.
 class RawConnection {
 public:
