@@ -89,8 +89,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     HttpHandler& handler;
     HttpLimits limits;
     asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer stopTimer{ioc};
+    // The acceptor and the stop timer are touched by accepts, the stop and the
+    // last session's release, which run on different I/O threads: one strand
+    // serialises them.
+    asio::strand<asio::io_context::executor_type> control{ioc.get_executor()};
+    tcp::acceptor acceptor{control};
+    asio::steady_timer stopTimer{control};
     std::unique_ptr<asio::thread_pool> pool;
     std::atomic<bool> stopping{false};
     std::atomic<bool> serving{false};
@@ -435,7 +439,7 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
         }
     } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
         // Out of file descriptors: pause briefly instead of spinning.
-        auto wait = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+        auto wait = std::make_shared<asio::steady_timer>(control, std::chrono::milliseconds(50));
         wait->async_wait([self = shared_from_this(), wait](error_code) { self->accept(); });
         return;
     }
@@ -452,7 +456,7 @@ void HttpServer::Impl::release(Session* s, const std::string& peer) {
         if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
         last = sessions.empty();
     }
-    if (last && stopping) asio::post(ioc, [self = shared_from_this()] { self->stopTimer.cancel(); });
+    if (last && stopping) asio::post(control, [self = shared_from_this()] { self->stopTimer.cancel(); });
 }
 
 void HttpServer::Impl::beginStop() {
@@ -536,7 +540,7 @@ bool HttpServer::run() {
 
 void HttpServer::stop() {
     if (impl_->stopping.exchange(true)) return;
-    asio::post(impl_->ioc, [impl = impl_] { impl->beginStop(); });
+    asio::post(impl_->control, [impl = impl_] { impl->beginStop(); });
 }
 
 bool HttpServer::running() const { return impl_->serving && !impl_->stopping; }
