@@ -58,16 +58,7 @@ db="$home/Library/Messages/chat.db"
 cp "$KEELFOLD" "$OUT/bin/keelfold"
 cp "$FAKE" "$OUT/bin/ollama"
 
-stop_server() {
-  local want="$OUT/bin/ollama serve " p pids=()
-  for p in /proc/[0-9]*; do
-    [ "$({ tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null)" = "$want" ] && pids+=("${p#/proc/}")
-  done
-  [ ${#pids[@]} -gt 0 ] || return 0
-  kill -TERM "${pids[@]}" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "${pids[@]}" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "${pids[@]}" 2>/dev/null || true
-}
+. bench/model_server.sh
 
 build() {
   local name="$1" status=0 start
@@ -75,7 +66,7 @@ build() {
   env -u KF_MODEL -u KF_SYNTH_MODEL HOME="$home" XDG_DATA_HOME="$OUT/data" KF_SERVICE_URL="http://127.0.0.1:9" \
     KF_HARNESS="$HARNESS" FAKE_OLLAMA_READER=faithful FAKE_OLLAMA_RECORD="$OUT/$name.jsonl" \
     "$OUT/bin/keelfold" --headless --out "$OUT/$name.md" >"$OUT/$name.log" 2>&1 || status=$?
-  stop_server
+  stop_model_server "$OUT"
   cp "$OUT/data/Keelfold/harness.log" "$OUT/$name.harness.log" 2>/dev/null || true
   touch "$OUT/$name.jsonl"
   awk -v n="$name" -v s="$status" -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%s: keelfold exited %d after %.1f s\n", n, s, b - a }'

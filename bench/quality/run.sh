@@ -103,23 +103,7 @@ mkdir -p "$OUT"
 echo "harness: $HARNESS (sha256 $(sha256sum "$HARNESS" | cut -c1-16))"
 echo "runs kept in $OUT"
 
-# The model server that Keelfold started for one run, and only that one: it
-# runs as "<the run's folder>/bin/ollama serve". Keelfold leaves its server
-# running after a build; the next run needs its own (another reader, or
-# another history's log).
-stop_server() {
-  local want="$1/bin/ollama serve " p pids=()
-  for p in /proc/[0-9]*; do
-    [ "$({ tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null)" = "$want" ] && pids+=("${p#/proc/}")
-  done
-  [ ${#pids[@]} -gt 0 ] || return 0
-  kill -TERM "${pids[@]}" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "${pids[@]}" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "${pids[@]}" 2>/dev/null || true
-}
+. bench/model_server.sh
 
 RUNS=()
 for history in "${HISTORIES[@]}"; do
@@ -148,7 +132,7 @@ for history in "${HISTORIES[@]}"; do
     status=0
     env -u KF_MODEL -u KF_SYNTH_MODEL "${envs[@]}" "$dir/bin/keelfold" --headless --out "$dir/profile.md" \
       >"$dir/headless.log" 2>&1 || status=$?
-    stop_server "$dir"
+    stop_model_server "$dir"
     cp "$dir/data/Keelfold/harness.log" "$dir/harness.log" 2>/dev/null || true
     echo "$label $reader: keelfold exited $status after $(( $(date +%s) - start )) s"
     [ $status -eq 0 ] || tail -n 3 "$dir/headless.log" | sed 's/^/  /'

@@ -10,17 +10,14 @@
 #include "support/Files.h"
 #include "testsupport/BackupFixture.h"
 #include "testsupport/MessagesFixture.h"
+#include "testsupport/ReadyModel.h"
 
 namespace kf::test {
 namespace {
 
 // Answers every generation with one line; the model is always there.
-class ScriptedModel final : public ModelClient {
+class ScriptedModel final : public ReadyModel {
 public:
-    Status ensureServer(std::stop_token) override { return okStatus(); }
-    Result<bool> hasModel(const std::string&, std::stop_token) override { return true; }
-    Status pull(const std::string&, const PullProgress&, std::stop_token) override { return okStatus(); }
-    Status warmup(const std::string&, std::stop_token) override { return okStatus(); }
     Result<std::string> generate(const std::string& prompt, const std::string&, std::optional<int>,
                                  std::stop_token) override {
         std::lock_guard lock(mutex);

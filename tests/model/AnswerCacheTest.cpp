@@ -12,6 +12,7 @@
 #include "model/OllamaReplies.h"
 #include "support/Files.h"
 #include "testsupport/FaultyFileSystem.h"
+#include "testsupport/ReadyModel.h"
 #include "testsupport/TestSupport.h"
 
 namespace kf {
@@ -22,12 +23,8 @@ using Fault = FaultyFileSystem::Fault;
 
 // Answers every prompt with a text that names the call, so a reused answer
 // is told from a fresh one.
-class CountingModel final : public ModelClient {
+class CountingModel final : public test::ReadyModel {
 public:
-    Status ensureServer(std::stop_token) override { return okStatus(); }
-    Result<bool> hasModel(const std::string&, std::stop_token) override { return true; }
-    Status pull(const std::string&, const PullProgress&, std::stop_token) override { return okStatus(); }
-    Status warmup(const std::string&, std::stop_token) override { return okStatus(); }
     Result<std::string> generate(const std::string& prompt, const std::string& model, std::optional<int>,
                                  std::stop_token) override {
         std::lock_guard lock(mutex);
