@@ -1,8 +1,9 @@
 // Times the corpus analysis over one extracted Messages database:
 //   corpus_bench <chat.db> [runs]
-// Extraction runs once; CorpusStats::compute, CorpusIndex::chatsJSON and the
-// default transcript of the largest chat run `runs` times each (default 5) and
-// their median wall times are printed.
+// Extraction runs once; CorpusStats::compute, CorpusIndex::chatsJSON, the
+// default transcript of the largest chat and the scan of the user's messages
+// that stand out (disclosuresJSON, as the harness asks for it) run `runs`
+// times each (default 5) and their median wall times are printed.
 
 #include <algorithm>
 #include <chrono>
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
 
     kf::NameMap names = kf::Contacts::nameMap(settings.addressBookDir, settings.tempDir);
 
-    std::vector<double> statsRuns, chatsRuns, transcriptRuns;
+    std::vector<double> statsRuns, chatsRuns, transcriptRuns, disclosureRuns;
+    std::string disclosures;
     kf::CorpusStats stats;
     std::string chatsJSON, transcript;
     for (int r = 0; r < runs; ++r)
@@ -76,12 +78,14 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r)
         chatsRuns.push_back(seconds([&] { chatsJSON = index.chatsJSON(); }));
     for (int r = 0; r < runs; ++r)
+        disclosureRuns.push_back(seconds([&] { disclosures = index.disclosuresJSON(R"({"limit": 2000, "minScore": 2})"); }));
         transcriptRuns.push_back(seconds([&] {
             transcript = index.transcript(static_cast<long long>(largest), "{}");
         }));
 
     report("CorpusStats::compute", statsRuns);
     report("chatsJSON", chatsRuns, " " + std::to_string(chatsJSON.size()) + " bytes");
+    report("disclosuresJSON", disclosureRuns, " " + std::to_string(disclosures.size()) + " bytes");
     report("transcript (largest)", transcriptRuns,
            " " + std::to_string(result.chats[largest].messages.size()) + " messages in chat, " +
                std::to_string(transcript.size()) + " bytes");

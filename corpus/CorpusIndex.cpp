@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corpus/Disclosures.h"
 #include "corpus/PersonStats.h"
 #include "support/Json.h"
 #include "support/Unicode.h"
@@ -18,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr double kSecondsPerDay = 86'400;
 constexpr std::size_t kSampleCount = 3;
 constexpr std::size_t kSampleLength = 90;
 
@@ -28,6 +28,9 @@ struct Opts {
     std::int64_t maxChars = 12'000;
     std::optional<std::string> fromDate;
     std::optional<std::string> toDate;
+    // Places in the chat's messages (as the disclosures give them), both included.
+    std::optional<std::int64_t> fromIndex;
+    std::optional<std::int64_t> toIndex;
 };
 
 // Any member of the wrong type, or a text that is no JSON object, gives all defaults.
@@ -42,6 +45,13 @@ Opts decodeOpts(const std::string& text) {
         auto value = Json::integer(*it);
         if (!value) return {};
         (std::string_view(key) == "maxMessages" ? opts.maxMessages : opts.maxChars) = *value;
+    }
+    for (const char* key : {"fromIndex", "toIndex"}) {
+        auto it = doc.find(key);
+        if (it == doc.end() || it->is_null()) continue;
+        auto value = Json::integer(*it);
+        if (!value) return {};
+        (std::string_view(key) == "fromIndex" ? opts.fromIndex : opts.toIndex) = *value;
     }
     for (const char* key : {"fromDate", "toDate"}) {
         auto it = doc.find(key);
@@ -189,8 +199,8 @@ std::string CorpusIndex::chatsJSON() const {
             for (const std::string& p : chat.participants) participants.push_back(resolved(names, p));
             std::string firstDay, lastDay;
             if (!chat.messages.empty()) {
-                firstDay = Unicode::formatDate(chat.messages.front().date, "yyyy-MM-dd");
-                lastDay = Unicode::formatDate(chat.messages.back().date, "yyyy-MM-dd");
+                firstDay = Unicode::isoDay(chat.messages.front().date);
+                lastDay = Unicode::isoDay(chat.messages.back().date);
             }
 
             list.push_back({
@@ -231,15 +241,17 @@ std::string CorpusIndex::transcript(long long id, const std::string& optsJSON) c
 
     std::optional<double> from, to;
     if (opts.fromDate) from = Unicode::parseDay(*opts.fromDate);
-    if (opts.toDate)
-        if (auto day = Unicode::parseDay(*opts.toDate)) to = *day + kSecondsPerDay;
+    if (opts.toDate) to = Unicode::parseDayEnd(*opts.toDate);
 
     // Walk back from the newest message: only the last maxMessages that pass
     // the filters are needed, and the chat can be very long.
     std::vector<const Message*> window;
     const auto limit = static_cast<std::uint64_t>(opts.maxMessages);
-    for (auto it = chat.messages.rbegin(); it != chat.messages.rend() && window.size() < limit; ++it) {
-        const Message& m = *it;
+    const auto count = static_cast<std::int64_t>(chat.messages.size());
+    const std::int64_t first = std::clamp<std::int64_t>(opts.fromIndex.value_or(0), 0, count);
+    const std::int64_t last = std::clamp<std::int64_t>(opts.toIndex.value_or(count - 1), -1, count - 1);
+    for (std::int64_t i = last; i >= first && window.size() < limit; --i) {
+        const Message& m = chat.messages[static_cast<std::size_t>(i)];
         if (!m.text || m.isSystemEvent) continue;
         if (from && m.date < *from) continue;
         if (to && m.date > *to) continue;
@@ -254,7 +266,7 @@ std::string CorpusIndex::transcript(long long id, const std::string& optsJSON) c
         if (!firstLine) out += '\n';
         firstLine = false;
         out += '[';
-        out += Unicode::formatDate(m.date, "yyyy-MM-dd");
+        out += Unicode::isoDay(m.date);
         out += "] ";
         // Names come from address books and handles: one line, like the rest of the header.
         appendReplacingBreaks(out, m.isFromMe ? std::string("Me") : m.sender ? resolved(names, *m.sender) : "them", " ");
@@ -270,5 +282,9 @@ std::string CorpusIndex::transcript(long long id, const std::string& optsJSON) c
 }
 
 std::string CorpusIndex::headlinesJSON() const { return dumpOrEmptyList(json(headlines)); }
+
+std::string CorpusIndex::disclosuresJSON(const std::string& optsJSON) const {
+    return Disclosures::scanJSON(chats, optsJSON);
+}
 
 }  // namespace kf

@@ -19,6 +19,8 @@ struct CorpusIndex {
     std::string chatsJSON() const;
     std::string transcript(long long id, const std::string& optsJSON) const;
     std::string headlinesJSON() const;
+    // The user's messages that stand out in the whole history (Disclosures::scanJSON).
+    std::string disclosuresJSON(const std::string& optsJSON) const;
 };
 
 namespace Distiller {

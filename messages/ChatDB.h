@@ -20,6 +20,7 @@ struct Message {
     bool isFromMe = false;
     bool hasAttachment = false;
     bool isSystemEvent = false;
+    std::int32_t reactsTo = -1;               // a tapback: the index in its chat's messages of the message it reacts to; -1 when unknown
     std::optional<std::string> sender;        // handle as stored; absent for NULL
     std::optional<std::string> text;          // absent, or present (possibly empty)
     std::optional<std::string_view> tapback;  // points into ChatDB's fixed table

@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/calendar.h>
+#include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/numfmt.h>
 #include <unicode/smpdtfmt.h>
@@ -10,7 +11,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -255,7 +258,21 @@ std::string formatDate(double t, const char* pattern) {
     return out;
 }
 
-std::optional<double> parseDay(std::string_view s) {
+namespace {
+
+// A Gregorian calendar in the user's zone, one per thread.
+icu::Calendar* gregorian() {
+    thread_local std::unique_ptr<icu::Calendar> cal = [] {
+        UErrorCode st = U_ZERO_ERROR;
+        std::unique_ptr<icu::Calendar> c(
+            new icu::GregorianCalendar(icu::TimeZone::createDefault(), icu::Locale::getRoot(), st));
+        if (U_FAILURE(st)) c.reset();
+        return c;
+    }();
+    return cal.get();
+}
+
+std::optional<double> startOfDay(std::string_view s, int addDays) {
     // Strict yyyy-MM-dd only; lenient forms such as one-digit months are refused.
     if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
     auto digits = [&](std::size_t from, std::size_t count, int& out) {
@@ -269,16 +286,49 @@ std::optional<double> parseDay(std::string_view s) {
     int y, m, d;
     if (!digits(0, 4, y) || !digits(5, 2, m) || !digits(8, 2, d)) return std::nullopt;
     if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+    icu::Calendar* cal = gregorian();
+    if (!cal) return std::nullopt;
     UErrorCode st = U_ZERO_ERROR;
-    std::unique_ptr<icu::Calendar> cal(
-        icu::Calendar::createInstance(icu::TimeZone::createDefault(), userLocale(), st));
-    if (U_FAILURE(st)) return std::nullopt;
     cal->setLenient(false);
     cal->clear();
     cal->set(y, m - 1, d, 0, 0, 0);
-    UDate when = cal->getTime(st);
+    cal->getTime(st);
     if (U_FAILURE(st)) return std::nullopt;   // e.g. 2023-02-30
+    if (addDays != 0) cal->add(UCAL_DATE, addDays, st);
+    UDate when = cal->getTime(st);
+    if (U_FAILURE(st)) return std::nullopt;
     return when / 1000.0;
 }
+
+}  // namespace
+
+std::string isoDay(double t) {
+    // Transcripts format a date per line and neighbouring lines share their day.
+    thread_local double from = 1, to = 0;
+    thread_local char text[32] = {};
+    if (t >= from && t < to) return text;
+    icu::Calendar* cal = gregorian();
+    if (!cal) return {};
+    UErrorCode st = U_ZERO_ERROR;
+    cal->setLenient(true);
+    cal->setTime(static_cast<UDate>(t * 1000.0), st);
+    const int y = cal->get(UCAL_EXTENDED_YEAR, st), m = cal->get(UCAL_MONTH, st) + 1, d = cal->get(UCAL_DATE, st);
+    if (U_FAILURE(st)) return {};
+    cal->set(UCAL_HOUR_OF_DAY, 0);
+    cal->set(UCAL_MINUTE, 0);
+    cal->set(UCAL_SECOND, 0);
+    cal->set(UCAL_MILLISECOND, 0);
+    const double start = cal->getTime(st) / 1000.0;
+    cal->add(UCAL_DATE, 1, st);
+    const double end = cal->getTime(st) / 1000.0;
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", std::clamp(y, 0, 9999), std::clamp(m, 1, 12), std::clamp(d, 1, 31));
+    if (U_SUCCESS(st) && start <= t && t < end) from = start, to = end;
+    else from = 1, to = 0;
+    return text;
+}
+
+std::optional<double> parseDay(std::string_view s) { return startOfDay(s, 0); }
+
+std::optional<double> parseDayEnd(std::string_view s) { return startOfDay(s, 1); }
 
 }  // namespace kf::Unicode

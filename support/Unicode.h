@@ -38,7 +38,14 @@ std::string groupedNumber(std::int64_t n);
 int localHour(double t);
 // ICU pattern such as "MMM yyyy" or "yyyy-MM-dd", user's locale and zone.
 std::string formatDate(double t, const char* pattern);
-// Start of day of a "yyyy-MM-dd" text in the user's zone; strict parse.
+// Days as machines read them: "yyyy-MM-dd" in the Gregorian calendar with
+// ASCII digits, whatever calendar and digits the user's locale writes (a Thai
+// locale counts Buddhist years, a Persian one writes its own digits); the
+// day is the local one, in the user's zone.
+std::string isoDay(double t);
+// Start of day of such a text in the user's zone; strict parse.
 std::optional<double> parseDay(std::string_view yyyyMMdd);
+// Start of the day after it: a day is 23 or 25 hours long when the clocks change.
+std::optional<double> parseDayEnd(std::string_view yyyyMMdd);
 
 }  // namespace kf::Unicode
