@@ -20,10 +20,15 @@ struct Message {
     bool isFromMe = false;
     bool hasAttachment = false;
     bool isSystemEvent = false;
+    std::int32_t reactsTo = -1;               // a tapback: the index in its chat's messages of the message it reacts to; -1 when unknown
     std::optional<std::string> sender;        // handle as stored; absent for NULL
     std::optional<std::string> text;          // absent, or present (possibly empty)
     std::optional<std::string_view> tapback;  // points into ChatDB's fixed table
 };
+// The reaction's index sits in the gap after the flags: no byte more a message.
+static_assert(sizeof(Message) == 2 * sizeof(double) + 2 * sizeof(std::optional<std::string>) +
+                                     sizeof(std::optional<std::string_view>),
+              "Message grew");
 
 struct Chat {
     std::string identifier;                   // empty when the column is NULL
