@@ -57,11 +57,17 @@ constexpr std::string_view participantsQuery =
 constexpr std::string_view messagesQuery =
     "SELECT cmj.chat_id, m.date, m.is_from_me, m.text, m.attributedBody,\n"
     "       m.associated_message_type, m.cache_has_attachments,\n"
-    "       m.item_type, h.id\n"
+    "       m.item_type, h.id, m.guid, m.associated_message_guid\n"
     "FROM message m\n"
     "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
     "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
     "ORDER BY m.date";
+
+// What the reactions point at. Messages indexes this column, so the few rows
+// that have it are read without a pass over the table; the main query then
+// tells a tapback from the other associated rows.
+constexpr std::string_view reactionTargetsQuery =
+    "SELECT associated_message_guid FROM message WHERE associated_message_guid IS NOT NULL";
 
 constexpr std::string_view countsQuery =
     "SELECT chat_id, COUNT(*) FROM chat_message_join GROUP BY chat_id";
@@ -110,6 +116,80 @@ Status forEachRow(const SqliteCopy::Database& db, SqliteCopy::Statement& stmt, R
         return ChatDBError::makeSqlite(db.errorMessage());
     }
 }
+
+// The guid a reaction names: "p:N/GUID" (part N of a message), "bp:GUID" or
+// the bare GUID. Nothing for anything else.
+std::optional<std::string_view> reactionTarget(std::string_view associated) {
+    if (associated.starts_with("p:")) {
+        const std::size_t slash = associated.find('/');
+        if (slash == std::string_view::npos || slash == 2) return std::nullopt;
+        for (char c : associated.substr(2, slash - 2))
+            if (c < '0' || c > '9') return std::nullopt;
+        associated.remove_prefix(slash + 1);
+    } else if (associated.starts_with("bp:")) {
+        associated.remove_prefix(3);
+    }
+    if (associated.empty() || associated.find_first_of(":/") != std::string_view::npos) return std::nullopt;
+    return associated;
+}
+
+std::string_view columnView(sqlite3_stmt* row, int column) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    if (!p) return {};
+    return {p, static_cast<std::size_t>(sqlite3_column_bytes(row, column))};
+}
+
+// Which message each tapback reacts to. Only the guids that reactions name
+// are kept (a few in a hundred messages); every row's own guid is looked up
+// among them as it passes, so no table of all guids is ever built.
+class ReactionLinks {
+public:
+    Status readTargets(const SqliteCopy::Database& db) {
+        SqliteCopy::Statement stmt(db, reactionTargetsQuery);
+        if (!stmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
+        return forEachRow(db, stmt, [&](sqlite3_stmt* row) {
+            if (auto guid = reactionTarget(columnView(row, 0)))
+                targets_.try_emplace(std::string(*guid), static_cast<std::uint32_t>(targets_.size()));
+        });
+    }
+
+    // A row of the message query, now message `index` of chat `chat`.
+    void note(sqlite3_stmt* row, int guidColumn, int associatedColumn, bool isTapback, std::uint32_t chat,
+              std::int32_t index) {
+        if (targets_.empty()) return;
+        if (auto it = targets_.find(columnView(row, guidColumn)); it != targets_.end())
+            found_.push_back({it->second, chat, index});
+        if (!isTapback) return;
+        if (auto guid = reactionTarget(columnView(row, associatedColumn)))
+            if (auto it = targets_.find(*guid); it != targets_.end())
+                reactions_.push_back({it->second, chat, index});
+    }
+
+    // Points each tapback at its target when that is in the tapback's own chat.
+    void resolve(std::vector<Chat>& chats) {
+        const auto byTarget = [](const Place& a, const Place& b) { return a.target < b.target; };
+        // Stable: of two rows with one guid in a chat, the earlier one counts.
+        std::stable_sort(found_.begin(), found_.end(), byTarget);
+        for (const Place& r : reactions_) {
+            auto [first, last] = std::equal_range(found_.begin(), found_.end(), r, byTarget);
+            auto same = std::find_if(first, last, [&](const Place& f) { return f.chat == r.chat; });
+            if (same != last) chats[r.chat].messages[static_cast<std::size_t>(r.index)].reactsTo = same->index;
+        }
+    }
+
+private:
+    struct Place {
+        std::uint32_t target;   // the guid's number in targets_
+        std::uint32_t chat;     // index in the chats as read
+        std::int32_t index;     // index in that chat's messages
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> targets_;
+    std::vector<Place> reactions_, found_;
+};
 
 // The tables the queries read, in the order a missing one is named.
 constexpr std::array<std::string_view, 5> requiredTables = {"message", "chat", "handle", "chat_message_join",
@@ -184,6 +264,9 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
         }
     }
 
+    ReactionLinks reactions;
+    if (s = reactions.readTargets(db); !s) return s.error();
+
     SqliteCopy::Statement messagesStmt(db, messagesQuery);
     if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
     std::int64_t recovered = 0;
@@ -191,12 +274,14 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     // Messages come in bursts within one conversation: remember the last chat.
     std::int64_t lastId = 0;
     Chat* lastChat = nullptr;
+    std::uint32_t lastChatIndex = 0;
     bool haveLast = false;
     s = forEachRow(db, messagesStmt, [&](sqlite3_stmt* row) {
         const std::int64_t id = sqlite3_column_int64(row, 0);
         if (!haveLast || id != lastId) {
             auto it = chatIndex.find(id);
             lastChat = it == chatIndex.end() ? nullptr : &chats[it->second];
+            if (lastChat) lastChatIndex = static_cast<std::uint32_t>(it->second);
             lastId = id;
             haveLast = true;
         }
@@ -223,8 +308,11 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
         m.hasAttachment = sqlite3_column_int(row, 6) == 1;
         m.isSystemEvent = sqlite3_column_int(row, 7) != 0;
         m.sender = SqliteCopy::columnText(row, 8);
+        reactions.note(row, 9, 10, m.tapback.has_value(), lastChatIndex,
+                       static_cast<std::int32_t>(lastChat->messages.size() - 1));
     });
     if (!s) return s.error();
+    reactions.resolve(chats);
     {
         SqliteCopy::Statement last(db, lastRowIdQuery);
         if (!last.ok() || last.step() != SQLITE_ROW) return ChatDBError::makeSqlite(db.errorMessage());

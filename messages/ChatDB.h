@@ -25,6 +25,10 @@ struct Message {
     std::optional<std::string> text;          // absent, or present (possibly empty)
     std::optional<std::string_view> tapback;  // points into ChatDB's fixed table
 };
+// The reaction's index sits in the gap after the flags: no byte more a message.
+static_assert(sizeof(Message) == 2 * sizeof(double) + 2 * sizeof(std::optional<std::string>) +
+                                     sizeof(std::optional<std::string_view>),
+              "Message grew");
 
 struct Chat {
     std::string identifier;                   // empty when the column is NULL

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "support/Files.h"
 #include "support/Paths.h"
 #include "testsupport/MessagesFixture.h"
+#include "tools/SampleGen.h"
 #include "tools/TypedStreamWriter.h"
 #include "testsupport/TestSupport.h"
 
@@ -44,6 +46,7 @@ struct Row {
     std::string blob = "NULL";
     int fromMe = 0;
     int associatedType = 0;
+    std::string associatedGuid = "NULL";   // the row's own guid is 'g' and its row id
     int attachments = 0;
     int itemType = 0;
     int handle = 0;
@@ -55,10 +58,11 @@ std::string insertRows(const std::vector<Row>& rows) {
     int id = 1;
     for (const Row& r : rows) {
         sql += "INSERT INTO message (ROWID, guid, text, attributedBody, date, is_from_me, "
-               "associated_message_type, cache_has_attachments, item_type, handle_id, is_read) VALUES (" +
+               "associated_message_type, associated_message_guid, cache_has_attachments, item_type, handle_id, "
+               "is_read) VALUES (" +
                std::to_string(id) + ", 'g" + std::to_string(id) + "', " + r.text + ", " + r.blob + ", " +
                std::to_string(r.date) + ", " + std::to_string(r.fromMe) + ", " +
-               std::to_string(r.associatedType) + ", " + std::to_string(r.attachments) + ", " +
+               std::to_string(r.associatedType) + ", " + r.associatedGuid + ", " + std::to_string(r.attachments) + ", " +
                std::to_string(r.itemType) + ", " + std::to_string(r.handle) + ", 1);\n";
         for (int chat : r.chats)
             sql += "INSERT INTO chat_message_join (chat_id, message_id) VALUES (" + std::to_string(chat) +
@@ -206,6 +210,128 @@ TEST_F(ChatDBTest, FlagsTapbacksAndSender) {
         EXPECT_EQ(m.isSystemEvent, cases[i].systemEvent);
         EXPECT_EQ(m.sender, cases[i].sender);
     }
+}
+
+TEST_F(ChatDBTest, ATapbackPointsAtTheMessageItReactsToInItsOwnChat) {
+    // Rows 1 to 5 are the messages reacted to (guids g1 to g5); each case adds
+    // one row after them.
+    std::vector<Row> rows = {
+        Row{.date = 10, .text = "'hi there'", .handle = 1, .chats = {1}},
+        Row{.date = 20, .text = "'my message'", .fromMe = 1, .chats = {1}},
+        Row{.date = 30, .text = "'in the group'", .handle = 2, .chats = {2}},
+        Row{.date = 40, .text = "'in both'", .handle = 1, .chats = {1, 2}},
+        Row{.date = 1000, .text = "'said later'", .handle = 1, .chats = {1}},
+    };
+    struct Case {
+        const char* what;
+        int type;
+        std::string associated;   // SQL
+        int chat;
+        std::optional<std::string> target;   // its text; nothing when it points nowhere
+    };
+    const std::vector<Case> cases = {
+        {"a love on the user's message", 2000, "'p:0/g2'", 1, "my message"},
+        {"the bp: form", 2001, "'bp:g1'", 1, "hi there"},
+        {"another part of the message", 2003, "'p:1/g2'", 1, "my message"},
+        {"a bare guid", 2004, "'g1'", 1, "hi there"},
+        {"a target dated after the tapback", 2005, "'p:0/g5'", 1, "said later"},
+        {"a message in two chats, from the group", 2001, "'p:0/g4'", 2, "in both"},
+        {"a message in two chats, from the other", 2002, "'p:0/g4'", 1, "in both"},
+        {"a target in another chat", 2000, "'p:0/g3'", 1, std::nullopt},
+        {"a missing target", 2000, "'p:0/nowhere'", 1, std::nullopt},
+        {"no associated guid", 2000, "NULL", 1, std::nullopt},
+        {"no part number", 2000, "'p:/g2'", 1, std::nullopt},
+        {"a part that is no number", 2000, "'p:x/g2'", 1, std::nullopt},
+        {"no slash after the part", 2000, "'p:0g2'", 1, std::nullopt},
+        {"nothing after the prefix", 2000, "'bp:'", 1, std::nullopt},
+        {"an empty guid", 2000, "''", 1, std::nullopt},
+        {"a guid with a path after it", 2000, "'p:0/g2/x'", 1, std::nullopt},
+        {"the removal of a tapback is none", 3000, "'p:0/g2'", 1, std::nullopt},
+        {"an ordinary message with an associated guid", 0, "'p:0/g2'", 1, std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        rows.push_back(Row{.date = static_cast<std::int64_t>(100 + i), .text = "'case " + std::to_string(i) + "'",
+                           .associatedType = cases[i].type, .associatedGuid = cases[i].associated,
+                           .chats = {cases[i].chat}});
+    {
+        test::TestDb db(file("chat.db"));
+        db.exec(test::chatSchema);
+        db.exec("INSERT INTO chat (ROWID, guid, style, chat_identifier) VALUES (1, 'c1', 45, '+15550001111'),"
+                " (2, 'c2', 43, 'chat77');"
+                "INSERT INTO handle (ROWID, id) VALUES (1, '+15550001111'), (2, 'ann@example.com');");
+        db.exec(insertRows(rows));
+    }
+    auto r = ChatDB::extract(file("chat.db"), tmp_);
+    ASSERT_TRUE(r) << r.error().description;
+    ASSERT_EQ(r->chats.size(), 2u);
+    const auto chatNamed = [&](const std::string& identifier) -> const Chat& {
+        return r->chats[0].identifier == identifier ? r->chats[0] : r->chats[1];
+    };
+    for (const Chat& chat : r->chats) {
+        for (const Message& m : chat.messages) {
+            if (!m.text->starts_with("case ")) {
+                EXPECT_EQ(m.reactsTo, -1) << *m.text;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const Chat& chat = chatNamed(cases[i].chat == 1 ? "+15550001111" : "chat77");
+        auto m = std::find_if(chat.messages.begin(), chat.messages.end(),
+                              [&](const Message& x) { return x.text == "case " + std::to_string(i); });
+        ASSERT_NE(m, chat.messages.end());
+        if (!cases[i].target) {
+            EXPECT_EQ(m->reactsTo, -1);
+            continue;
+        }
+        ASSERT_GE(m->reactsTo, 0);
+        ASSERT_LT(static_cast<std::size_t>(m->reactsTo), chat.messages.size());
+        EXPECT_EQ(chat.messages[static_cast<std::size_t>(m->reactsTo)].text, cases[i].target);
+    }
+    EXPECT_TRUE(chatNamed("+15550001111").messages[1].isFromMe);   // the love's target is the user's own
+    expectNoLeftovers();
+}
+
+// The sample generator writes each tapback with the guid of a message of the
+// same chat, and quotes that message's text in the tapback's own.
+TEST_F(ChatDBTest, EveryTapbackOfAGeneratedHistoryFindsItsTarget) {
+    sample::GenOptions options;
+    options.dbPath = file("chat.db");
+    options.addressBookPath = file("AddressBook-v22.abcddb");
+    options.messages = 2500;
+    options.seed = 3;
+    auto summary = sample::SampleGen::generate(options);
+    ASSERT_TRUE(summary) << summary.error().description;
+    ASSERT_GT(summary->tapbacks, 20);
+
+    auto r = ChatDB::extract(file("chat.db"), tmp_);
+    ASSERT_TRUE(r) << r.error().description;
+    std::int64_t tapbacks = 0, quoted = 0;
+    for (const Chat& chat : r->chats) {
+        for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+            const Message& m = chat.messages[i];
+            if (!m.tapback) {
+                EXPECT_EQ(m.reactsTo, -1);
+                continue;
+            }
+            ++tapbacks;
+            ASSERT_GE(m.reactsTo, 0) << chat.identifier << " message " << i;
+            ASSERT_LT(static_cast<std::size_t>(m.reactsTo), chat.messages.size());
+            const Message& target = chat.messages[static_cast<std::size_t>(m.reactsTo)];
+            EXPECT_FALSE(target.tapback);
+            EXPECT_LE(target.date, m.date);
+            // Short targets are quoted whole, in curly quotes.
+            if (target.text && m.text && target.text->size() < 100 &&
+                target.text->find("\xEF\xBF\xBC") == std::string::npos) {   // no attachment mark
+                EXPECT_NE(m.text->find("\xE2\x80\x9C" + *target.text + "\xE2\x80\x9D"), std::string::npos)
+                    << *m.text << " / " << *target.text;
+                ++quoted;
+            }
+        }
+    }
+    EXPECT_EQ(tapbacks, summary->tapbacks);
+    EXPECT_GT(quoted, tapbacks / 2);
+    expectNoLeftovers();
 }
 
 TEST(ChatDBTapbacks, NamesPointIntoOneFixedTable) {
