@@ -14,6 +14,7 @@
 #include "tools/Prng.h"
 #include "tools/SampleAddressBook.h"
 #include "tools/SampleDb.h"
+#include "tools/EventPlanter.h"
 #include "tools/SampleModel.h"
 #include "tools/SamplePlanter.h"
 #include "tools/SampleText.h"
@@ -1291,6 +1292,24 @@ Result<GenSummary> generate(const GenOptions& options) {
     History history(plan, bank, eras, me);
     history.generate(master.fork(4).next());
     history.forceCoverage(master.fork(5).next());
+    nlohmann::json eventsKey;
+    if (!options.eventsPath.empty() && !history.order.empty()) {
+        const auto text = Files::read(options.eventsPath);
+        if (!text) return Error{Error::Kind::system, 0, "cannot read the events file " + options.eventsPath};
+        const nlohmann::json file = nlohmann::json::parse(*text, nullptr, false);
+        if (file.is_discarded())
+            return Error{Error::Kind::decoding, 0, "the events file " + options.eventsPath + " is not JSON"};
+        const std::uint64_t eventsSeed = options.eventsSeed.value_or(options.seed);
+        auto planted = plantEvents(file, plan, history, eras, Rng(eventsSeed).fork(0xE7E7));
+        if (!planted) return planted.error();
+        eventsKey = std::move(*planted);
+        eventsKey["seed"] = options.seed;
+        eventsKey["eventsSeed"] = eventsSeed;
+        eventsKey["messages"] = options.messages;
+        eventsKey["eventsFile"] = options.eventsPath;
+        summary.plantedEvents = static_cast<std::int64_t>(eventsKey["events"].size());
+        for (const auto& e : eventsKey["events"]) summary.plantedEventRows += static_cast<std::int64_t>(e["rowids"].size());
+    }
     nlohmann::json key;
     if (options.plant && !history.order.empty()) {
         std::int64_t statements = 0;
@@ -1317,6 +1336,15 @@ Result<GenSummary> generate(const GenOptions& options) {
     } else {
         if (auto s = Files::writeAtomic(keyPath, key.dump(2) + "\n", 0644); !s) return s.error();
         summary.keyPath = keyPath;
+    }
+    const std::string eventsKeyPath = options.eventsKeyPath.empty()
+                                          ? Files::join(Files::dirName(options.dbPath), kPlantedEventsFile)
+                                          : options.eventsKeyPath;
+    if (eventsKey.is_null()) {
+        Files::remove(eventsKeyPath);
+    } else {
+        if (auto s = Files::writeAtomic(eventsKeyPath, eventsKey.dump(2) + "\n", 0644); !s) return s.error();
+        summary.eventsKeyPath = eventsKeyPath;
     }
 
     const std::string secondId = [&] {
@@ -1354,6 +1382,9 @@ std::string describe(const GenSummary& s, const std::string& dbPath) {
     if (!s.keyPath.empty())
         out += Strings::format("; %lld facts planted in %lld messages, key in %s", (long long)s.plantedFacts,
                                (long long)s.plantedStatements, s.keyPath.c_str());
+    if (!s.eventsKeyPath.empty())
+        out += Strings::format("; %lld events planted in %lld new messages and tapbacks, key in %s",
+                               (long long)s.plantedEvents, (long long)s.plantedEventRows, s.eventsKeyPath.c_str());
     return out;
 }
 

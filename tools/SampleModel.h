@@ -118,6 +118,7 @@ struct Row {
     std::uint8_t attachKind = 0;
     bool fromMe = false;
     bool reactedTo = false;
+    bool planted = false;          // added by the event planter: never rewritten
     std::uint64_t guidHi = 0, guidLo = 0;
     std::string text;              // for renames: the new name
 };

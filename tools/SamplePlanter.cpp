@@ -5,7 +5,6 @@
 #include "tools/PlantedFacts.h"
 
 namespace kf::sample::gen {
-namespace {
 
 const char* relationOf(Role role) {
     switch (role) {
@@ -24,6 +23,20 @@ const char* relationOf(Role role) {
     }
     return "contact";
 }
+
+std::string chatLabel(const Plan& plan, std::uint32_t chat) {
+    const ChatPlan& c = plan.chats[chat];
+    if (!c.group && c.person >= 0) {
+        const Person& p = plan.people[std::size_t(c.person)];
+        return p.first + " " + p.last + " (" + c.service + " " + c.identifier + ")";
+    }
+    if (!c.names.empty()) return "group \"" + c.names.back() + "\"";
+    std::string out = "group of";
+    for (int m : c.members) out += " " + plan.people[std::size_t(m)].first;
+    return out;
+}
+
+namespace {
 
 bool tellerFits(Teller teller, Role role) {
     switch (teller) {
@@ -72,7 +85,7 @@ private:
 
     bool usable(std::uint32_t row, bool fromMe) const {
         const Row& r = history_.rows[row];
-        return !used_[row] && r.kind == Kind::text && r.fromMe == fromMe && !r.reactedTo && !r.text.empty() &&
+        return !used_[row] && !r.planted && r.kind == Kind::text && r.fromMe == fromMe && !r.reactedTo && !r.text.empty() &&
                (r.form == TextForm::plain || r.form == TextForm::bodyOnlyNull);
     }
     std::optional<std::uint32_t> rowNear(std::uint32_t chat, std::int64_t ns, bool fromMe, std::int64_t window) const;
@@ -124,17 +137,7 @@ const Person* Planter::speakerOf(const Row& r) const {
     return nullptr;
 }
 
-std::string Planter::chatLabel(std::uint32_t chat) const {
-    const ChatPlan& c = plan_.chats[chat];
-    if (!c.group && c.person >= 0) {
-        const Person& p = plan_.people[std::size_t(c.person)];
-        return p.first + " " + p.last + " (" + c.service + " " + c.identifier + ")";
-    }
-    if (!c.names.empty()) return "group \"" + c.names.back() + "\"";
-    std::string out = "group of";
-    for (int m : c.members) out += " " + plan_.people[std::size_t(m)].first;
-    return out;
-}
+std::string Planter::chatLabel(std::uint32_t chat) const { return gen::chatLabel(plan_, chat); }
 
 // The other side's next message in the same conversation answers the news;
 // gives its ROWID and text, or null when nobody answered soon enough.
