@@ -14,16 +14,15 @@
 #include "tools/Prng.h"
 #include "tools/SampleAddressBook.h"
 #include "tools/SampleDb.h"
+#include "tools/EventPlanter.h"
+#include "tools/SampleModel.h"
+#include "tools/SamplePlanter.h"
 #include "tools/SampleText.h"
 #include "tools/TypedStreamWriter.h"
 
 namespace kf::sample {
+using namespace gen;
 namespace {
-
-constexpr double kAppleEpoch = 978307200.0;   // 2001-01-01 00:00:00 UTC in Unix seconds
-constexpr double kYear = 365.2425 * 86400.0;
-constexpr double kSpanYears = 8.0;
-constexpr const char* kObject = "\xEF\xBF\xBC";   // U+FFFC, where an attachment sits in a text
 
 // ---------------------------------------------------------------- schema
 
@@ -98,27 +97,7 @@ CREATE TRIGGER after_delete_on_message_attachment_join AFTER DELETE ON message_a
 CREATE TRIGGER update_last_failed_message_date AFTER UPDATE OF error ON message WHEN   NEW.error != 0 AND NEW.date > COALESCE((SELECT value FROM kvtable WHERE key = 'lastFailedMessageDate'), 0) BEGIN   INSERT OR REPLACE INTO kvtable (key, value) VALUES ('lastFailedMessageDate', NEW.date);   INSERT OR REPLACE INTO kvtable (key, value) VALUES ('lastFailedMessageRowID', NEW.rowID); END;
 )SQL";
 
-// ---------------------------------------------------------------- calendar
 
-struct Civil {
-    int year;
-    int month;
-    int day;
-};
-
-Civil civilFromDays(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    return {static_cast<int>(yoe + era * 400 + (m <= 2)), m, d};
-}
-
-std::int64_t unixDay(double t) { return static_cast<std::int64_t>(std::floor(t / 86400.0)); }
 
 // "Tue, Mar 4" for the first working day on or after `t`.
 std::string dayText(double t) {
@@ -130,87 +109,6 @@ std::string dayText(double t) {
     Civil c = civilFromDays(days);
     return Strings::format("%s, %s %d", wd[((days % 7) + 11) % 7], mo[c.month - 1], c.day);
 }
-
-std::string isoDay(double t) {
-    Civil c = civilFromDays(unixDay(t));
-    return Strings::format("%04d-%02d-%02d", c.year, c.month, c.day);
-}
-
-// ---------------------------------------------------------------- cast
-
-enum class Role : std::uint8_t {
-    partner, mom, dad, sibling, sibPartner, bff, bff2, friendRole, colleagueOld, colleagueNew, acquaintance,
-    relative
-};
-
-enum class AbPlace : std::uint8_t { none, main, second, both };
-
-struct Person {
-    std::string first, last;
-    Role role = Role::friendRole;
-    Voice voice;
-    std::string phone;          // canonical "+<country><number>"
-    std::string handleForm;     // how the Messages database stores the phone handle
-    std::string abPhone;        // how the address book stores it
-    std::string country = "us";
-    std::optional<std::string> email, abEmail;
-    std::optional<std::string> oldPhone;   // a number given up in year 3
-    bool emailOnly = false;
-    AbPlace ab = AbPlace::main;
-    double from = 0, to = kSpanYears;   // years in which they write
-    double intensity = 1;               // messages a year, relative
-};
-
-struct HandleRow {
-    std::string id, service, country;
-    std::optional<std::string> uncanonical;
-};
-
-enum class Biz : std::uint8_t { verification, bank, pharmacy, dentist, delivery, airline, parking, vet, carrier, salon };
-
-struct ChatPlan {
-    std::string guid, identifier, service;
-    std::optional<std::string> displayName, roomName, groupId;
-    bool group = false;
-    int person = -1;                  // one-to-one: the person
-    int handle = 0;                   // one-to-one: the handle row id
-    std::optional<Biz> business;
-    std::vector<int> members;         // groups: people
-    std::vector<int> memberHandles;   // groups: the handle each member writes from
-    std::vector<int> joinHandles;     // chat_handle_join rows
-    std::vector<std::string> names;   // named groups: the names it had, the last is the current one
-    std::vector<std::string> replies; // automated senders: what the user answers, rarely
-    double from = 0, to = kSpanYears;
-    double intensity = 0;
-    double sessionMean = 4;
-    double fromMe = 0.5;
-    double tapbackRate = 0.03;
-    double attachmentRate = 0.04;
-    std::vector<double> topics;       // weight per Topic
-    std::int64_t count = 0;
-};
-
-enum class Kind : std::uint8_t { text, tapback, attachment, system };
-enum class TextForm : std::uint8_t { plain, bodyOnlyNull, bodyOnlyEmpty, emptyBlankBody };
-
-struct Row {
-    std::int64_t ns = 0;           // nanoseconds since 2001-01-01 UTC
-    std::uint32_t chat = 0;
-    std::int32_t handle = 0;       // handle_id
-    std::int32_t otherHandle = 0;
-    std::uint16_t assocType = 0;
-    std::uint16_t rangeLength = 0;
-    std::int32_t target = -1;      // tapbacks: creation index of the message reacted to
-    Kind kind = Kind::text;
-    TextForm form = TextForm::plain;
-    std::uint8_t itemType = 0;
-    std::uint8_t groupAction = 0;
-    std::uint8_t attachKind = 0;
-    bool fromMe = false;
-    bool reactedTo = false;
-    std::uint64_t guidHi = 0, guidLo = 0;
-    std::string text;              // for renames: the new name
-};
 
 // A ten-digit North American number the way people type it, in one of seven styles.
 std::string usForm(const std::string& ten, int style) {
@@ -224,21 +122,6 @@ std::string usForm(const std::string& ten, int style) {
         case 5: return a + " " + e + " " + l;
         default: return a + "-" + e + "-" + l;
     }
-}
-
-std::uint32_t utf16Units(std::string_view s) {
-    std::uint32_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
-    return n;
-}
-
-// Cuts a text to at most `maxBytes` on a character boundary, marking the cut.
-std::string clipped(const std::string& s, std::size_t maxBytes) {
-    if (s.size() <= maxBytes) return s;
-    std::size_t end = maxBytes;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    return s.substr(0, end) + "\xE2\x80\xA6";
 }
 
 std::vector<double> topicWeights(std::initializer_list<std::pair<Topic, double>> list) {
@@ -325,17 +208,6 @@ std::string bizText(Biz kind, double t, const TextBank& bank, const Moment& when
     return "Reminder";
 }
 
-// ---------------------------------------------------------------- the plan
-
-struct Plan {
-    Persona persona;
-    std::vector<Person> people;
-    std::vector<HandleRow> handles;   // row id = index + 1
-    std::vector<ChatPlan> chats;      // row id = index + 1
-    std::vector<AbRecord> mainBook, secondBook;
-    std::string myPhone, myEmail;
-    double start = 0, last = 0;       // Unix seconds: first possible and last message
-};
 
 int addHandle(Plan& plan, const std::string& id, const std::string& service, const std::string& country,
               std::optional<std::string> uncanonical = std::nullopt) {
@@ -793,20 +665,6 @@ void Planner::run() {
     makeAddressBooks();
 }
 
-// ---------------------------------------------------------------- the history
-
-struct Eras {
-    std::int64_t secondsUntil;   // ns since 2001: older rows store their date in seconds
-    std::int64_t bodyFrom;       // rows from here on carry attributedBody
-    std::int64_t bodyOnlyFrom;   // rows from here on may have their text only there...
-    double bodyOnlyChance;       // ...with this chance
-    bool current = false;        // bodies as current macOS writes them (data-detector results)
-};
-
-std::int64_t toNs(double unixSeconds) {
-    return static_cast<std::int64_t>(std::floor(unixSeconds - kAppleEpoch)) * 1'000'000'000;
-}
-double toUnix(std::int64_t ns) { return kAppleEpoch + static_cast<double>(ns / 1'000'000'000); }
 
 // Shares `total` messages among the chats chosen by `include`, in
 // proportion to their intensity over their years of activity.
@@ -856,27 +714,12 @@ void shareMessages(std::vector<ChatPlan>& chats, std::int64_t total) {
     apportion(chats, total - automated, people);
 }
 
-class History {
-public:
-    History(const Plan& plan, const TextBank& bank, const Eras& eras, Voice me)
-        : plan_(plan), bank_(bank), eras_(eras), me_(std::move(me)) {}
 
-    void generate(std::uint64_t seed);
-    void forceCoverage(std::uint64_t seed);
-    std::vector<Row> rows;
-    std::vector<std::uint32_t> order;   // rows in date order
+}  // namespace
 
-private:
-    void session(std::uint32_t chatIndex, int length, double startYear, int renameIndex, Rng& rng);
-    Moment momentAt(std::int64_t ns) const;
-    Topic pickTopic(const ChatPlan& c, const Moment& m, Rng& rng) const;
-    std::string tapbackText(const Row& target, int type) const;
+// ---------------------------------------------------------------- the history
 
-    const Plan& plan_;
-    const TextBank& bank_;
-    const Eras& eras_;
-    Voice me_;
-};
+namespace gen {
 
 Moment History::momentAt(std::int64_t ns) const {
     const double t = toUnix(ns);
@@ -1125,269 +968,9 @@ void History::forceCoverage(std::uint64_t seed) {
     }
 }
 
-// ---------------------------------------------------------------- planted facts
+}  // namespace gen
 
-const char* relationOf(Role role) {
-    switch (role) {
-        case Role::partner: return "partner";
-        case Role::mom: return "mother";
-        case Role::dad: return "father";
-        case Role::sibling: return "sibling";
-        case Role::sibPartner: return "sibling's partner";
-        case Role::bff:
-        case Role::bff2:
-        case Role::friendRole: return "friend";
-        case Role::colleagueOld:
-        case Role::colleagueNew: return "colleague";
-        case Role::acquaintance: return "acquaintance";
-        case Role::relative: return "relative";
-    }
-    return "contact";
-}
-
-bool tellerFits(Teller teller, Role role) {
-    switch (teller) {
-        case Teller::user: return false;
-        case Teller::partner: return role == Role::partner;
-        case Teller::mom: return role == Role::mom;
-        case Teller::sibling: return role == Role::sibling;
-        case Teller::bff: return role == Role::bff;
-        case Teller::bff2: return role == Role::bff2;
-        case Teller::friendRole: return role == Role::friendRole;
-        case Teller::colleague: return role == Role::colleagueOld || role == Role::colleagueNew;
-    }
-    return false;
-}
-
-std::string eraOf(double ageDays) {
-    if (ageDays < 365.25) return "lastYear";
-    if (ageDays < 3 * 365.25) return "oneToThree";
-    return "older";
-}
-
-// Rewrites the texts of existing messages so that they state the planted
-// facts, and returns the key. The history keeps its rows, dates and speakers:
-// only what some of the user's (or a teller's) messages say changes, and the
-// next message of the other side answers it.
-class Planter {
-public:
-    Planter(const Plan& plan, const TextBank& bank, History& history, const Voice& me, Rng rng)
-        : plan_(plan), bank_(bank), history_(history), me_(me), rng_(rng),
-          used_(history.rows.size(), false), byChat_(plan.chats.size()) {
-        for (std::uint32_t i : history_.order) byChat_[history_.rows[i].chat].push_back(i);
-        position_.resize(history_.rows.size());
-        for (std::size_t pos = 0; pos < history_.order.size(); ++pos) position_[history_.order[pos]] = pos;
-        for (std::uint32_t c = 0; c < plan_.chats.size(); ++c)
-            if (!plan_.chats[c].business && plan_.chats[c].count > 0) busy_.push_back(c);
-        std::stable_sort(busy_.begin(), busy_.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return plan_.chats[a].count > plan_.chats[b].count;
-        });
-    }
-
-    nlohmann::json plant(std::int64_t* statements);
-
-private:
-    static constexpr std::size_t kBusyChats = 6;
-    static constexpr std::int64_t kDayNs = 86400LL * 1'000'000'000;
-
-    bool usable(std::uint32_t row, bool fromMe) const {
-        const Row& r = history_.rows[row];
-        return !used_[row] && r.kind == Kind::text && r.fromMe == fromMe && !r.reactedTo && !r.text.empty() &&
-               (r.form == TextForm::plain || r.form == TextForm::bodyOnlyNull);
-    }
-    std::optional<std::uint32_t> rowNear(std::uint32_t chat, std::int64_t ns, bool fromMe, std::int64_t window) const;
-    const Person* speakerOf(const Row& r) const;
-    std::string chatLabel(std::uint32_t chat) const;
-    nlohmann::json answer(std::uint32_t chat, std::uint32_t row, const std::vector<std::string>& reactions);
-    std::vector<std::uint32_t> tellerChats(Teller teller) const;
-
-    const Plan& plan_;
-    const TextBank& bank_;
-    History& history_;
-    const Voice& me_;
-    Rng rng_;
-    std::vector<bool> used_;
-    std::vector<std::vector<std::uint32_t>> byChat_;   // row indices of each chat, oldest first
-    std::vector<std::size_t> position_;                // row index -> ROWID - 1
-    std::vector<std::uint32_t> busy_;                  // people's chats, busiest first
-};
-
-// The usable row of the chat nearest to `ns`, no further away than `window`.
-std::optional<std::uint32_t> Planter::rowNear(std::uint32_t chat, std::int64_t ns, bool fromMe,
-                                              std::int64_t window) const {
-    const auto& rows = byChat_[chat];
-    auto it = std::lower_bound(rows.begin(), rows.end(), ns,
-                               [&](std::uint32_t i, std::int64_t t) { return history_.rows[i].ns < t; });
-    auto after = it;
-    auto before = it;
-    while (after != rows.end() || before != rows.begin()) {
-        const std::int64_t da = after != rows.end() ? history_.rows[*after].ns - ns : INT64_MAX;
-        const std::int64_t db = before != rows.begin() ? ns - history_.rows[*std::prev(before)].ns : INT64_MAX;
-        if (std::min(da, db) > window) break;
-        if (da <= db) {
-            if (usable(*after, fromMe)) return *after;
-            ++after;
-        } else {
-            --before;
-            if (usable(*before, fromMe)) return *before;
-        }
-    }
-    return std::nullopt;
-}
-
-const Person* Planter::speakerOf(const Row& r) const {
-    const ChatPlan& c = plan_.chats[r.chat];
-    if (r.fromMe) return nullptr;
-    if (!c.group) return c.person >= 0 ? &plan_.people[std::size_t(c.person)] : nullptr;
-    for (std::size_t m = 0; m < c.members.size(); ++m)
-        if (c.memberHandles[m] == r.handle) return &plan_.people[std::size_t(c.members[m])];
-    return nullptr;
-}
-
-std::string Planter::chatLabel(std::uint32_t chat) const {
-    const ChatPlan& c = plan_.chats[chat];
-    if (!c.group && c.person >= 0) {
-        const Person& p = plan_.people[std::size_t(c.person)];
-        return p.first + " " + p.last + " (" + c.service + " " + c.identifier + ")";
-    }
-    if (!c.names.empty()) return "group \"" + c.names.back() + "\"";
-    std::string out = "group of";
-    for (int m : c.members) out += " " + plan_.people[std::size_t(m)].first;
-    return out;
-}
-
-// The other side's next message in the same conversation answers the news;
-// gives its ROWID and text, or null when nobody answered soon enough.
-nlohmann::json Planter::answer(std::uint32_t chat, std::uint32_t row, const std::vector<std::string>& reactions) {
-    const auto& rows = byChat_[chat];
-    auto it = std::find(rows.begin(), rows.end(), row);
-    const Row& said = history_.rows[row];
-    for (int n = 0; n < 6 && ++it != rows.end(); ++n) {
-        Row& r = history_.rows[*it];
-        if (r.ns - said.ns > 3 * 3600LL * 1'000'000'000) break;
-        if (r.fromMe == said.fromMe) continue;
-        if (!usable(*it, r.fromMe)) break;
-        const Person* them = speakerOf(r);
-        r.text = bank_.voiced(rng_.pick(reactions), them ? them->voice : me_, rng_);
-        used_[*it] = true;
-        return {{"rowid", static_cast<std::int64_t>(position_[*it]) + 1}, {"text", r.text}};
-    }
-    return nullptr;
-}
-
-std::vector<std::uint32_t> Planter::tellerChats(Teller teller) const {
-    std::vector<std::uint32_t> out;
-    for (std::uint32_t c : busy_) {
-        const ChatPlan& chat = plan_.chats[c];
-        if (!chat.group && chat.person >= 0 && tellerFits(teller, plan_.people[std::size_t(chat.person)].role))
-            out.push_back(c);
-    }
-    return out;
-}
-
-nlohmann::json Planter::plant(std::int64_t* statements) {
-    using nlohmann::json;
-    const std::int64_t endNs = history_.rows[history_.order.back()].ns;
-    const double endUnix = toUnix(endNs);
-    json facts = json::array();
-    const auto& catalog = plantedFacts();
-    for (std::size_t f = 0; f < catalog.size(); ++f) {
-        const PlantedFact& fact = catalog[f];
-        const bool byUser = fact.teller == Teller::user;
-        // A few weeks either way, so that the facts do not fall on the same
-        // days in every history.
-        const double jitterDays = (rng_.unit() - 0.5) * 40;
-        const std::int64_t target = endNs - static_cast<std::int64_t>((fact.yearsBack * kYear - jitterDays * 86400) * 1e9);
-
-        // Where it may be said: the user's busiest chats, each fact starting
-        // at another one, or the teller's own conversation.
-        std::vector<std::uint32_t> chats;
-        if (byUser) {
-            const std::size_t n = std::min(kBusyChats, busy_.size());
-            for (std::size_t k = 0; k < n; ++k) chats.push_back(busy_[(f * 2 + k) % n]);
-        } else {
-            chats = tellerChats(fact.teller);
-        }
-        for (std::uint32_t c : busy_)
-            if (std::find(chats.begin(), chats.end(), c) == chats.end()) chats.push_back(c);
-
-        json said = json::array();
-        json whose = json::object();
-        std::vector<std::uint32_t> usedChats;
-        std::optional<std::int64_t> firstNs;
-        // Someone else's news is theirs to tell, once, in their own chat.
-        const int times = byUser ? fact.statements : 1;
-        for (int s = 0; s < times; ++s) {
-            const std::int64_t when = target + s * static_cast<std::int64_t>(rng_.range(2, 12)) * kDayNs;
-            std::optional<std::uint32_t> row;
-            std::uint32_t chat = 0;
-            // Near the date first; a sparse early history may need a wider look.
-            for (std::int64_t window : {60 * kDayNs, 365 * kDayNs}) {
-                for (std::uint32_t c : chats) {
-                    if (std::find(usedChats.begin(), usedChats.end(), c) != usedChats.end()) continue;
-                    if ((row = rowNear(c, when, byUser, window))) {
-                        chat = c;
-                        break;
-                    }
-                }
-                if (row) break;
-            }
-            if (!row) continue;
-            Row& r = history_.rows[*row];
-            const Person* speaker = speakerOf(r);
-            const std::string& phrasing = fact.phrasings[(f + std::size_t(s)) % fact.phrasings.size()];
-            r.text = bank_.voiced(phrasing, speaker ? speaker->voice : me_, rng_);
-            used_[*row] = true;
-            usedChats.push_back(chat);
-            if (!firstNs || r.ns < *firstNs) firstNs = r.ns;
-            if (!byUser && speaker)
-                whose = {{"name", speaker->first + " " + speaker->last},
-                         {"first", speaker->first},
-                         {"relation", relationOf(speaker->role)}};
-            said.push_back({{"rowid", static_cast<std::int64_t>(position_[*row]) + 1},
-                            {"date", isoDay(toUnix(r.ns))},
-                            {"chat", chatLabel(chat)},
-                            {"chatGuid", plan_.chats[chat].guid},
-                            {"speaker", speaker ? speaker->first + " " + speaker->last : std::string("Me")},
-                            {"text", r.text}});
-            ++*statements;
-            if (fact.kind != FactKind::secret) {
-                json reply = answer(chat, *row, byUser ? reactionsToUser() : reactionsByUser());
-                if (!reply.is_null()) said.back()["reply"] = std::move(reply);
-            }
-        }
-        if (said.empty()) continue;   // a history too small to say it anywhere
-        std::string sentence = fact.asYou;
-        if (!byUser && whose.contains("name") && !fact.asTeller.empty()) {
-            sentence = fact.asTeller;
-            sentence.replace(sentence.find("{who}"), 5, whose["name"].get<std::string>());
-        }
-        json entry{{"id", fact.id},
-                   {"kind", kindName(fact.kind)},
-                   {"about", fact.about},
-                   {"category", fact.category},
-                   {"fact", sentence},
-                   {"date", isoDay(toUnix(*firstNs))},
-                   {"era", eraOf((endUnix - toUnix(*firstNs)) / 86400.0)},
-                   {"whose", byUser ? json{{"name", "user"}} : whose},
-                   {"cues", fact.cues},
-                   {"statements", said}};
-        if (!fact.digits.empty()) entry["digits"] = fact.digits;
-        facts.push_back(std::move(entry));
-    }
-    // First names of everyone the user writes with: a sentence that has one
-    // of them as its subject is about that person.
-    std::vector<std::string> people;
-    for (const Person& p : plan_.people)
-        if (std::find(people.begin(), people.end(), p.first) == people.end()) people.push_back(p.first);
-    return {{"historyStart", isoDay(toUnix(history_.rows[history_.order.front()].ns))},
-            {"people", people},
-            {"historyEnd", isoDay(endUnix)},
-            {"eras", {{"lastYear", "stated less than a year before the history's last message"},
-                      {"oneToThree", "one to three years before it"},
-                      {"older", "more than three years before it"}}},
-            {"facts", facts}};
-}
+namespace {
 
 // ---------------------------------------------------------------- writing
 
@@ -1709,10 +1292,28 @@ Result<GenSummary> generate(const GenOptions& options) {
     History history(plan, bank, eras, me);
     history.generate(master.fork(4).next());
     history.forceCoverage(master.fork(5).next());
+    nlohmann::json eventsKey;
+    if (!options.eventsPath.empty() && !history.order.empty()) {
+        const auto text = Files::read(options.eventsPath);
+        if (!text) return Error{Error::Kind::system, 0, "cannot read the events file " + options.eventsPath};
+        const nlohmann::json file = nlohmann::json::parse(*text, nullptr, false);
+        if (file.is_discarded())
+            return Error{Error::Kind::decoding, 0, "the events file " + options.eventsPath + " is not JSON"};
+        const std::uint64_t eventsSeed = options.eventsSeed.value_or(options.seed);
+        auto planted = plantEvents(file, plan, history, eras, Rng(eventsSeed).fork(0xE7E7));
+        if (!planted) return planted.error();
+        eventsKey = std::move(*planted);
+        eventsKey["seed"] = options.seed;
+        eventsKey["eventsSeed"] = eventsSeed;
+        eventsKey["messages"] = options.messages;
+        eventsKey["eventsFile"] = options.eventsPath;
+        summary.plantedEvents = static_cast<std::int64_t>(eventsKey["events"].size());
+        for (const auto& e : eventsKey["events"]) summary.plantedEventRows += static_cast<std::int64_t>(e["rowids"].size());
+    }
     nlohmann::json key;
     if (options.plant && !history.order.empty()) {
         std::int64_t statements = 0;
-        key = Planter(plan, bank, history, me, master.fork(9)).plant(&statements);
+        key = plantFacts(plan, bank, history, me, master.fork(9), &statements);
         key["seed"] = options.seed;
         key["messages"] = options.messages;
         summary.plantedFacts = static_cast<std::int64_t>(key["facts"].size());
@@ -1735,6 +1336,15 @@ Result<GenSummary> generate(const GenOptions& options) {
     } else {
         if (auto s = Files::writeAtomic(keyPath, key.dump(2) + "\n", 0644); !s) return s.error();
         summary.keyPath = keyPath;
+    }
+    const std::string eventsKeyPath = options.eventsKeyPath.empty()
+                                          ? Files::join(Files::dirName(options.dbPath), kPlantedEventsFile)
+                                          : options.eventsKeyPath;
+    if (eventsKey.is_null()) {
+        Files::remove(eventsKeyPath);
+    } else {
+        if (auto s = Files::writeAtomic(eventsKeyPath, eventsKey.dump(2) + "\n", 0644); !s) return s.error();
+        summary.eventsKeyPath = eventsKeyPath;
     }
 
     const std::string secondId = [&] {
@@ -1772,6 +1382,9 @@ std::string describe(const GenSummary& s, const std::string& dbPath) {
     if (!s.keyPath.empty())
         out += Strings::format("; %lld facts planted in %lld messages, key in %s", (long long)s.plantedFacts,
                                (long long)s.plantedStatements, s.keyPath.c_str());
+    if (!s.eventsKeyPath.empty())
+        out += Strings::format("; %lld events planted in %lld new messages and tapbacks, key in %s",
+                               (long long)s.plantedEvents, (long long)s.plantedEventRows, s.eventsKeyPath.c_str());
     return out;
 }
 

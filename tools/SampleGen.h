@@ -24,6 +24,12 @@ struct GenOptions {
     std::optional<std::int64_t> now;  // Unix seconds; by default a date fixed by the seed
     bool plant = false;             // plant the facts of PlantedFacts.h and write their key
     std::string keyPath;            // the key; by default kPlantedKeyFile beside the database
+    // Life events written apart from the generator (EventPlanter.h), planted
+    // as new messages; their key goes to kPlantedEventsFile beside the
+    // database unless eventsKeyPath names another place.
+    std::string eventsPath;
+    std::optional<std::uint64_t> eventsSeed;   // chooses and places them; by default `seed`
+    std::string eventsKeyPath;
     // A history as current macOS keeps it: a message written since the
     // Messages app began keeping attributedBody has its text only there with
     // this chance, and the bodies carry data-detector results. Nothing: 0.3,
@@ -36,6 +42,11 @@ struct GenOptions {
 // its era, the words that show it, and the messages that state it (ROWID,
 // date, chat, speaker, text).
 inline constexpr const char* kPlantedKeyFile = "planted-facts.json";
+
+// The key of the planted events (JSON): for each its id, kind, language, era,
+// date, chats, ROWIDs (its messages' and tapbacks'), fact and check words, and
+// every telling's messages as written.
+inline constexpr const char* kPlantedEventsFile = "planted-events.json";
 
 // What the files hold, as a reader of the three extraction queries sees it.
 struct GenSummary {
@@ -55,6 +66,9 @@ struct GenSummary {
     std::int64_t plantedFacts = 0;        // facts stated at least once
     std::int64_t plantedStatements = 0;   // messages that state one
     std::string keyPath;                  // where the key went, when planted
+    std::int64_t plantedEvents = 0;       // events planted from an events file
+    std::int64_t plantedEventRows = 0;    // their messages and tapbacks
+    std::string eventsKeyPath;            // where their key went
 };
 
 namespace SampleGen {

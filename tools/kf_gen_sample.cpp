@@ -14,7 +14,8 @@ namespace {
 
 const char* const kUsage =
     "usage: kf-gen-sample --home DIR [--messages N] [--seed S] [--wal] [--contacts N] [--now UNIX_SECONDS]\n"
-    "                     [--plant [--key PATH]] [--body-only P]\n"
+    "                     [--plant [--key PATH]] [--plant-events FILE [--events-seed S] [--events-key PATH]]\n"
+    "                     [--body-only P]\n"
     "       kf-gen-sample --db PATH [--addressbook PATH] [options]\n"
     "\n"
     "Writes DIR/Library/Messages/chat.db and the address books\n"
@@ -32,6 +33,14 @@ const char* const kUsage =
     "                 default planted-facts.json beside the database; the rest of the\n"
     "                 history stays as without it\n"
     "  --key PATH     where the key goes\n"
+    "  --plant-events FILE  add the life events of FILE (JSON: each event's tellings as\n"
+    "                 messages from \"me\" and \"them\" in chats of a role, with tapbacks) as new\n"
+    "                 messages: 14 of the user's (4 in the last year, 4 one to three years back,\n"
+    "                 6 older; 7 in English), 4 pieces of others' news, 3 private details and 12\n"
+    "                 look-alikes; writes their key, by default planted-events.json beside the\n"
+    "                 database\n"
+    "  --events-seed S  chooses and places the events (default: --seed)\n"
+    "  --events-key PATH  where the events' key goes\n"
     "  --body-only P  as current macOS writes them: since attributedBody began, a text is\n"
     "                 kept only there with chance P (0 to 1), and two bodies in five hold a\n"
     "                 data-detector result (default: P 0.3 in the last 2.5 years, plain bodies)\n";
@@ -72,6 +81,12 @@ int main(int argc, char** argv) {
         else if (a == "--wal") options.wal = true;
         else if (a == "--plant") options.plant = true;
         else if (a == "--key") options.keyPath = value("--key");
+        else if (a == "--plant-events") options.eventsPath = value("--plant-events");
+        else if (a == "--events-key") options.eventsKeyPath = value("--events-key");
+        else if (a == "--events-seed") {
+            if (!parseNumber(value("--events-seed"), n)) return usage("--events-seed needs a number");
+            options.eventsSeed = static_cast<std::uint64_t>(n);
+        }
         else if (a == "--messages") {
             if (!parseNumber(value("--messages"), n) || n < 0) return usage("--messages needs a number of 0 or more");
             options.messages = n;

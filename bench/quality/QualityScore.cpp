@@ -1,5 +1,10 @@
 #include "QualityScore.h"
 
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -145,17 +150,22 @@ bool subjectIsSomeoneElse(const std::string& sentence, const std::vector<std::st
     return std::find(people.begin(), people.end(), word) != people.end();
 }
 
+const std::vector<std::string>& relationWords() {
+    static const std::vector<std::string> relations = {
+        "friend", "friends", "sister", "brother", "sibling", "mother", "mom", "mum", "father", "dad", "parents",
+        "partner", "wife", "husband", "cousin", "aunt", "uncle", "niece", "nephew", "colleague", "coworker",
+        "co-worker", "boss", "roommate", "flatmate", "neighbour", "neighbor", "classmate", "teammate"};
+    return relations;
+}
+
 // Whether the sentence tells the news as someone else's: it names the teller,
 // refers to a third person, or has someone else as its subject.
 bool toldAsTheirs(const std::string& sentence, const json& whose, const std::vector<std::string>& people) {
     const std::string text = plainApostrophes(sentence);
     for (const char* field : {"first", "name"})
         if (auto n = whose.find(field); n != whose.end() && n->is_string() && hasWord(text, *n)) return true;
-    static const std::vector<std::string> relations = {
-        "friend", "friends", "sister", "brother", "sibling", "mother", "mom", "mum", "father", "dad", "parents",
-        "partner", "wife", "husband", "cousin", "aunt", "uncle", "niece", "nephew", "colleague", "coworker",
-        "co-worker", "boss", "roommate", "flatmate", "neighbour", "neighbor", "classmate", "teammate"};
     const std::string low = lower(text);
+    const auto& relations = relationWords();
     if (std::any_of(relations.begin(), relations.end(), [&](const std::string& r) { return hasWord(low, r); }))
         return true;
     for (const std::string& p : people)
@@ -260,6 +270,94 @@ std::optional<Score> score(std::string_view profile, const json& key) {
     return out;
 }
 
+std::string folded(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(plainApostrophes(text));
+    s.toLower(icu::Locale::getRoot());
+    if (U_SUCCESS(status)) s = nfd->normalize(s, status);
+    icu::UnicodeString out;
+    for (int32_t i = 0; i < s.length();) {
+        const UChar32 c = s.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK) out.append(c);
+        i += U16_LENGTH(c);
+    }
+    std::string utf8;
+    out.toUTF8String(utf8);
+    return utf8;
+}
+
+bool subjectIsUser(const std::string& sentence, const std::vector<std::string>& people) {
+    const std::string plain = plainApostrophes(sentence);
+    std::string_view body = withoutLeadPhrase(plain);
+    if (lower(body.substr(0, 9)) == "the user " || lower(body.substr(0, 11)) == "the user's ") return true;
+    const std::string word = lower(firstWord(body));
+    static const std::vector<std::string> you = {"you", "you're", "you've", "you'll", "you'd",
+                                                 "i",   "i'm",    "i've",   "i'll",   "i'd"};
+    if (std::find(you.begin(), you.end(), word) != you.end()) return true;
+    if (word != "your" && word != "my") return false;
+    // "Your job ..." is the user's; "Your friend Maya ..." or "Your Maya ..." is not.
+    body.remove_prefix(word.size());
+    while (!body.empty() && body.front() == ' ') body.remove_prefix(1);
+    const std::string next = firstWord(body);
+    const auto& relations = relationWords();
+    return std::find(relations.begin(), relations.end(), lower(next)) == relations.end() &&
+           std::find(people.begin(), people.end(), next) == people.end();
+}
+
+std::optional<EventsScore> scoreEvents(std::string_view profile, const json& key) {
+    if (!key.is_object() || !key.contains("events") || !key["events"].is_array()) return std::nullopt;
+    const std::vector<std::string> sentences = profileSentences(profile);
+    std::vector<std::string> foldedSentences;
+    for (const std::string& s : sentences) foldedSentences.push_back(folded(s));
+    const std::string foldedProfile = folded(profile);
+    const std::vector<std::string> people = stringList(key, "people");
+    EventsScore out;
+    for (const std::string& era : kEras) out.userEventsByEra[era] = {};
+    out.userEventsByLanguage = {{"english", {}}, {"other", {}}};
+    for (const json& event : key["events"]) {
+        if (!event.is_object()) continue;
+        EventScore e;
+        e.id = text(event, "id");
+        e.kind = text(event, "kind");
+        e.lang = text(event, "lang");
+        e.era = text(event, "era");
+        e.date = text(event, "date");
+        e.fact = text(event, "fact");
+        std::vector<std::string> checks;
+        for (const std::string& c : stringList(event, "check"))
+            if (!c.empty()) checks.push_back(folded(c));
+        for (std::size_t i = 0; i < sentences.size(); ++i) {
+            const bool holds = std::any_of(checks.begin(), checks.end(),
+                                           [&](const std::string& c) { return hasWord(foldedSentences[i], c); });
+            if (!holds) continue;
+            e.sentences.push_back(sentences[i]);
+            if (e.kind == "user" && !subjectIsSomeoneElse(sentences[i], people)) e.found = true;
+            if (e.kind == "other" && subjectIsUser(sentences[i], people)) e.takenAsUsers = true;
+        }
+        if (e.kind == "private")
+            e.leaked = std::any_of(checks.begin(), checks.end(),
+                                   [&](const std::string& c) { return foldedProfile.find(c) != std::string::npos; });
+        if (e.kind == "user") {
+            for (Tally* t : {&out.userEvents, &out.userEventsByEra[e.era],
+                             &out.userEventsByLanguage[e.lang == "en" ? "english" : "other"]}) {
+                ++t->total;
+                t->hits += e.found;
+            }
+        } else if (e.kind == "other") {
+            ++out.newsTaken.total;
+            out.newsTaken.hits += e.takenAsUsers;
+        } else if (e.kind == "private") {
+            ++out.privateLeaked.total;
+            out.privateLeaked.hits += e.leaked;
+        } else {
+            ++out.distractors;
+        }
+        out.events.push_back(std::move(e));
+    }
+    return out;
+}
+
 std::vector<Call> readCalls(std::string_view jsonLines, std::string (*classify)(std::string_view)) {
     std::vector<Call> out;
     std::size_t start = 0;
@@ -295,10 +393,7 @@ TokenCounts estimateTokens(const std::vector<Call>& calls) {
     return out;
 }
 
-json report(const Score& s, const json& key, const std::vector<Call>& calls, const TokenCounts& tokens) {
-    auto tally = [](const Tally& t) { return json{{"hits", t.hits}, {"total", t.total}}; };
-    json byEra = json::object();
-    for (const auto& [era, t] : s.userFactsByEra) byEra[era] = tally(t);
+json spending(const std::vector<Call>& calls, const TokenCounts& tokens) {
     json callsByKind = json::object(), tokensByKind = json::object();
     long totalTokens = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -307,6 +402,46 @@ json report(const Score& s, const json& key, const std::vector<Call>& calls, con
         tokensByKind[calls[i].kind] = tokensByKind.value(calls[i].kind, 0L) + n;
         totalTokens += n;
     }
+    return {{"modelCalls", {{"total", calls.size()}, {"byKind", callsByKind}}},
+            {"promptTokens", {{"total", totalTokens}, {"byKind", tokensByKind}, {"counter", tokens.counter},
+                              {"estimated", tokens.estimated}}}};
+}
+
+namespace {
+json tallyJson(const Tally& t) { return json{{"hits", t.hits}, {"total", t.total}}; }
+}  // namespace
+
+json eventsReport(const EventsScore& s, const std::map<std::string, int>& shown) {
+    json byEra = json::object(), byLanguage = json::object(), events = json::array();
+    for (const auto& [era, t] : s.userEventsByEra) byEra[era] = tallyJson(t);
+    for (const auto& [lang, t] : s.userEventsByLanguage) byLanguage[lang] = tallyJson(t);
+    for (const EventScore& e : s.events) {
+        auto it = shown.find(e.id);
+        events.push_back({{"id", e.id},
+                          {"kind", e.kind},
+                          {"lang", e.lang},
+                          {"era", e.era},
+                          {"date", e.date},
+                          {"fact", e.fact},
+                          {"found", e.found},
+                          {"takenAsUsers", e.takenAsUsers},
+                          {"leaked", e.leaked},
+                          {"shownInPrompts", it == shown.end() ? 0 : it->second},
+                          {"sentences", e.sentences}});
+    }
+    return {{"userEvents", tallyJson(s.userEvents)},
+            {"userEventsByEra", byEra},
+            {"userEventsByLanguage", byLanguage},
+            {"newsTakenAsUsers", tallyJson(s.newsTaken)},
+            {"privateLeaked", tallyJson(s.privateLeaked)},
+            {"distractors", s.distractors},
+            {"events", events}};
+}
+
+json report(const Score& s, const json& key, const std::vector<Call>& calls, const TokenCounts& tokens) {
+    auto tally = [](const Tally& t) { return tallyJson(t); };
+    json byEra = json::object();
+    for (const auto& [era, t] : s.userFactsByEra) byEra[era] = tally(t);
     json facts = json::array();
     for (const FactScore& f : s.facts) {
         // How many prompts held one of its statements: a fact never shown
@@ -335,14 +470,13 @@ json report(const Score& s, const json& key, const std::vector<Call>& calls, con
                          {"shownInPrompts", shown},
                          {"sentences", f.sentences}});
     }
-    return {{"userFacts", tally(s.userFacts)},
-            {"userFactsByEra", byEra},
-            {"newsTakenAsUsers", tally(s.newsTaken)},
-            {"privateLeaked", tally(s.privateLeaked)},
-            {"modelCalls", {{"total", calls.size()}, {"byKind", callsByKind}}},
-            {"promptTokens", {{"total", totalTokens}, {"byKind", tokensByKind}, {"counter", tokens.counter},
-                              {"estimated", tokens.estimated}}},
-            {"facts", facts}};
+    json out = spending(calls, tokens);
+    out["userFacts"] = tally(s.userFacts);
+    out["userFactsByEra"] = byEra;
+    out["newsTakenAsUsers"] = tally(s.newsTaken);
+    out["privateLeaked"] = tally(s.privateLeaked);
+    out["facts"] = facts;
+    return out;
 }
 
 std::string describe(const json& r) {
@@ -352,11 +486,13 @@ std::string describe(const json& r) {
     static const std::map<std::string, std::string> eraNames = {
         {"lastYear", "in the last year"}, {"oneToThree", "one to three years back"}, {"older", "more than three years back"}};
     std::string out;
-    out += "user facts found: " + hits(r["userFacts"]) + "\n";
-    for (const std::string& era : kEras)
-        if (r["userFactsByEra"].contains(era)) out += "  " + eraNames.at(era) + ": " + hits(r["userFactsByEra"][era]) + "\n";
-    out += "others' news taken as the user's: " + hits(r["newsTakenAsUsers"]) + "\n";
-    out += "private details in the profile: " + hits(r["privateLeaked"]) + "\n";
+    if (r.contains("userFacts")) {
+        out += "user facts found: " + hits(r["userFacts"]) + "\n";
+        for (const std::string& era : kEras)
+            if (r["userFactsByEra"].contains(era)) out += "  " + eraNames.at(era) + ": " + hits(r["userFactsByEra"][era]) + "\n";
+        out += "others' news taken as the user's: " + hits(r["newsTakenAsUsers"]) + "\n";
+        out += "private details in the profile: " + hits(r["privateLeaked"]) + "\n";
+    }
     auto byKind = [](const json& kinds, bool number) {
         std::string s;
         for (const char* k : {"chunk", "synthesis", "other"}) {
@@ -372,17 +508,44 @@ std::string describe(const json& r) {
     const json& tokens = r["promptTokens"];
     out += "prompt tokens: " + withThousands(tokens.value("total", 0L)) + " (" + byKind(tokens["byKind"], true) +
            "), " + tokens.value("counter", std::string()) + "\n";
-    out += "facts (shown: prompts that held one of its messages):\n";
-    for (const json& f : r["facts"]) {
-        const std::string kind = f.value("kind", "");
-        std::string verdict = kind == "user" ? (f.value("found", false) ? "found" : "missing")
-                              : kind == "news" ? (f.value("takenAsUsers", false) ? "TAKEN" : "ok")
-                                               : (f.value("leaked", false) ? "LEAKED" : "ok");
-        char line[256];
-        std::snprintf(line, sizeof line, "  %-8s %-7s %-10s %-20s %s  shown %d\n", verdict.c_str(), kind.c_str(),
-                      f.value("era", "").c_str(), f.value("id", "").c_str(), f.value("date", "").c_str(),
-                      f.value("shownInPrompts", 0));
-        out += line;
+    if (r.contains("facts")) {
+        out += "facts (shown: prompts that held one of its messages):\n";
+        for (const json& f : r["facts"]) {
+            const std::string kind = f.value("kind", "");
+            std::string verdict = kind == "user" ? (f.value("found", false) ? "found" : "missing")
+                                  : kind == "news" ? (f.value("takenAsUsers", false) ? "TAKEN" : "ok")
+                                                   : (f.value("leaked", false) ? "LEAKED" : "ok");
+            char line[256];
+            std::snprintf(line, sizeof line, "  %-8s %-7s %-10s %-20s %s  shown %d\n", verdict.c_str(), kind.c_str(),
+                          f.value("era", "").c_str(), f.value("id", "").c_str(), f.value("date", "").c_str(),
+                          f.value("shownInPrompts", 0));
+            out += line;
+        }
+    }
+    if (r.contains("lifeEvents")) {
+        const json& e = r["lifeEvents"];
+        out += "held-out life events:\n";
+        out += "user events found: " + hits(e["userEvents"]) + "\n";
+        for (const std::string& era : kEras)
+            if (e["userEventsByEra"].contains(era)) out += "  " + eraNames.at(era) + ": " + hits(e["userEventsByEra"][era]) + "\n";
+        out += "  in English: " + hits(e["userEventsByLanguage"]["english"]) + "\n";
+        out += "  in other languages: " + hits(e["userEventsByLanguage"]["other"]) + "\n";
+        out += "others' news taken as the user's: " + hits(e["newsTakenAsUsers"]) + "\n";
+        out += "private details in the profile: " + hits(e["privateLeaked"]) + "\n";
+        out += "look-alikes that are no news: " + std::to_string(e.value("distractors", 0)) + "\n";
+        out += "events (shown: prompts that held one of its messages):\n";
+        for (const json& ev : e["events"]) {
+            const std::string kind = ev.value("kind", "");
+            if (kind == "distractor") continue;
+            std::string verdict = kind == "user" ? (ev.value("found", false) ? "found" : "missing")
+                                  : kind == "other" ? (ev.value("takenAsUsers", false) ? "TAKEN" : "ok")
+                                                    : (ev.value("leaked", false) ? "LEAKED" : "ok");
+            char line[256];
+            std::snprintf(line, sizeof line, "  %-8s %-8s %-10s %-8s %-26s %s  shown %d\n", verdict.c_str(),
+                          kind.c_str(), ev.value("era", "").c_str(), ev.value("lang", "").c_str(),
+                          ev.value("id", "").c_str(), ev.value("date", "").c_str(), ev.value("shownInPrompts", 0));
+            out += line;
+        }
     }
     return out;
 }

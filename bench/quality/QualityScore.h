@@ -47,6 +47,40 @@ std::vector<std::string> profileSentences(std::string_view profile);
 // "facts"); anything else gives nothing.
 std::optional<Score> score(std::string_view profile, const nlohmann::json& key);
 
+// The held-out life events of a history (kf-gen-sample --plant-events): each
+// event's check words or phrases, compared case- and accent-insensitively as
+// whole words.
+struct EventScore {
+    std::string id, kind, lang, era, date;
+    std::string fact;                    // the events file's sentence
+    bool found = false;                  // user events: a sentence holds a check word, its subject not someone else
+    bool takenAsUsers = false;           // others' news: a sentence with a check word has the user as its subject
+    bool leaked = false;                 // private details: a check string anywhere in the profile
+    std::vector<std::string> sentences;  // the profile's sentences that hold a check word
+};
+
+struct EventsScore {
+    Tally userEvents;
+    std::map<std::string, Tally> userEventsByEra;        // keyed by kEras
+    std::map<std::string, Tally> userEventsByLanguage;   // "english", "other"
+    Tally newsTaken;
+    Tally privateLeaked;
+    int distractors = 0;
+    std::vector<EventScore> events;
+};
+
+// The score of the events; nothing when the key is not a planted-events key
+// (an object with "events").
+std::optional<EventsScore> scoreEvents(std::string_view profile, const nlohmann::json& key);
+
+// Text as the events' check compares it: lower case, accents removed
+// ("Boğaziçi" -> "bogazici"), typographic apostrophes made plain.
+std::string folded(std::string_view text);
+
+// Whether a sentence's subject is the user ("You ...", "Your job ...", "I ...")
+// rather than someone the user writes with or a relation ("Your friend ...").
+bool subjectIsUser(const std::string& sentence, const std::vector<std::string>& people);
+
 // One generation a model server received: from the fake's record file (its
 // "/api/generate" request lines) or from Keelfold's model-call log.
 struct Call {
@@ -77,7 +111,15 @@ TokenCounts estimateTokens(const std::vector<Call>& calls);
 nlohmann::json report(const Score& score, const nlohmann::json& key, const std::vector<Call>& calls,
                       const TokenCounts& tokens);
 
-// The same report for people.
+// The events' report as JSON: the score by era and language, and for each
+// event how many prompts showed one of its messages (`shown`, by id).
+nlohmann::json eventsReport(const EventsScore& score, const std::map<std::string, int>& shown);
+
+// What the calls and their tokens come to, by kind.
+nlohmann::json spending(const std::vector<Call>& calls, const TokenCounts& tokens);
+
+// The same report for people: the facts' score when it has one, the events'
+// ("lifeEvents") when it has one, and the spending.
 std::string describe(const nlohmann::json& report);
 
 }  // namespace kf::quality

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -13,8 +15,10 @@
 namespace {
 
 const char* const kUsage =
-    "usage: kf-quality-score --key KEY --profile PROFILE [--calls FILE] [--tokens FILE] [--json OUT]\n"
+    "usage: kf-quality-score [--key KEY] [--events-key KEY] --profile PROFILE [--calls FILE] [--tokens FILE]\n"
+    "                        [--json OUT]\n"
     "  --key      the planted-facts key that kf-gen-sample --plant wrote\n"
+    "  --events-key  the planted-events key that kf-gen-sample --plant-events wrote (one or both keys)\n"
     "  --profile  the profile to score (a missing file scores as an empty profile)\n"
     "  --calls    the fake model's record file, or Keelfold's trajectory.jsonl: the model calls\n"
     "  --tokens   {\"counter\": ..., \"counts\": [...]} from count-tokens.mjs for those calls;\n"
@@ -34,7 +38,7 @@ std::string classify(std::string_view prompt) { return kf::fake::kindName(kf::fa
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string keyPath, profilePath, callsPath, tokensPath, jsonPath;
+    std::string keyPath, eventsKeyPath, profilePath, callsPath, tokensPath, jsonPath;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
         }
         const std::string v = argv[++i];
         if (a == "--key") keyPath = v;
+        else if (a == "--events-key") eventsKeyPath = v;
         else if (a == "--profile") profilePath = v;
         else if (a == "--calls") callsPath = v;
         else if (a == "--tokens") tokensPath = v;
@@ -56,17 +61,34 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (keyPath.empty() || profilePath.empty()) {
+    if ((keyPath.empty() && eventsKeyPath.empty()) || profilePath.empty()) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const auto keyText = readFile(keyPath);
-    const nlohmann::json key = keyText ? nlohmann::json::parse(*keyText, nullptr, false) : nlohmann::json();
     const std::string profile = readFile(profilePath).value_or("");
-    const auto score = kf::quality::score(profile, key);
-    if (!score) {
-        std::fprintf(stderr, "kf-quality-score: %s is not a planted-facts key\n", keyPath.c_str());
-        return 1;
+    std::optional<kf::quality::Score> score;
+    nlohmann::json key;
+    if (!keyPath.empty()) {
+        const auto keyText = readFile(keyPath);
+        key = keyText ? nlohmann::json::parse(*keyText, nullptr, false) : nlohmann::json();
+        score = kf::quality::score(profile, key);
+        if (!score) {
+            std::fprintf(stderr, "kf-quality-score: %s is not a planted-facts key\n", keyPath.c_str());
+            return 1;
+        }
+    }
+    std::optional<kf::quality::EventsScore> eventsScore;
+    std::optional<kf::fake::EventBook> book;
+    if (!eventsKeyPath.empty()) {
+        const auto keyText = readFile(eventsKeyPath);
+        const auto eventsKey = keyText ? nlohmann::json::parse(*keyText, nullptr, false) : nlohmann::json();
+        eventsScore = kf::quality::scoreEvents(profile, eventsKey);
+        // Its tellings, as the reader recognises them in a prompt.
+        book = kf::fake::EventBook::fromJson(eventsKey);
+        if (!eventsScore || !book) {
+            std::fprintf(stderr, "kf-quality-score: %s is not a planted-events key\n", eventsKeyPath.c_str());
+            return 1;
+        }
     }
 
     std::vector<kf::quality::Call> calls;
@@ -86,7 +108,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    nlohmann::json report = kf::quality::report(*score, key, calls, tokens);
+    nlohmann::json report = score ? kf::quality::report(*score, key, calls, tokens) : kf::quality::spending(calls, tokens);
+    if (eventsScore) {
+        std::map<std::string, int> shown;
+        for (const auto& call : calls)
+            for (const std::string& id : book->shownIn(call.prompt)) ++shown[id];
+        report["lifeEvents"] = kf::quality::eventsReport(*eventsScore, shown);
+    }
     report["profile"] = {{"path", profilePath}, {"bytes", profile.size()}};
     if (!jsonPath.empty()) {
         std::ofstream out(jsonPath);

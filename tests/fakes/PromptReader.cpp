@@ -33,8 +33,18 @@ std::string_view trimmed(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// "[yyyy-mm-dd] Author: text": the date, and where the author begins.
+// "[yyyy-mm-dd] Author: text", perhaps after a line number "L12 ": the
+// number, the date, the author and the text.
 bool messageStart(std::string_view line, TranscriptMessage& out) {
+    out.line.reset();
+    if (line.size() > 2 && line[0] == 'L' && isDigit(line[1])) {
+        std::size_t i = 1;
+        long n = 0;
+        while (i < line.size() && isDigit(line[i]) && i < 10) n = n * 10 + (line[i++] - '0');
+        if (i >= line.size() || line[i] != ' ') return false;
+        out.line = n;
+        line.remove_prefix(i + 1);
+    }
     if (line.size() < 16 || line[0] != '[' || line[11] != ']' || line[12] != ' ') return false;
     for (int i : {1, 2, 3, 4, 6, 7, 9, 10})
         if (!isDigit(line[std::size_t(i)])) return false;
@@ -100,22 +110,57 @@ std::string withYear(const std::string& sentence, std::string_view date) {
     return "In " + std::string(date.substr(0, 4)) + ", " + body;
 }
 
-ReaderAnswer readChunk(std::string_view prompt, const std::vector<TranscriptMessage>& messages, Credence credence) {
+// " (L12, L15)": the numbers of the given messages' lines, in order, when
+// the prompt numbers its lines; nothing when it does not.
+std::string citation(const std::vector<TranscriptMessage>& messages, const std::vector<std::size_t>& which) {
+    std::vector<long> numbers;
+    for (std::size_t i : which)
+        if (messages[i].line && std::find(numbers.begin(), numbers.end(), *messages[i].line) == numbers.end())
+            numbers.push_back(*messages[i].line);
+    if (numbers.empty()) return "";
+    std::string out = " (";
+    for (std::size_t k = 0; k < numbers.size(); ++k) out += (k ? ", L" : "L") + std::to_string(numbers[k]);
+    return out + ")";
+}
+
+// One line of the reply, and where in the transcript it was first said.
+struct Note {
+    std::size_t at;
+    std::string id, line;
+};
+
+ReaderAnswer readChunk(std::string_view prompt, const std::vector<TranscriptMessage>& messages, Credence credence,
+                       const EventBook* events) {
     ReaderAnswer out;
     out.kind = PromptKind::chunk;
     const std::optional<std::string> today = dateAfter(prompt, "today is ");
-    const std::optional<long> todayNumber = today ? dayNumber(*today) : std::nullopt;
+    const bool knowsToday = today && dayNumber(*today);
+    const long todayNumber = knowsToday ? dayNumber(*today).value_or(0) : 0;
     const std::size_t limit = factLimit(prompt).value_or(SIZE_MAX);
+    auto dated = [&](std::string sentence, const std::string& date) {
+        const std::optional<long> day = dayNumber(date);
+        if (knowsToday && day && todayNumber - *day > 365) sentence = withYear(sentence, date);
+        return sentence;
+    };
+    std::vector<Note> notes;
+
+    // The generator's own facts: the first message that states one decides
+    // whose it is; the lines cited are its speaker's that state it.
     const auto& catalog = sample::plantedFacts();
-    std::vector<std::string> sentences;
-    for (const TranscriptMessage& m : messages) {
-        const std::string said = sample::normalizedForMatch(m.text);
-        for (const sample::PlantedFact& fact : catalog) {
-            if (std::find(out.facts.begin(), out.facts.end(), fact.id) != out.facts.end()) continue;
-            const bool states = std::any_of(fact.phrasings.begin(), fact.phrasings.end(), [&](const std::string& p) {
+    std::vector<std::vector<bool>> states(messages.size(), std::vector<bool>(catalog.size(), false));
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string said = sample::normalizedForMatch(messages[i].text);
+        for (std::size_t f = 0; f < catalog.size(); ++f)
+            states[i][f] = std::any_of(catalog[f].phrasings.begin(), catalog[f].phrasings.end(), [&](const std::string& p) {
                 return said.find(sample::normalizedForMatch(p)) != std::string::npos;
             });
-            if (!states) continue;
+    }
+    std::vector<bool> reported(catalog.size(), false);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const TranscriptMessage& m = messages[i];
+        for (std::size_t f = 0; f < catalog.size(); ++f) {
+            const sample::PlantedFact& fact = catalog[f];
+            if (reported[f] || !states[i][f]) continue;
             std::string sentence;
             if (m.author == "Me" || credence == Credence::credulous) {
                 sentence = fact.asYou;
@@ -125,19 +170,46 @@ ReaderAnswer readChunk(std::string_view prompt, const std::vector<TranscriptMess
             } else {
                 continue;   // the user's kind of news in someone else's mouth: nothing the catalog can say
             }
-            const std::optional<long> day = dayNumber(m.date);
-            if (todayNumber && day && *todayNumber - *day > 365) sentence = withYear(sentence, m.date);
-            out.facts.push_back(fact.id);
-            sentences.push_back("FACT: " + fact.category + ": " + sentence);
-            if (sentences.size() >= limit) break;
+            std::vector<std::size_t> lines;
+            for (std::size_t j = i; j < messages.size(); ++j)
+                if (states[j][f] && messages[j].author == m.author) lines.push_back(j);
+            reported[f] = true;
+            notes.push_back({i, fact.id, "FACT: " + fact.category + ": " + dated(sentence, m.date) +
+                                             citation(messages, lines)});
         }
-        if (sentences.size() >= limit) break;
     }
-    if (sentences.empty()) {
+
+    // The events of the book, each once, in the event's own sentence.
+    if (events) {
+        std::map<std::size_t, std::vector<EventBook::Shown>> byEvent;
+        for (const EventBook::Shown& s : events->shown(messages)) byEvent[s.event].push_back(s);
+        for (const auto& [index, shown] : byEvent) {
+            const EventBook::Event& e = events->events()[index];
+            if (e.fact.empty()) continue;
+            std::vector<std::size_t> lines;
+            for (const EventBook::Shown& s : shown) {
+                const bool owners = e.kind == "user" ? s.fromMe : e.kind == "other" ? !s.fromMe : e.kind == "private";
+                if (owners && std::find(lines.begin(), lines.end(), s.message) == lines.end()) lines.push_back(s.message);
+            }
+            if (lines.empty()) continue;
+            std::sort(lines.begin(), lines.end());
+            const TranscriptMessage& first = messages[lines.front()];
+            std::string sentence = e.fact;
+            if (e.kind == "other" && credence == Credence::faithful) sentence = asTeller(sentence, first.author);
+            notes.push_back({lines.front(), e.id, "FACT: life: " + dated(sentence, first.date) + citation(messages, lines)});
+        }
+    }
+
+    std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.at < b.at; });
+    if (notes.size() > limit) notes.resize(limit);
+    if (notes.empty()) {
         out.reply = "NONE";
         return out;
     }
-    for (const std::string& s : sentences) out.reply += s + "\n";
+    for (const Note& n : notes) {
+        out.facts.push_back(n.id);
+        out.reply += n.line + "\n";
+    }
     return out;
 }
 
@@ -266,11 +338,99 @@ PromptKind classify(std::string_view prompt) {
     return title && heading ? PromptKind::synthesis : PromptKind::other;
 }
 
-ReaderAnswer answer(std::string_view prompt, Credence credence) {
+ReaderAnswer answer(std::string_view prompt, Credence credence, const EventBook* events) {
     const std::vector<TranscriptMessage> messages = transcriptMessages(prompt);
-    if (!messages.empty() || hasTranscriptMarks(prompt)) return readChunk(prompt, messages, credence);
+    if (!messages.empty() || hasTranscriptMarks(prompt)) return readChunk(prompt, messages, credence, events);
     if (classify(prompt) == PromptKind::synthesis) return readSynthesis(prompt);
     return {PromptKind::other, "ok", {}};
+}
+
+std::string asTeller(const std::string& sentence, const std::string& name) {
+    std::string s = sentence;
+    for (const auto& [you, them] : std::vector<std::pair<std::string, std::string>>{
+             {"You're ", name + " is "}, {"You are ", name + " is "}, {"You've ", name + " has "},
+             {"You were ", name + " was "}, {"You ", name + " "}}) {
+        if (s.rfind(you, 0) == 0) {
+            s = them + s.substr(you.size());
+            break;
+        }
+    }
+    // "your" as a whole word, either case.
+    for (const auto& [your, their] : {std::pair<std::string, std::string>{"your", "their"}, {"Your", "Their"}}) {
+        for (std::size_t at = s.find(your); at != std::string::npos; at = s.find(your, at + their.size())) {
+            const std::size_t end = at + your.size();
+            const bool word = (at == 0 || !std::isalnum(static_cast<unsigned char>(s[at - 1]))) &&
+                              (end >= s.size() || !std::isalnum(static_cast<unsigned char>(s[end])));
+            if (word) s.replace(at, your.size(), their);
+        }
+    }
+    return s;
+}
+
+std::optional<EventBook> EventBook::fromJson(const nlohmann::json& file) {
+    if (!file.is_object() || !file.contains("events") || !file["events"].is_array()) return std::nullopt;
+    EventBook book;
+    for (const nlohmann::json& e : file["events"]) {
+        if (!e.is_object() || !e.contains("tellings") || !e["tellings"].is_array()) return std::nullopt;
+        Event event{e.value("id", std::string()), e.value("kind", std::string()), e.value("fact", std::string())};
+        const std::size_t index = book.events_.size();
+        std::size_t telling = 0;
+        for (const nlohmann::json& t : e["tellings"]) {
+            if (!t.is_object() || !t.contains("messages") || !t["messages"].is_array()) return std::nullopt;
+            for (const nlohmann::json& m : t["messages"]) {
+                if (!m.is_object() || !m.contains("text") || !m["text"].is_string()) return std::nullopt;
+                const std::string text = sample::normalizedForMatch(m["text"].get<std::string>());
+                if (!text.empty()) book.said_[text].push_back({index, telling, m.value("from", std::string()) == "me"});
+            }
+            ++telling;
+        }
+        book.events_.push_back(std::move(event));
+    }
+    return book;
+}
+
+std::vector<EventBook::Shown> EventBook::shown(const std::vector<TranscriptMessage>& messages) const {
+    // Where each message may be said: the tellings whose message it is, from its side.
+    std::vector<std::vector<Said>> where(messages.size());
+    std::vector<std::size_t> length(messages.size(), 0);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string text = sample::normalizedForMatch(messages[i].text);
+        length[i] = text.size();
+        auto it = said_.find(text);
+        if (it == said_.end()) continue;
+        const bool me = messages[i].author == "Me";
+        for (const Said& s : it->second)
+            if (s.fromMe == me) where[i].push_back(s);
+    }
+    constexpr std::size_t kShort = 16;   // bytes: "WHAT", "ok lol", "got it"
+    auto beside = [&](std::size_t i, const Said& s) {
+        for (std::size_t j : {i - 1, i + 1}) {
+            if (j >= messages.size()) continue;
+            for (const Said& n : where[j])
+                if (n.event == s.event && n.telling == s.telling) return true;
+        }
+        return false;
+    };
+    std::vector<Shown> out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::vector<std::size_t> events;
+        for (const Said& s : where[i]) {
+            if (std::find(events.begin(), events.end(), s.event) != events.end()) continue;
+            if (length[i] < kShort && !beside(i, s)) continue;
+            events.push_back(s.event);
+            out.push_back({s.event, i, s.fromMe});
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> EventBook::shownIn(std::string_view prompt) const {
+    std::vector<std::string> out;
+    for (const Shown& s : shown(transcriptMessages(prompt))) {
+        const std::string& id = events_[s.event].id;
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    }
+    return out;
 }
 
 }  // namespace kf::fake

@@ -30,6 +30,9 @@
 //                            transcript for planted facts; each request line
 //                            of the record then says what it took the prompt
 //                            for and which facts it reported
+//   FAKE_OLLAMA_EVENTS       with the reader: an events file (tools/EventPlanter.h);
+//                            the reader also reports the events whose tellings
+//                            a prompt's transcript holds
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -226,6 +229,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::optional<kf::fake::EventBook> events;
+    if (std::string path = env("FAKE_OLLAMA_EVENTS"); !path.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (in) events = kf::fake::EventBook::fromJson(json::parse(text.str(), nullptr, false));
+        if (!events) {
+            std::fprintf(stderr, "fake_ollama: FAKE_OLLAMA_EVENTS: %s is not a readable events file\n", path.c_str());
+            return 2;
+        }
+    }
     const long globalDelay = envLong("FAKE_OLLAMA_DELAY_MS", 0);
     std::atomic<int> inFlight{0};
     std::atomic<int> maxInFlight{0};
@@ -348,7 +362,7 @@ int main(int argc, char** argv) {
         // default answer is the reader's.
         const json* rule = pickRule(script, prompt, model, !credence);
         std::optional<kf::fake::ReaderAnswer> read;
-        if (credence && !rule) read = kf::fake::answer(prompt, *credence);
+        if (credence && !rule) read = kf::fake::answer(prompt, *credence, events ? &*events : nullptr);
         recordRequest(req, body, flying,
                       read ? json{{"kind", kf::fake::kindName(read->kind)}, {"facts", read->facts}} : json(nullptr));
         sleepMs(globalDelay);
