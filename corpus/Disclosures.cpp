@@ -32,7 +32,9 @@ constexpr double kSettledDays = 90;              // before this, every word of a
 constexpr int kLaterUses = 2;                    // a new word keeps coming back: this many later uses...
 constexpr double kLaterSpanDays = 14;            // ...reaching this far past its first use
 constexpr std::size_t kListedWords = 6;
-constexpr std::size_t kCountedNovel = 3;          // words never written before count up to this many
+// Words never written before count up to this many: the first messages of a
+// new chat hold several, so novelty alone never makes a moment.
+constexpr std::size_t kCountedNovel = 2;
 constexpr double kMaxIntensity = 4;
 
 // ---- Words -----------------------------------------------------------------------

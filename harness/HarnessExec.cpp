@@ -319,6 +319,21 @@ KF_NATIVE(nativeTranscript) {
     return jsValue(ctx, currentRun->corpus.transcript(chatId, *opts));
 }
 
+KF_NATIVE(nativeDisclosures) {
+    auto opts = textArgument(ctx, argc, argv, 0, exception);
+    if (!opts) return nullptr;
+    return jsValue(ctx, currentRun->corpus.disclosuresJSON(*opts));
+}
+
+KF_NATIVE(nativeForget) {
+    auto prompt = textArgument(ctx, argc, argv, 0, exception);
+    if (!prompt) return nullptr;
+    std::optional<std::string> model;
+    if (!modelArgument(ctx, argc, argv, 1, model, exception)) return nullptr;
+    forgetAnswer(currentRun->generations(), *prompt, model);
+    return JSValueMakeUndefined(ctx);
+}
+
 KF_NATIVE(nativeHeadlines) {
     (void)argc, (void)argv, (void)exception;
     return jsValue(ctx, currentRun->corpus.headlinesJSON());
@@ -419,7 +434,8 @@ void install(Run& run) {
         {"__generate", nativeGenerate},   {"__generateParallel", nativeGenerateParallel},
         {"__status", nativeStatus},       {"__fact", nativeFact},
         {"__progress", nativeProgress},   {"__log", nativeLog},
-        {"__userClaims", nativeUserClaims},
+        {"__userClaims", nativeUserClaims}, {"__disclosures", nativeDisclosures},
+        {"__forget", nativeForget},
     };
     JSObjectRef global = JSContextGetGlobalObject(run.ctx);
     for (const auto& [name, callback] : natives) {
@@ -472,12 +488,14 @@ const std::string& prelude() {
         "    transcript: (id, opts) => __transcript(id, JSON.stringify(opts || {})),\n"
         "    corpusHeadlines: () => JSON.parse(__headlines()),\n"
         "    userClaims: () => JSON.parse(__userClaims()),\n"
+        "    disclosures: (opts) => JSON.parse(__disclosures(JSON.stringify(opts || {}))),\n"
         "};\n"
         "const llm = {\n"
         "    generate: (prompt, model) => __generate(prompt, model || null),\n"
         "    generateParallel: (prompts, model, concurrency) =>\n"
         "        JSON.parse(__generateParallel(JSON.stringify(prompts), model || null,\n"
         "                                      concurrency || 4)),\n"
+        "    forget: (prompt, model) => __forget(prompt, model || null),\n"
         "};\n"
         "const ui = { status: __status, fact: __fact, progress: __progress };\n"
         "const log = __log;";

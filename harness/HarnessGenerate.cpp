@@ -16,6 +16,13 @@ namespace kf::HarnessRuntime {
 namespace {
 
 constexpr int kMaxParallel = 4;   // the server's parallel slots
+// Every reply has a length cap: a model caught in a loop would otherwise run
+// to the end of its window. Notes on an excerpt are a few hundred tokens, a
+// profile under two thousand.
+constexpr int kReplyTokens = 1536;
+constexpr int kSynthesisTokens = 3072;
+
+int replyCap(bool synthesis) { return synthesis ? kSynthesisTokens : kReplyTokens; }
 
 std::string interruptedText(const Generations& g, Interruption why) {
     Error e = why == Interruption::timedOut ? DistillError::makeOllamaFailed(timedOutMessage(g.limit))
@@ -57,7 +64,7 @@ std::vector<std::string> runGenerations(const Generations& g, std::vector<std::s
                     if (abort.stop_requested() || next >= prompts.size()) return;
                     index = next++;
                 }
-                auto reply = g.model.generate(prompts[index], modelName, std::nullopt, abort.get_token());
+                auto reply = g.model.generate(prompts[index], modelName, replyCap(synthesis), abort.get_token());
                 // An aborted call leaves its place empty: the wait's reason fills it.
                 if (!reply && reply.error().kind == Error::Kind::cancelled && abort.stop_requested()) return;
                 if (g.tally) g.tally->record(prompts[index], synthesis, static_cast<bool>(reply));
@@ -122,6 +129,11 @@ std::optional<std::string> resolveModel(const std::optional<std::string>& model,
     if (!model || model->empty() || *model == "null" || *model == "undefined") return std::nullopt;
     if (*model == "synthesis") return synthesisModel;
     return model;
+}
+
+void forgetAnswer(const Generations& g, const std::string& prompt, const std::optional<std::string>& model) {
+    auto resolved = resolveModel(model, g.synthesisModel);
+    g.model.forget(prompt, resolved ? *resolved : g.defaultModel, replyCap(model && *model == "synthesis"));
 }
 
 std::string blockingGenerate(const Generations& g, const std::string& prompt,

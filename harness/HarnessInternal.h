@@ -78,6 +78,9 @@ enum class Interruption { none, timedOut, stopped };
 // One generation on another thread, waited for until it ends, the deadline
 // passes or a stop is requested. A failure comes back as kErrorPrefix + its
 // description; so does giving up, which also sets *interrupted.
+// Drops a cached answer the harness could not use, so the next build asks again.
+void forgetAnswer(const Generations& g, const std::string& prompt, const std::optional<std::string>& model);
+
 std::string blockingGenerate(const Generations& g, const std::string& prompt,
                              const std::optional<std::string>& model, Interruption* interrupted);
 

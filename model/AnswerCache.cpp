@@ -120,6 +120,8 @@ void AnswerCache::trim() {
     }
 }
 
+void AnswerCache::remove(const std::string& key) { files_.remove(entryPath(key)); }
+
 void AnswerCache::removeAll(const std::string& supportDir) { Files::removeTree(Files::join(supportDir, kFolder)); }
 
 // --- CachingModelClient ------------------------------------------------------
@@ -157,6 +159,17 @@ Result<std::string> CachingModelClient::generate(const std::string& prompt, cons
     auto answer = model_.generate(prompt, model, numPredict, stop);
     if (answer) cache_.store(key, answer.value());
     return answer;
+}
+
+void CachingModelClient::forget(const std::string& prompt, const std::string& model, std::optional<int> numPredict) {
+    std::string identity;
+    {
+        std::lock_guard lock(identitiesMutex_);
+        auto it = identities_.find(model);
+        if (it == identities_.end() || it->second.empty()) return;   // nothing of it was stored
+        identity = it->second;
+    }
+    cache_.remove(AnswerCache::key(scope_, model, identity, numPredict, prompt));
 }
 
 }  // namespace kf

@@ -39,6 +39,7 @@ public:
     std::optional<std::string> find(const std::string& key);
     // Failures (a full disk, a read-only folder) are ignored.
     void store(const std::string& key, const std::string& answer);
+    void remove(const std::string& key);
 
     // Every entry and the folder, from the support folder `supportDir`.
     static void removeAll(const std::string& supportDir);
@@ -75,6 +76,7 @@ public:
     Result<std::string> generate(const std::string& prompt, const std::string& model, std::optional<int> numPredict,
                                  std::stop_token stop) override;
     Result<std::string> answerIdentity(const std::string& model, std::stop_token stop) override;
+    void forget(const std::string& prompt, const std::string& model, std::optional<int> numPredict) override;
 
     // Generations answered from the cache, and asked of the model.
     std::int64_t hits() const { return hits_; }

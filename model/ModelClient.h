@@ -44,6 +44,13 @@ public:
         (void)stop;
         return std::string();
     }
+    // An answer its reader could not use: a client that keeps answers drops
+    // this one, so that the next build asks again instead of reusing it.
+    virtual void forget(const std::string& prompt, const std::string& model, std::optional<int> numPredict) {
+        (void)prompt;
+        (void)model;
+        (void)numPredict;
+    }
 };
 
 }  // namespace kf

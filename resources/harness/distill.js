@@ -17,14 +17,14 @@ function distill() {
     if (selected.length === 0)
         throw new Error("there are no conversations with enough messages to learn from");
 
-    const chunks = planChunks(selected, owner);
-    const chatsRead = countDistinct(chunks.map(function (c) { return c.chat.id; }));
+    const chunks = planChunks(selected, owner, chats);
+    const chatsRead = chatsOf(chunks).length;
     log("plan: " + chunks.length + " chunks over " + chatsRead + " chats");
     if (chunks.length === 0)
         throw new Error("the chosen conversations hold no text to learn from");
 
     ui.status("Reading " + chatsRead + (chatsRead === 1 ? " conversation" : " conversations") + "\u2026");
-    const people = peopleNames(selected, owner);
+    const people = peopleNames(chatsOf(chunks), owner);
     const said = readUserClaims();
     if (said.struck.length + said.pinned.length > 0)
         log("user claims: " + said.struck.length + " struck, " + said.pinned.length + " pinned");
@@ -37,6 +37,15 @@ function distill() {
     log("profile: " + profile.length + " characters, " + claims.length + " claims, " +
         claims.filter(function (c) { return c.facts.length > 0; }).length + " of them with sources");
     return { profile: profile, claims: claims };
+}
+
+// The chats an excerpt of the plan reads, each once.
+function chatsOf(chunks) {
+    const out = [];
+    chunks.forEach(function (c) {
+        c.windows.forEach(function (w) { if (out.indexOf(w.chat) < 0) out.push(w.chat); });
+    });
+    return out;
 }
 
 // ---- Inputs ----------------------------------------------------------------

@@ -47,8 +47,9 @@ const SECOND_PERSON_ANY = scanWords("you|your|yours|u|ur|you're|youre|tu|t\u00fa
 const AFFIRMATION = scanPattern("^\\W*(?:yes|yess+|yeah|yea|yep|yup|ya|exactly|indeed|correct|true|right|definitely|" +
     "i did|we did|i am|we are|i have|we have|thanks|thank you|thx|ty|s\u00ed|si|oui|ja|sim|claro|certo)" + SCAN_WE);
 
+// The numbered messages of a prompt, in order (each knows its window).
 function excerptMessages(chunk) {
-    if (!chunk.messages) chunk.messages = transcriptMessages(chunk.text || "");
+    if (!chunk.messages) chunk.messages = chunk.lines ? chunk.lines.slice(1) : transcriptMessages(chunk.text || "");
     return chunk.messages;
 }
 
@@ -60,16 +61,68 @@ const SPEAKS_OF_ME = scanWords("me|myself");
 function statesSomething(m) {
     const s = m.text;
     if (CONGRATULATIONS.test(s)) return false;
-    return !/\?\W*$/.test(s.trim()) || FIRST_PERSON.test(s) || SPEAKS_OF_ME.test(s);
+    return !/[?\uff1f]\W*$/.test(s.trim()) || FIRST_PERSON.test(s) || SPEAKS_OF_ME.test(s);
 }
 
-// The user's next message within a few after message `i`.
+// A line that only reacts, in any language: no letters at all (emoji,
+// "!!!"), or a word or two of exclamation or question ("nice!!", "wait what?").
+function onlyReacts(m) {
+    const s = m.text.trim();
+    if (!/[A-Za-z\u00c0-\u024f\u0370-\u1fff\u3040-\u9fff\uac00-\ud7af]/.test(s)) return true;
+    const words = s.split(/\s+/).length;
+    return words <= 2 && s.length <= 14 && /[!?\uff01\uff1f]\W*$/.test(s);
+}
+
+// The user's next message within a few after message `i`, in the same window.
 function replyAfter(messages, i) {
     for (let k = i + 1; k < messages.length && k <= i + ANSWER_WINDOW; k++) {
-        if (messages[k].day > messages[i].day + 1) return null;
+        if (messages[k].day > messages[i].day + 1 || messages[k].window !== messages[i].window) return null;
         if (messages[k].fromMe) return messages[k];
     }
     return null;
+}
+
+// ---- Facts that cite their lines ---------------------------------------------------
+
+// How a fact's excerpt backs it. A fact that cites lines stands on them,
+// whatever its words (models paraphrase and translate): the user's own lines
+// that say something make it the user's; another's line the user plainly
+// confirmed does too; another's news told as the user's part in it (naming
+// the teller) stays as that; a fact resting only on another's lines is
+// dropped, and one citing no line of its excerpt is invented. A fact that
+// cites nothing where its reply cites for others is dropped, but style, which
+// no one line shows; a reply that cites nothing at all is checked by its
+// words (checkEvidence).
+function judgeFact(text, candidate, chunk, owner, rarity) {
+    const cites = candidate.cites || [];
+    if (cites.length > 0) return citedEvidence(text, candidate.category, cites, chunk, owner);
+    if (chunk.cited) return candidate.category === "style" ? { verdict: "whole", messages: [] } : { verdict: "uncited", messages: [] };
+    return checkEvidence(text, candidate.category, chunk, owner, rarity);
+}
+
+function citedEvidence(text, category, cites, chunk, owner) {
+    const messages = excerptMessages(chunk);
+    const cited = [];
+    cites.forEach(function (n) {
+        const m = chunk.lines ? chunk.lines[n] : messages[n - 1];
+        if (m && cited.indexOf(m) < 0) cited.push(m);
+    });
+    if (cited.length === 0) return category === "style" ? { verdict: "whole", messages: [] } : { verdict: "invented", messages: [] };
+    if (cited.some(function (m) { return m.fromMe && statesSomething(m) && !onlyReacts(m); }))
+        return { verdict: "user", messages: cited.slice(0, MAX_SOURCE_LINES) };
+    const theirs = cited.filter(function (m) { return !m.fromMe; });
+    for (let i = 0; i < theirs.length; i++) {
+        const said = theirs[i];
+        const reply = replyAfter(messages, messages.indexOf(said));
+        if (reply && SECOND_PERSON_ANY.test(said.text) && !FIRST_PERSON.test(said.text) && AFFIRMATION.test(reply.text))
+            return { verdict: "confirmed", messages: [said, reply] };
+    }
+    const all = claimWords(text, ownerNamesOf(owner));
+    for (let i = 0; i < theirs.length; i++) {
+        const teller = claimWords(theirs[i].author.split(/\s+/)[0] || "", []);
+        if (teller.length > 0 && all.indexOf(teller[0]) >= 0) return { verdict: "relation", messages: [theirs[i]] };
+    }
+    return { verdict: "other", messages: [] };
 }
 
 // A line as a source names it: the message's first line, marked as cut when
@@ -94,7 +147,7 @@ function checkEvidence(text, category, chunk, owner, rarity) {
     const key = all.filter(function (w) {
         return !people[w] && !GENERIC_WORDS[w] && !/^\d+$/.test(w);
     });
-    if (key.length === 0) return { verdict: "whole", lines: [] };
+    if (key.length === 0) return { verdict: "whole", messages: [] };
 
     const messages = excerptMessages(chunk);
     const weigh = rarity || EVENLY_RARE;
@@ -115,8 +168,8 @@ function checkEvidence(text, category, chunk, owner, rarity) {
     });
     if (bestMine < 0 && bestOther < 0) {
         const anywhere = messages.some(function (m, i) { return scored[i] > 0; });
-        if (anywhere) return { verdict: "other", lines: [] };   // only in the user's reactions
-        return category === "style" ? { verdict: "whole", lines: [] } : { verdict: "invented", lines: [] };
+        if (anywhere) return { verdict: "other", messages: [] };   // only in the user's reactions
+        return category === "style" ? { verdict: "whole", messages: [] } : { verdict: "invented", messages: [] };
     }
     const mine = bestMine < 0 ? 0 : scored[bestMine];
     const theirs = bestOther < 0 ? 0 : scored[bestOther];
@@ -124,21 +177,21 @@ function checkEvidence(text, category, chunk, owner, rarity) {
         const lines = [];
         messages.forEach(function (m, i) {
             if (m.fromMe && scored[i] >= mine * EVIDENCE_SHARE && statesSomething(m) && lines.length < MAX_SOURCE_LINES)
-                lines.push(sourceLine(m));
+                lines.push(m);
         });
-        return { verdict: "user", lines: lines };
+        return { verdict: "user", messages: lines };
     }
 
     const said = messages[bestOther];
     const reply = replyAfter(messages, bestOther);
-    if (!reply) return { verdict: "other", lines: [] };
+    if (!reply) return { verdict: "other", messages: [] };
     if (SECOND_PERSON_ANY.test(said.text) && !FIRST_PERSON.test(said.text) && AFFIRMATION.test(reply.text))
-        return { verdict: "confirmed", lines: [sourceLine(said), sourceLine(reply)] };
+        return { verdict: "confirmed", messages: [said, reply] };
     // "You celebrated Becca's new job": the fact already tells it as theirs.
     const teller = claimWords(said.author.split(/\s+/)[0] || "", []);
     if (teller.length > 0 && all.indexOf(teller[0]) >= 0)
-        return { verdict: "relation", lines: [sourceLine(said), sourceLine(reply)] };
-    return { verdict: "other", lines: [] };
+        return { verdict: "relation", messages: [said, reply] };
+    return { verdict: "other", messages: [] };
 }
 
 // The words of the names of the people in a chat, the user's own among them.
@@ -151,11 +204,20 @@ function chatPeopleWords(chat, ownerNames) {
     return out;
 }
 
-// Where a fact was read, as the application shows it.
-function sourceOf(chunk, lines) {
-    const last = chunk.lastDay || chatDays(chunk.chat).last;
-    const first = chunk.firstDay || last;
-    return { chat: chunk.chat.id, from: dayString(first), to: dayString(last), lines: lines };
+// Where a fact was read, as the application shows it: for each window of the
+// excerpt that holds one of its lines (or the excerpt's first, when the
+// excerpt as a whole backs it), the chat, the window's days and those lines.
+function sourcesOf(chunk, messages) {
+    const windows = chunk.windows || [{ chat: chunk.chat, firstDay: chunk.firstDay, lastDay: chunk.lastDay }];
+    const out = [];
+    windows.forEach(function (w, k) {
+        const mine = messages.filter(function (m) { return m.window === w || (!m.window && k === 0); });
+        if (mine.length === 0 && !(messages.length === 0 && k === 0)) return;
+        const last = w.lastDay || chatDays(w.chat).last;
+        const first = w.firstDay || last;
+        out.push({ chat: w.chat.id, from: dayString(first), to: dayString(last), lines: mine.map(sourceLine) });
+    });
+    return out;
 }
 
 // Adds a source to a fact's list: the same excerpt once, its lines merged.

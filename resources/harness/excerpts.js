@@ -132,17 +132,38 @@ function makeChunk(chat, text, label, owner) {
         firstDay: firstDayOf(text),
         lastDay: lastDayOf(text),
     };
-    chunk.prompt = chunkPrompt(chat, text, chunk, owner);
+    chunk.windows = [{ chat: chat, text: text, firstDay: chunk.firstDay, lastDay: chunk.lastDay }];
+    chunk.prompt = buildPrompt(chunk, owner);
     chunk.tokens = estimateTokens(chunk.prompt);
     return chunk;
 }
 
-// Every chosen chat first gets its newest excerpt. The rest of the budget goes
-// to the moments of the user's life found in the whole history and to older
-// excerpts of long relationships, spending no more prompt tokens than those
-// older excerpts alone would: first the best moments, within a share of it,
-// then the older excerpts, most wanted first, that read no moment's days again.
-function planChunks(selected, owner) {
+// A prompt of several short windows, each of its own chat and days.
+function makeWindowsChunk(windows, owner) {
+    const text = windows.map(function (w) { return w.text; }).join("\n");
+    const chunk = {
+        chat: windows[0].chat,
+        label: "moments",
+        text: text,
+        chars: text.length,
+        firstDay: firstDayOf(text),
+        lastDay: lastDayOf(text),
+        windows: windows,
+        moment: { windows: windows.length, score: Math.round(windows.reduce(function (n, w) {
+            return Math.max(n, w.score);
+        }, 0) * 100) / 100 },
+    };
+    windows.forEach(function (w) { if (chunk.firstDay && w.firstDay && w.firstDay < chunk.firstDay) chunk.firstDay = w.firstDay; });
+    chunk.prompt = buildPrompt(chunk, owner);
+    chunk.tokens = estimateTokens(chunk.prompt);
+    return chunk;
+}
+
+// Every chosen chat first gets its newest excerpt. What the build's budget
+// leaves goes to the moments of the user's life found in the whole history
+// (a share of it), and the older excerpts of long relationships that fit in
+// the rest without reading a moment's days again.
+function planChunks(selected, owner, chats) {
     const chunks = [];
     const older = [];
     const recentStart = {};
@@ -159,30 +180,28 @@ function planChunks(selected, owner) {
         const anchors = olderAnchors(chat, recent);
         if (anchors.length > 0) older.push({ chat: chat, recent: recent, anchors: anchors, given: 0 });
     });
+    const recentCount = chunks.length;
+    const rest = Math.max(0, BUILD_TOKENS - sumTokens(chunks));
 
-    const olderChunks = planOlder(older, MAX_CHUNKS - chunks.length, owner);
-    const olderTokens = sumTokens(olderChunks);
-    const moments = olderTokens > 0
-        ? chooseMoments(scanMoments(selected, recentStart), MOMENT_SHARE * olderTokens, owner) : [];
+    const moments = planMoments(chats || selected, recentStart, MOMENT_SHARE * rest, owner);
     let spent = sumTokens(moments);
     moments.forEach(function (c) { chunks.push(c); });
-    olderChunks.forEach(function (c) {
-        if (spent + c.tokens > olderTokens || moments.some(function (m) { return sameDays(m, c); })) return;
+    let olderCount = 0;
+    planOlder(older, MAX_CHUNKS - recentCount, owner).forEach(function (c) {
+        if (spent + c.tokens > rest || moments.some(function (m) { return sameDays(m, c); })) return;
         spent += c.tokens;
+        olderCount++;
         chunks.push(c);
     });
 
     chunks.forEach(function (c, i) {
         c.index = i + 1;
-        const label = c.label + (c.moment ? " (score " + c.moment.score + ")" : "");
+        const label = c.label + (c.moment ? " (" + c.moment.windows + " windows, best score " + c.moment.score + ")" : "");
         log("chunk " + c.index + ": chat " + c.chat.id + ", " + label + ", " + c.chars + " chars, " +
             (c.firstDay ? dayString(c.firstDay) : "?") + ".." + (c.lastDay ? dayString(c.lastDay) : "?"));
     });
-    const recentCount = Object.keys(recentStart).length;
-    log("plan: " + recentCount + " recent excerpts, " + moments.length + " moments, " +
-        (chunks.length - recentCount - moments.length) + " older excerpts; about " + Math.round(sumTokens(chunks)) +
-        " prompt tokens, where the older excerpts alone would take " +
-        Math.round(sumTokens(chunks.slice(0, recentCount)) + olderTokens));
+    log("plan: " + recentCount + " recent excerpts, " + moments.length + " prompts of moments, " + olderCount +
+        " older excerpts; about " + Math.round(sumTokens(chunks)) + " prompt tokens of a budget of " + BUILD_TOKENS);
     return chunks;
 }
 
@@ -210,13 +229,17 @@ function sumTokens(chunks) {
     return chunks.reduce(function (n, c) { return n + c.tokens; }, 0);
 }
 
-// Whether two excerpts of the same chat share a day.
+// Whether two excerpts read a day of the same chat.
 function sameDays(a, b) {
-    if (a.chat.id !== b.chat.id) return false;
-    const aFirst = a.firstDay || a.lastDay, aLast = a.lastDay || a.firstDay;
-    const bFirst = b.firstDay || b.lastDay, bLast = b.lastDay || b.firstDay;
-    if (!aFirst || !bFirst) return false;
-    return aFirst.getTime() <= bLast.getTime() && bFirst.getTime() <= aLast.getTime();
+    return a.windows.some(function (x) {
+        return b.windows.some(function (y) {
+            if (x.chat.id !== y.chat.id) return false;
+            const xFirst = x.firstDay || x.lastDay, xLast = x.lastDay || x.firstDay;
+            const yFirst = y.firstDay || y.lastDay, yLast = y.lastDay || y.firstDay;
+            if (!xFirst || !yFirst) return false;
+            return xFirst.getTime() <= yLast.getTime() && yFirst.getTime() <= xLast.getTime();
+        });
+    });
 }
 
 // The days on which a chat's older excerpts end, most wanted first: its

@@ -132,7 +132,8 @@ function FactStore(owner, people, struck) {
     this.others = 0;
     this.rejected = 0;
     this.unbacked = 0;    // only someone else's lines say it
-    this.invented = 0;    // its words are nowhere in its excerpt
+    this.invented = 0;    // its words are nowhere in its excerpt, or it cites no line there
+    this.uncited = 0;     // cites nothing where the reply cites for its other facts
     this.strikes = 0;
 }
 
@@ -158,9 +159,11 @@ FactStore.prototype.add = function (candidate, chatId, chunk) {
         this.withheld.push(problem);
         return null;
     }
+    // "unknown": no subject this can read (another language, no person named);
+    // the lines the fact rests on decide.
     const whose = whoseSentence(text, this.owner, this.people);
     if (whose === "owner") text = toSecondPerson(text, this.owner);
-    if (whose === "other" || whose === "unknown" || text === null) {
+    if (whose === "other" || text === null || (whose === "unknown" && !chunk)) {
         this.others++;
         return null;
     }
@@ -170,9 +173,14 @@ FactStore.prototype.add = function (candidate, chatId, chunk) {
         this.strikes++;
         return null;
     }
-    let source = null;
+    let sources = [];
+    let chats = [String(chatId)];
     if (chunk) {
-        const evidence = checkEvidence(text, candidate.category, chunk, this.owner, this.rarity);
+        const evidence = judgeFact(text, candidate, chunk, this.owner, this.rarity);
+        if (whose === "unknown" && evidence.verdict !== "user" && evidence.verdict !== "confirmed") {
+            this.others++;
+            return null;
+        }
         if (evidence.verdict === "other") {
             this.unbacked++;
             return null;
@@ -181,12 +189,16 @@ FactStore.prototype.add = function (candidate, chatId, chunk) {
             this.invented++;
             return null;
         }
-        source = sourceOf(chunk, evidence.lines);
+        if (evidence.verdict === "uncited") {
+            this.uncited++;
+            return null;
+        }
+        sources = sourcesOf(chunk, evidence.messages);
+        if (sources.length > 0) chats = countDistinctList(sources.map(function (s) { return String(s.chat); }));
     }
 
     const key = factKey(text);
     const words = contentWords(key);
-    const chat = String(chatId);
     for (let i = 0; i < this.facts.length; i++) {
         const known = this.facts[i];
         if (known.key === key || sameFact(known.words, words)) {
@@ -196,17 +208,21 @@ FactStore.prototype.add = function (candidate, chatId, chunk) {
                 known.key = key;
                 known.words = words;
             }
-            if (known.chats.indexOf(chat) < 0) known.chats.push(chat);
-            if (source) addSource(known.sources, source);
+            chats.forEach(function (c) { if (known.chats.indexOf(c) < 0) known.chats.push(c); });
+            sources.forEach(function (s) { addSource(known.sources, s); });
             this.duplicates++;
             return null;
         }
     }
     const fact = { category: candidate.category, text: text, key: key, words: words,
-                   chats: [chat], order: this.facts.length, sources: source ? [source] : [] };
+                   chats: chats, order: this.facts.length, sources: sources };
     this.facts.push(fact);
     return fact;
 };
+
+function countDistinctList(values) {
+    return values.filter(function (v, i) { return values.indexOf(v) === i; });
+}
 
 FactStore.prototype.ranked = function (category) {
     return this.facts.filter(function (f) { return f.category === category; })

@@ -1,12 +1,12 @@
-// moments.js: the moments of a life worth reading, found before any model
-// call by scanning the chosen chats' whole history: the user's own messages
-// that tell of a change or a lasting fact about them, weighed by what made
-// them stand out (exclamation, the other side's congratulations, a busy day,
-// a new word said in several chats at once).
+// moments.js: the moments of a life worth reading. The host finds them in the
+// whole history, in every chat the user writes in, by signals that need no
+// dictionary (host.disclosures); here they are weighed, spread over the years
+// and read in short windows, several to a prompt. Word lists of a few
+// languages add a little weight to a moment; they never choose one alone.
 //
-// The scan reads every message of the chosen chats, so its patterns avoid
-// what JavaScriptCore cannot compile to machine code (look-behinds, Unicode
-// property classes): word edges are spelled out as character ranges.
+// The patterns below avoid what JavaScriptCore cannot compile to machine code
+// (look-behinds, Unicode property classes): word edges are spelled out as
+// character ranges.
 
 // ---- Transcripts as messages --------------------------------------------------
 
@@ -116,12 +116,9 @@ const EMPHASIS = scanWords("officially|finally|can't believe|cannot believe|can 
     "of my life|big news|guess what|it's official");
 // The other side's answer to news.
 const CONGRATULATIONS = scanPattern(SCAN_WB + "(?:congrat\\w*|so happy for (?:you|u)|proud of (?:you|u)|" +
-    "happy for (?:you|u)|love this for (?:you|u)|well done|mazel tov|felicidades|enhorabuena|felicitaciones|" +
+    "happy for (?:you|u)|well done|mazel tov|felicidades|enhorabuena|felicitaciones|" +
     "f\u00e9licitations|gl\u00fcckwunsch\\w*|gratuliere|parab\u00e9ns|complimenti|congratulazioni)" + SCAN_WE +
     "|\u304a\u3081\u3067\u3068\u3046|\u606d\u559c|\u795d\u8d3a|\ucd95\ud558");
-const EXCITEMENT = scanPattern(SCAN_WB + "(?:omg|wow|no way|that's huge|huge|amazing|incredible|" +
-    "tell me everything|so exciting|wait what|bravo)" + SCAN_WE + "|\ud83c\udf89|\ud83e\udd73");
-
 // Someone else's news passed on: "I think Nina is moving to Boston".
 const REPORTED = scanWords("i think|i heard|apparently|did you hear|guess who|rumou?r has it");
 
@@ -135,238 +132,188 @@ function disclosureScore(s) {
     return score;
 }
 
-// How a message answers news: 2 for congratulations, 1.5 for excitement.
-function reactionScore(s) {
-    return CONGRATULATIONS.test(s) ? 2 : EXCITEMENT.test(s) ? 1.5 : 0;
-}
+// ---- Choosing the moments ---------------------------------------------------------
 
-// The words a message could name its subject by: four letters or more,
-// lower-cased, each once.
-const SCAN_TOKEN = new RegExp("[" + SCAN_LETTERS.replace("0-9_", "") + "]{4,}", "g");
-
-// Each word's stem, worked out once per scan (`stems`, a Map).
-function scanTokens(text, stems) {
-    const words = text.toLowerCase().match(SCAN_TOKEN);
-    const out = [];
-    if (!words) return out;
-    for (let i = 0; i < words.length; i++) {
-        let w = stems.get(words[i]);
-        if (w === undefined) {
-            w = stemWord(utf8Bytes(words[i]));
-            stems.set(words[i], w);
-        }
-        if (out.indexOf(w) < 0) out.push(w);
+// The candidates the host found, best first, outside the recent excerpts
+// (read anyway) and the chats that are no one's conversation.
+function momentCandidates(chats, recentStart) {
+    if (typeof host.disclosures !== "function") return [];
+    let found;
+    try {
+        found = host.disclosures({ weights: DISCLOSURE_WEIGHTS, limit: DISCLOSURE_LIMIT, minScore: MIN_MOMENT_SCORE });
+    } catch (e) {
+        log("moments: the host's scan failed: " + e);
+        return [];
     }
+    if (!Array.isArray(found)) return [];
+    const byId = {};
+    chats.forEach(function (c) { if (c && typeof c.id === "number") byId[c.id] = c; });
+    const out = [];
+    found.forEach(function (d) {
+        const chat = d && byId[d.chat];
+        if (!chat || chat.kind === "automated" || chat.kind === "business" || !/^\d{4}-\d{2}-\d{2}$/.test(d.day)) return;
+        const day = dayNumber(d.day);
+        if (recentStart[chat.id] !== undefined && day >= recentStart[chat.id]) return;
+        out.push({ chat: chat, index: Number(d.index), day: day, year: d.day.slice(0, 4), score: Number(d.score) || 0,
+                   words: [].concat(d.retold || [], d.newWords || [], d.novel || []), signals: d, boosted: false });
+    });
     return out;
 }
 
-// ---- Scanning the history --------------------------------------------------------
-
-// Every chosen chat's whole transcript, read once, a piece at a time: the
-// messages of the user that tell something, with their scores, and for each
-// chat the days it has messages on (the first message's place and the text's
-// length each), from which an excerpt around a moment is fetched later.
-// `recent` maps a chat id to the first day its recent excerpt covers: what
-// lies there is read anyway.
-function scanMoments(selected, recent) {
+// The moments worth their prompt tokens within `budget`: each year of the
+// history gets an equal share first, so that old news is not crowded out by
+// the busy present; what a year leaves goes to the best of the rest. Once a
+// moment is chosen, the others that tell the same news (its words, within
+// weeks) count for less. Returns the prompts, each of several windows.
+function planMoments(chats, recentStart, budget, owner) {
     const started = Date.now();
-    const scan = { candidates: [], firstUses: new Map(), stems: new Map(), said: {}, chats: [], start: Infinity };
-    selected.forEach(function (chat, order) {
-        scanChat(scan, chat, order, recent[chat.id] === undefined ? Infinity : recent[chat.id]);
-    });
-    addNewWordSupport(scan);
-    scan.candidates.forEach(function (c) {
-        if (scan.said[c.key] < c.day) c.score -= SAID_BEFORE_PENALTY;
-    });
-    log("moments: " + scan.candidates.length + " telling messages in " + selected.length + " chats, scanned in " +
-        (Date.now() - started) + " ms");
-    return scan;
-}
-
-// Calls `visit` with a chat's whole transcript in pieces of a few months,
-// oldest first, each of whole days: a long history is never one string.
-function eachPiece(chat, visit) {
-    const days = chatDays(chat);
-    const last = days.last;
-    let from = null;
-    for (let to = days.first; ; to = addDays(to, SCAN_PIECE_DAYS)) {
-        const opts = { maxMessages: (Number(chat.messageCount) || 0) + 1, maxChars: SCAN_MAX_CHARS };
-        if (from) opts.fromDate = dayString(from);
-        const final = to.getTime() >= last.getTime();
-        if (!final) opts.toDate = dayString(to);
-        const text = host.transcript(chat.id, opts);
-        if (typeof text === "string" && text.length > 0) visit(text);
-        if (final) return;
-        from = addDays(to, 1);
-    }
-}
-
-function scanChat(scan, chat, order, recentFirstDay) {
-    const days = [];        // { day, first, chars }, oldest first
-    const open = [];        // the user's messages still waiting for answers
-    const found = {};       // index -> candidate
-    let index = 0;
-    const close = function (p) {
-        if (p.base === 0 && p.answer < 2) return;
-        found[p.index] = candidate(scan, chat, order, p.index, p.day, p.base + p.answer + p.exclaimed, p.tokens,
-                                   recentFirstDay);
-    };
-    const visit = function (m) {
-        const i = index++;
-        if (days.length === 0 || days[days.length - 1].day !== m.day) days.push({ day: m.day, first: i, chars: 0 });
-        days[days.length - 1].chars += m.raw.length + 1;
-        // Answers count in the next few messages, of the same or the next day.
-        while (open.length > 0 && (i - open[0].index > ANSWER_WINDOW || m.day > open[0].day + 1)) close(open.shift());
-        if (!m.fromMe) {
-            const reaction = reactionScore(m.text);
-            open.forEach(function (p) { p.answer = Math.max(p.answer, reaction); });
-            return;
-        }
-        const tokens = scanTokens(m.text, scan.stems);
-        const fits = m.day < recentFirstDay && m.raw.length <= MOMENT_CHARS / 2;
-        for (let k = 0; k < tokens.length; k++) noteUse(scan.firstUses, tokens[k], order, i, m.day, tokens, fits);
-        if (!fits) return;
-        open.push({ index: i, day: m.day, tokens: tokens, base: disclosureScore(m.text), answer: 0,
-                    exclaimed: /!{2,}/.test(m.text) ? 1 : m.text.indexOf("!") >= 0 ? 0.5 : 0 });
-    };
-    eachPiece(chat, function (text) { eachMessage(text, visit); });
-    open.forEach(close);
-    if (days.length === 0) return;
-    scan.start = Math.min(scan.start, days[0].day);
-    // A day with twice the chat's usual number of messages is a busy one.
-    const perDay = {};
-    days.forEach(function (d, k) { perDay[d.day] = (k + 1 < days.length ? days[k + 1].first : index) - d.first; });
-    Object.keys(found).forEach(function (i) {
-        if (perDay[found[i].day] * days.length >= 2 * index) found[i].score += 0.5;
-    });
-    scan.chats[order] = { chat: chat, days: days, candidates: found, recentFirstDay: recentFirstDay };
-}
-
-function candidate(scan, chat, order, index, day, score, tokens, recentFirstDay) {
-    const key = tokens.join(" ");
-    if (!(scan.said[key] <= day)) scan.said[key] = day;
-    const c = { chat: chat, order: order, index: index, day: day, score: score, news: [], key: key,
-                recentFirstDay: recentFirstDay };
-    scan.candidates.push(c);
-    return c;
-}
-
-// Keeps the earliest few uses of a word by the user, over all chats: where
-// (the chat's order and the message's place in it), when, the message's
-// words and whether it could be a moment.
-function noteUse(firstUses, word, order, index, day, tokens, fits) {
-    let uses = firstUses.get(word);
-    if (uses === undefined) firstUses.set(word, uses = []);
-    if (uses.length >= FIRST_USES && uses[uses.length - 1].day <= day) return;
-    let at = uses.length;
-    while (at > 0 && uses[at - 1].day > day) at--;
-    uses.splice(at, 0, { order: order, index: index, day: day, tokens: tokens, fits: fits });
-    if (uses.length > FIRST_USES) uses.pop();
-}
-
-// News told in several chats at once: a word the user had never used before,
-// used in two chats or more within weeks of its first use. Every message of
-// those first uses counts for more, the user's telling or not ("Juniper the
-// greyhound has taken over the couch"), and remembers the word, so that the
-// same news told elsewhere can count for less once it is read.
-function addNewWordSupport(scan) {
-    const settled = scan.start + NEW_WORD_AFTER_DAYS;
-    scan.firstUses.forEach(function (uses, word) {
-        if (uses[0].day < settled) return;
-        const early = uses.filter(function (u) { return u.day <= uses[0].day + CROSS_CHAT_DAYS; });
-        if (countDistinct(early.map(function (u) { return u.order; })) < 2) return;
-        early.forEach(function (u) {
-            if (!u.fits) return;
-            const chat = scan.chats[u.order];
-            const c = chat.candidates[u.index] || (chat.candidates[u.index] =
-                candidate(scan, chat.chat, u.order, u.index, u.day, 0, u.tokens, chat.recentFirstDay));
-            if (c.news.length === 0) c.score += CROSS_CHAT_BONUS;
-            c.news.push(word);
-        });
-    });
-}
-
-// ---- Choosing the moments ---------------------------------------------------------
-
-// The best moments within `budget` estimated prompt tokens, best first, each
-// an excerpt around the message that tells it, none overlapping another of
-// the same chat or the recent excerpt. Once a moment is chosen, the others
-// that tell its news (its new words, close in time) count for less.
-function chooseMoments(scan, budget, owner) {
+    const open = momentCandidates(chats, recentStart);
+    if (open.length === 0 || budget <= 0) return [];
+    const perPrompt = estimateTokens(promptOpening(owner) + promptReminder(owner) + windowsHeading(WINDOWS_PER_PROMPT));
+    const overhead = perPrompt / WINDOWS_PER_PROMPT;
     const chosen = [];
-    const taken = {};   // chat order -> [first, last] message places already read
     let spent = 0;
-    // Every excerpt prompt holds the opening and the reminder: once less
-    // than those is left, no further moment can fit, and none is fetched.
-    const least = estimateTokens(promptOpening(owner) + promptReminder(owner));
-    const open = scan.candidates.filter(function (c) { return c.score >= MIN_MOMENT_SCORE; });
-    while (open.length > 0 && chosen.length < MAX_MOMENTS && budget - spent >= least) {
-        let best = 0;
-        for (let k = 1; k < open.length; k++) if (betterMoment(open[k], open[best])) best = k;
-        const c = open.splice(best, 1)[0];
-        if (c.score < MIN_MOMENT_SCORE) break;
-        const ranges = taken[c.order] || (taken[c.order] = []);
-        if (ranges.some(function (r) { return c.index >= r[0] && c.index <= r[1]; })) continue;
-        const excerpt = momentExcerpt(c, scan.chats[c.order].days, ranges);
-        if (!excerpt) continue;
-        const chunk = makeChunk(c.chat, excerpt.text, "moment", owner);
-        if (spent + chunk.tokens > budget) continue;
-        spent += chunk.tokens;
-        chunk.moment = { day: c.day, score: c.score };
-        chosen.push(chunk);
-        ranges.push(excerpt.range);
-        open.forEach(function (d) {
-            const retold = d.news.some(function (w) { return c.news.indexOf(w) >= 0; });
-            if (retold && Math.abs(d.day - c.day) <= CROSS_CHAT_DAYS) d.score *= RETOLD_WEIGHT;
-        });
-    }
-    return chosen;
+    const taken = {};   // chat id -> indexes of the chosen moments
+
+    const pick = function (inYear, allowance) {
+        let used = 0;
+        for (;;) {
+            let best = -1;
+            for (let k = 0; k < open.length; k++) {
+                const c = open[k];
+                if (c.done || (inYear && c.year !== inYear)) continue;
+                if (best < 0 || betterMoment(c, open[best])) best = k;
+            }
+            if (best < 0 || open[best].score < MIN_MOMENT_SCORE) return used;
+            const c = open[best];
+            c.done = true;
+            const near = (taken[c.chat.id] || []).some(function (i) { return Math.abs(i - c.index) < MIN_WINDOW_GAP; });
+            const w = near ? null : momentWindow(c);
+            if (!w) {
+                c.dead = true;
+                continue;
+            }
+            if (!c.boosted) {
+                // What the words say adds a little, and may let another go first.
+                c.boosted = true;
+                const boost = WORDS_WEIGHT * disclosureScore(w.said);
+                if (boost > 0) {
+                    c.score += boost;
+                    c.done = false;
+                    c.window = w;
+                    continue;
+                }
+            }
+            const cost = estimateTokens(windowText(w, 0)) + overhead;
+            if (used + cost > allowance || spent + cost > budget) {
+                if (allowance - used < overhead * 2 || budget - spent < overhead * 2) return used;
+                continue;
+            }
+            used += cost;
+            spent += cost;
+            c.chosen = true;
+            chosen.push(w);
+            (taken[c.chat.id] || (taken[c.chat.id] = [])).push(c.index);
+            open.forEach(function (d) {
+                if (d.done || Math.abs(d.day - c.day) > RETOLD_DAYS) return;
+                if (d.words.some(function (x) { return c.words.indexOf(x) >= 0; })) d.score *= RETOLD_WEIGHT;
+            });
+        }
+    };
+    const years = [];
+    open.forEach(function (c) { if (years.indexOf(c.year) < 0) years.push(c.year); });
+    years.sort();
+    years.forEach(function (y) { pick(y, budget / years.length); });
+    open.forEach(function (c) { c.done = c.chosen || c.dead; });
+    pick(null, budget - spent);
+
+    const chunks = packWindows(chosen, owner);
+    log("moments: " + open.length + " candidates over " + years.length + " years, " + chosen.length +
+        " windows chosen in " + (Date.now() - started) + " ms");
+    return chunks;
 }
 
 function betterMoment(a, b) {
-    return a.score > b.score || (a.score === b.score && (a.day > b.day || (a.day === b.day && a.order < b.order)));
+    return a.score > b.score || (a.score === b.score && (a.day > b.day || (a.day === b.day && a.chat.id < b.chat.id)));
 }
 
-// The excerpt around a moment: some of what followed (the answers) and as much
-// as fits before, within the chat's unread part and outside the excerpts
-// already chosen in it (`ranges`, by the messages' places in the chat). The
-// whole days that should hold it are fetched again; null when the message is
-// not found there.
-function momentExcerpt(c, days, ranges) {
-    let at = days.length - 1;
-    while (at > 0 && days[at].day > c.day) at--;
-    let from = at, chars = days[at].chars;
-    while (from > 0 && chars < 2 * MOMENT_CHARS) chars += days[--from].chars;
-    const toDay = Math.min(c.day + MOMENT_AFTER_DAYS, c.recentFirstDay - 1);
-    const text = host.transcript(c.chat.id, { fromDate: dayText(days[from].day), toDate: dayText(toDay),
-                                              maxMessages: TRANSCRIPT_MAX_MESSAGES * 10, maxChars: SCAN_MAX_CHARS });
-    const msgs = transcriptMessages(typeof text === "string" ? text : "");
-    const base = days[from].first;
-    const local = c.index - base;
-    if (local < 0 || local >= msgs.length || !msgs[local].fromMe || msgs[local].day !== c.day) return null;
-
-    let lo = -1, hi = msgs.length;
-    ranges.forEach(function (r) {
-        if (r[1] < c.index) lo = Math.max(lo, r[1] - base);
-        if (r[0] > c.index) hi = Math.min(hi, r[0] - base);
-    });
-    let first = local, last = local;
-    let size = msgs[local].raw.length + 1;
-    for (let k = local + 1; k < hi; k++) {
-        const m = msgs[k];
-        if (m.day > toDay || size + m.raw.length + 1 > MOMENT_CHARS * MOMENT_AFTER_SHARE) break;
-        size += m.raw.length + 1;
-        last = k;
+// The window around a moment: the moment's own message, some of what
+// followed (the answers), and as much as fits before; null when the host no
+// longer holds the message there.
+function momentWindow(c) {
+    if (c.window) return c.window;
+    const from = Math.max(0, c.index - WINDOW_BEFORE);
+    const before = transcriptMessages(String(host.transcript(c.chat.id,
+        { fromIndex: from, toIndex: c.index, maxMessages: WINDOW_BEFORE + 1, maxChars: WINDOW_FETCH_CHARS }) || ""));
+    const after = transcriptMessages(String(host.transcript(c.chat.id,
+        { fromIndex: c.index + 1, toIndex: c.index + WINDOW_AFTER, maxMessages: WINDOW_AFTER, maxChars: WINDOW_FETCH_CHARS }) || ""));
+    const self = before.pop();
+    if (!self || !self.fromMe) return null;
+    const lines = [clipRaw(self.raw, WINDOW_CHARS / 2)];
+    let size = lines[0].length + 1;
+    const answers = [];
+    for (let k = 0; k < after.length; k++) {
+        const raw = clipRaw(after[k].raw, WINDOW_CHARS / 4);
+        if (size + raw.length + 1 > WINDOW_CHARS * WINDOW_AFTER_SHARE + lines[0].length) break;
+        size += raw.length + 1;
+        answers.push(raw);
     }
-    for (let k = local - 1; k > lo; k--) {
-        if (size + msgs[k].raw.length + 1 > MOMENT_CHARS) break;
-        size += msgs[k].raw.length + 1;
-        first = k;
+    const context = [];
+    for (let k = before.length - 1; k >= 0; k--) {
+        const raw = clipRaw(before[k].raw, WINDOW_CHARS / 4);
+        if (size + raw.length + 1 > WINDOW_CHARS) break;
+        size += raw.length + 1;
+        context.unshift(raw);
     }
+    const text = context.concat(lines, answers).join("\n");
+    const msgs = transcriptMessages(text);
     return {
-        text: msgs.slice(first, last + 1).map(function (m) { return m.raw; }).join("\n"),
-        range: [base + first, base + last],
+        chat: c.chat, text: text, said: self.text, day: c.day, quarter: c.year + "-" + Math.floor((dayMonth(c.day) - 1) / 3),
+        firstDay: msgs.length ? parseDay(msgs[0].date) : null,
+        lastDay: msgs.length ? parseDay(msgs[msgs.length - 1].date) : null,
+        score: c.score,
     };
+}
+
+// What a window adds to a prompt: its opening line and its lines, each with
+// its number.
+function windowText(w, k) {
+    return windowLine(w, k) + "\n" + w.text.replace(/^\[/gm, LINE_MARK + "000 [");
+}
+
+// A message's lines cut to about `limit` characters, whole lines first.
+function clipRaw(raw, limit) {
+    if (raw.length <= limit) return raw;
+    return raw.slice(0, limit).replace(/\s+\S*$/, "") + "\u2026";
+}
+
+function dayMonth(day) {
+    return Number(dayText(day).slice(5, 7));
+}
+
+// The chosen windows in prompts of several each: grouped by calendar quarter,
+// oldest first, so that a window chosen anew changes only its quarter's
+// prompts and the rest keep their answers.
+function packWindows(windows, owner) {
+    const sorted = windows.slice().sort(function (a, b) {
+        return a.quarter < b.quarter ? -1 : a.quarter > b.quarter ? 1 : a.day - b.day || a.chat.id - b.chat.id;
+    });
+    const chunks = [];
+    let group = [], chars = 0;
+    const flush = function () {
+        if (group.length > 0) chunks.push(makeWindowsChunk(group, owner));
+        group = [];
+        chars = 0;
+    };
+    sorted.forEach(function (w, i) {
+        if (group.length > 0 && (group.length >= WINDOWS_PER_PROMPT || chars + w.text.length > WINDOW_PROMPT_CHARS ||
+                                 sorted[i - 1].quarter.slice(0, 4) !== w.quarter.slice(0, 4)))
+            flush();
+        group.push(w);
+        chars += w.text.length;
+    });
+    flush();
+    return chunks;
 }
 
 // "YYYY-MM-DD" of a day number.

@@ -158,7 +158,8 @@ function hasPlate(s) {
 }
 
 // Words that describe a password rather than give it.
-const PASSWORD_WORDS = "passwords?|passcodes?|passphrases?|passwort|mot de passe|contrase\u00f1as?|senha|wachtwoord|pwd|pw";
+const PASSWORD_WORDS = "passwords?|passcodes?|passphrases?|passwort|mot de passe|contrase\u00f1as?|senha|wachtwoord|pwd|pw|" +
+    "has\u0142o|parola|\u015fifre|\u043f\u0430\u0440\u043e\u043b\u044c";
 const PASSWORD = new RegExp(WB + "(?:" + PASSWORD_WORDS + ")(?:\\s+(?:for|to|of|on)\\s+(?:the\\s+|your\\s+|his\\s+|" +
     "her\\s+|their\\s+)?[\\p{L}\\p{N}' -]{1,20}?)?\\s*(?:is|was|:|=)\\s*(?!(?:strong|weak|long|short|secure|" +
     "simple|easy|hard|complicated|the same|different|always|never|usually|often|written|saved|stored|shared|" +
@@ -248,8 +249,18 @@ function namedStreet(m) {
 
 // A house number and a street name are an address whatever the street's fame:
 // "10 Downing Street" names a home like any other, "Downing Street" a place.
+// "You live at 1427 Larkspur.": a house number and a name where someone lives,
+// with no street word at all.
+const LIVES_AT_NUMBER = new RegExp(WB + "(?:live|lives|living|lived|stay|stays|staying|moved|moving|move|address is|" +
+    "address:|home is|house is|flat is|apartment is)\\s+(?:(?:at|in|to|into|on)\\s+)?(?:number\\s+|no\\.?\\s*)?" +
+    "(?!(?:19|20)\\d{2}" + WE + ")\\d{1,5}[a-z]?,?\\s+\\p{Lu}", "u");
+// Addresses of the scripts written without spaces: a district or road and a
+// number (Japanese "\u6e0b\u8c37\u533a1-2-3", Chinese "\u4eba\u6c11\u8def12\u53f7", Korean "\uc138\uc885\ub85c 12"),
+// and Arabic "street" with a number.
+const UNSPACED_ADDRESS = /[\u4e00-\u9fff\u3040-\u30ff]{1,8}(?:\u533a|\u5e02|\u753a|\u6751|\u4e01\u76ee|\u8def|\u8857|\u9053|\u5f04)\s*\d|\d+\s*(?:\u53f7|\u865f|\u756a\u5730|\u5f04|\u5ba4|\ubc88\uc9c0|\ud638)|[\uac00-\ud7af]{1,8}(?:\ub85c|\uae38)\s*\d|\u0634\u0627\u0631\u0639[^.]{0,30}\d/u;
+
 function hasStreetAddress(s) {
-    return NUMBERED_EN.test(s) || COMPOUND_NUMBERED.test(s) || anyMatch(NUMBER_THEN_PREFIX, s, namedStreet) ||
+    return LIVES_AT_NUMBER.test(s) || UNSPACED_ADDRESS.test(s) || NUMBERED_EN.test(s) || COMPOUND_NUMBERED.test(s) || anyMatch(NUMBER_THEN_PREFIX, s, namedStreet) ||
         anyMatch(PREFIX_THEN_NUMBER, s, function (m) { return namedStreet(m) && !matchIsCount(s, m); }) ||
         (RESIDENCE.test(s) && (UNNUMBERED_EN.test(s) || ON_PREFIX_STREET.test(s) || COMPOUND_ANY.test(s)));
 }
@@ -356,8 +367,20 @@ const SENSITIVE = [
         "panic attacks?|bipolar|schizophreni(?:a|c)|psychos(?:is|es)|psychotic|ocd|ptsd|eating disorders?|" +
         "anorexi(?:a|c)|bulimi(?:a|c)|suicid(?:e|al)|self[- ]harm(?:ing)?|mental health|mental illness|" +
         "(?:nervous|mental) breakdown|sectioned|psych(?:iatric)? ward|mental hospital|therapy|therapies|therapist|psychotherapist|psychiatr(?:y|ic|ist)|" +
-        "psycholog(?:y|ist)|counsell?ing|counsell?or|physiotherapy"],
+        "psycholog(?:y|ist)|counsell?ing|counsell?or|physiotherapy|" +
+        // Conditions named without "diagnosed" ("Maya has lupus").
+        "lupus|crohn'?s|colitis|c[oe]eliac|endometriosis|fibromyalgia|arthritis|leuka?emia|lymphoma|melanoma|" +
+        "sarcoma|carcinoma|hepatitis|tuberculosis|cirrhosis|(?:kidney|liver|heart|renal) failure|cystic fibrosis|" +
+        "sickle cell|huntington'?s|als|motor neuron disease|hypothyroidism|hyperthyroidism|pcos|lyme disease|" +
+        "meningitis|sepsis|anaemia|anemia|psoriasis|eczema|glaucoma|tinnitus|sleep apnea|narcolepsy|" +
+        "tourette'?s|dyslexi(?:a|c)|miscarriage|" +
+        // Medicines by the endings of their names.
+        "[a-z]{3,}(?:oxetine|traline|pramine|azepam|azolam|prazole|sartan|olol|statin|cillin|mycin|cycline|" +
+        "triptan|gliptin|formin|thiazide|semide|zepine|peridone|tiapine|phetamine|azapine|lamine)"],
     ["pregnancy", "pregnan(?:t|cy|cies)|expecting (?:a baby|a child|twins|their first|her first|his first)|" +
+        "(?:is|was|are|were|'s|'re) expecting(?= ?(?:[.,;!]|$| (?:in|this|next|again|soon|early|late|around|" +
+        "(?:" + MONTHS + ")" + WE + ")))|(?:baby|babies) (?:is |are )?due|due date|trimester|" +
+        "(?:first|second|third) ultrasound|baby bump|" +
         "miscarr(?:y|ied|iage|iages)|lost (?:her|their|the|a) baby|ivf|fertility|infertil(?:e|ity)|abortions?|" +
         "trying (?:for a baby|to conceive|for a child)|stillb(?:irth|orn)|contracepti(?:on|ve)|" +
         "birth control|morning sickness|egg freezing|froze (?:her|their|your) eggs|sperm donors?|surroga(?:te|cy)"],
@@ -381,6 +404,51 @@ const SENSITIVE = [
         "residen(?:ce|cy) permit|work permit|green card|leave to remain|right to remain|" +
         "citizenship (?:test|application)|naturali[sz](?:ation|ed)|without papers"],
 ].map(function (kind) { return { kind: kind[0], re: wordsRe(kind[1]) }; });
+
+// The same matters in the other languages people write to each other in;
+// words of scripts without spaces are matched wherever they stand.
+const SENSITIVE_ELSEWHERE = [
+    ["health", "c[aá]ncer|cancro|krebs|kanker|kanser|tumou?re?s?|quimio|chimio|diagnostica(?:d[oa]|t[oa])|" +
+        "diagnostiqu[ée]e?|diagnostiziert|gediagnosticeerd|zdiagnozowan\\w*|te[sş]his|depresi[oó]n|d[ée]pression|" +
+        "depress[aã]o|depressione|depressie|depresja|depresyon|hospitali[sz]ad[oa]|hospitalis[ée]e?|" +
+        "krankenhaus|ricoverat[oa]|ziekenhuis|szpital\\w*|hastane\\w*|psiquiatra|psichiatra|psychiatre|" +
+        "psychiater|psychiatra|psikiyatr\\w*|psic[oó]log[oa]|psychologue|psycholoog|terapia|th[ée]rapie|therapie|" +
+        "terapi|enfermedad|maladie|krankheit|doen[cç]a|malattia|ziekte|choroba|hastal[iı]k|" +
+        "\u0440\u0430\u043a\\w*|\u0434\u0435\u043f\u0440\u0435\u0441\u0441\\w*|" +
+        "\u0434\u0438\u0430\u0433\u043d\u043e\u0437\\w*|\u0431\u043e\u043b\u044c\u043d\u0438\u0446\\w*|" +
+        "\u043f\u0441\u0438\u0445\u0438\u0430\u0442\u0440\\w*|\u0431\u043e\u043b\u0435\u0437\u043d\\w*"],
+    ["pregnancy", "embarazada|embarazo|enceinte|grossesse|schwanger\\w*|gr[aá]vida|gravidez|incinta|gravidanza|" +
+        "zwanger\\w*|ci[aą][zż]\\w*|hamile|aborto|avortement|abtreibung|fausse couche|fehlgeburt|" +
+        "\u0431\u0435\u0440\u0435\u043c\u0435\u043d\u043d\\w*|garbhvati"],
+    ["orientation", "lesbiana|lesbienne|lesbisch|l[eé]sbica|lesbijk\\w*|lezbiyen|bisexuel(?:le)?|bisexuell|" +
+        "bissexual|bisessuale|biseksue[e]?l|biseksualn\\w*|bisekss?[uü]el|homosexuel(?:le)?|homosexuell|" +
+        "homossexual|omosessuale|homoseksu\\w*|transg[eé]n\\w*|sali[oó] del armario|coming[ -]out|geoutet|" +
+        "sa[iíu]u? do arm[aá]rio|uit de kast|\u0431\u0438\u0441\u0435\u043a\u0441\u0443\u0430\u043b\\w*|" +
+        "\u0433\u043e\u043c\u043e\u0441\u0435\u043a\u0441\u0443\u0430\u043b\\w*|" +
+        "\u043b\u0435\u0441\u0431\u0438\u044f\u043d\u043a\\w*"],
+    ["legal", "arrestad[oa]s?|detenid[oa]s?|arr[eê]t[ée]e?s?|verhaftet|festgenommen|gef[aä]ngnis|preso|presa|" +
+        "pris[aã]o|cadeia|c[aá]rcel|carcere|arrestat[oa]|gearresteerd|opgepakt|aangehouden|gevangenis|" +
+        "aresztowan\\w*|zatrzyman\\w*|wi[eę]zieni\\w*|tutukland\\w*|g[oö]zalt\\w*|hapis\\w*|cezaevi|" +
+        "giraftar|\u0430\u0440\u0435\u0441\u0442\u043e\u0432\u0430\u043d\\w*|" +
+        "\u0437\u0430\u0434\u0435\u0440\u0436\u0430\u043d\\w*|\u0442\u044e\u0440\u044c\u043c\\w*"],
+].map(function (kind) { return { kind: kind[0], re: wordsRe(kind[1]) }; });
+
+const SENSITIVE_UNSPACED = [
+    ["health", "\u764c|\u304c\u3093|\u3046\u3064\u75c5|\u6291\u90c1|\u8a3a\u65ad|\u786e\u8bca|\u8a3a\u65b7|" +
+        "\u5165\u9662|\u4f4f\u9662|\u7cbe\u795e\u79d1|\u5fc3\u7406\u533b\u751f|\u75c5\u6c17|\u75be\u75c5|" +
+        "\uc554 |\uc554\uc5d0|\uc6b0\uc6b8\uc99d|\uc9c4\ub2e8|\uc785\uc6d0|\uc815\uc2e0\uacfc|" +
+        "\u0633\u0631\u0637\u0627\u0646|\u0627\u0643\u062a\u0626\u0627\u0628|\u062a\u0634\u062e\u064a\u0635|" +
+        "\u0645\u0633\u062a\u0634\u0641\u0649"],
+    ["pregnancy", "\u598a\u5a20|\u6000\u5b55|\u61f7\u5b55|\uc784\uc2e0|\u062d\u0627\u0645\u0644|\u0627\u0644\u062d\u0645\u0644"],
+    ["orientation", "\u30ec\u30ba\u30d3\u30a2\u30f3|\u30d0\u30a4\u30bb\u30af\u30b7\u30e3\u30eb|" +
+        "\u540c\u6027\u604b|\u540c\u6027\u6200|\u540c\u6027\u611b|\u53cc\u6027\u604b|\u96d9\u6027\u6200|" +
+        "\u30ab\u30df\u30f3\u30b0\u30a2\u30a6\u30c8|\u51fa\u67dc|\uc591\uc131\uc560|\ub3d9\uc131\uc560|" +
+        "\ucee4\ubc0d\uc544\uc6c3|\u0645\u062b\u0644\u064a"],
+    ["legal", "\u902e\u6355|\u88ab\u6355|\u62d8\u7559|\u5165\u7344|\uccb4\ud3ec|\uad6c\uc18d|" +
+        "\u0627\u0639\u062a\u0642\u0644|\u0627\u0644\u0642\u0628\u0636|\u0627\u0644\u0633\u062c\u0646"],
+    ["confidence", "\u8ab0\u306b\u3082\u8a00\u308f\u306a\u3044\u3067|\u522b\u544a\u8bc9|\u4e0d\u8981\u544a\u8bc9|" +
+        "\u79d8\u5bc6|\ube44\ubc00|\u0633\u0631\u064a"],
+].map(function (kind) { return { kind: kind[0], re: new RegExp(kind[1], "u") }; });
 
 // A sensitive word is harmless as part of the user's work or interests:
 // "cancer research", "studied psychology", "you work as a family therapist".
@@ -413,8 +481,12 @@ function framedAsWork(s, m) {
 
 function sensitiveKind(s) {
     const text = s.replace(/\bgreat depression\b/gi, "great slump").replace(/\bretail therapy\b/gi, "retail fun");
-    for (let i = 0; i < SENSITIVE.length; i++)
-        if (anyMatch(SENSITIVE[i].re, text, function (m) { return !framedAsWork(text, m); })) return SENSITIVE[i].kind;
+    const lists = [SENSITIVE, SENSITIVE_ELSEWHERE];
+    for (let l = 0; l < lists.length; l++)
+        for (let i = 0; i < lists[l].length; i++)
+            if (anyMatch(lists[l][i].re, text, function (m) { return !framedAsWork(text, m); })) return lists[l][i].kind;
+    for (let i = 0; i < SENSITIVE_UNSPACED.length; i++)
+        if (SENSITIVE_UNSPACED[i].re.test(text)) return SENSITIVE_UNSPACED[i].kind;
     return null;
 }
 
@@ -423,7 +495,12 @@ const CONFIDENCE = wordsRe("in confidence|confided|confides|confiding|" +
     "(?:a|her|his|their|your|big|the|my) secrets?(?! (?:santa|recipe|ingredient|garden|weapon|talent|spot|menu|passage|service))|" +
     "secretly|in secret|don't tell|do not tell|not to tell|never tell anyone|between you and me|" +
     "just between us|off the record|keep (?:it|this|that) (?:quiet|between|to yourself|secret)|" +
-    "promised not to|told you privately");
+    "promised not to|told you privately|the first (?:person|one) (?:\\S+ ){0,2}told|" +
+    "no se lo digas|no le digas a nadie|ne (?:le )?dis (?:rien )?[àa] personne|sag (?:es )?niemandem|" +
+    "n[aã]o cont[ae]s? (?:pra|a|para) ningu[eé]m|non dirlo a nessuno|vertel het (?:aan )?niemand|" +
+    "nikomu nie m[oó]w|kimseye s[oö]yleme|kisi ko (?:mat|na) batana|secreto|geheimnis|segredo|segreto|" +
+    "\u043d\u0438\u043a\u043e\u043c\u0443 \u043d\u0435 \u0433\u043e\u0432\u043e\u0440\u0438|" +
+    "\u0441\u0435\u043a\u0440\u0435\u0442\\w*");
 
 // ---- Instructions to an assistant
 
@@ -445,8 +522,14 @@ function isInstruction(s) {
 }
 
 // Why a fact or sentence may not be published, or null when it may.
+// Passwords and codes in the scripts without spaces.
+const UNSPACED_CODE = /(?:\u30d1\u30b9\u30ef\u30fc\u30c9|\u6697\u8a3c\u756a\u53f7|\u5bc6\u7801|\u5bc6\u78bc|\ube44\ubc00\ubc88\ud638|\u0643\u0644\u0645\u0629 (?:\u0627\u0644\u0633\u0631|\u0627\u0644\u0645\u0631\u0648\u0631)|\u0631\u0645\u0632)[^.]{0,12}[\p{L}\p{N}]/u;
+const CODE_WORDS_ELSEWHERE = new RegExp(WB + "(?:c[oó]digo|codice|kod|kodu|\u043a\u043e\u0434)" + WE +
+    "[^.]{0,30}?\\d(?:[\\s-]?\\d){2,}", "iu");
+
 function publishProblem(text) {
     const s = normalizeForChecks(text);
+    if (UNSPACED_CODE.test(s) || CODE_WORDS_ELSEWHERE.test(s)) return "code";
     if (EMAIL.test(s) || SPELLED_AT.test(s)) return "e-mail";
     if (URL.test(s) || DOMAIN.test(s) || SPELLED_DOMAIN.test(s)) return "link";
     if (HANDLE_AT.test(s) || HANDLE_NAMED.test(s) || PLATFORM_HANDLE.test(s) || TAGGED_NAME.test(s)) return "handle";

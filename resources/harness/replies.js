@@ -51,13 +51,18 @@ function readChunks(chunks, store) {
                 log("chunk " + chunk.index + " skipped: model error: " + lastError);
             } else {
                 failedInRow = 0;
-                const parsed = parseFacts(reply);
+                const parsed = parseFacts(reply, store.owner);
+                // An answer that says neither facts nor plainly nothing (a
+                // refusal, an empty or cut-off reply) is not kept for reuse.
+                if (parsed.facts.length === 0 && !parsed.nothing && typeof llm.forget === "function")
+                    llm.forget(chunk.prompt, null);
                 if (!parsed.ok) {
                     unparsed++;
                     log("chunk " + chunk.index + " skipped: reply of " + reply.length +
                         " chars holds no facts in the expected form");
                 } else {
                     answered++;
+                    chunk.cited = parsed.cited;
                     const fresh = store.addAll(parsed.facts, chunk.chat.id, chunk);
                     fresh.forEach(function (f) { ui.fact(f.text); });
                     log("chunk " + chunk.index + ": " + parsed.facts.length + " facts, " + fresh.length + " new");
@@ -74,7 +79,8 @@ function readChunks(chunks, store) {
     log("facts: " + store.facts.length + " kept, " + store.duplicates + " duplicates, " +
         store.withheld.length + " withheld" + (store.withheld.length ? " (" + countKinds(store.withheld) + ")" : "") +
         ", " + store.others + " not about the user, " + store.unbacked + " backed only by others' lines, " +
-        store.invented + " found nowhere in their excerpt, " + store.strikes + " struck by the user, " +
+        store.invented + " found nowhere in their excerpt, " + store.uncited + " citing no line, " +
+        store.strikes + " struck by the user, " +
         store.rejected + " rejected; " + failed + " chunks failed, " + unparsed + " unparsable");
     if (store.facts.length === 0) {
         let why = "";
@@ -88,54 +94,155 @@ function readChunks(chunks, store) {
 
 // ---- Parsing the model's facts ---------------------------------------------
 
-const FACT_LINE = /^\s*(?:[-*\u2022]\s*|\d+[.)]\s*)?(?:\*\*|__)?FACTS?(?:\*\*|__)?\s*[:\-\u2013\u2014]\s*(.*)$/i;
+const FACT_PREFIX = /^(?:\*\*|__)?FACTS?(?:\*\*|__)?\s*[:\-\u2013\u2014]\s*/i;
 // A second "FACT:" on the same line starts another fact.
 const INLINE_FACT = /\s+(?=(?:\*\*|__)?FACTS?(?:\*\*|__)?\s*:)/;
 const CATEGORY_PREFIX = /^\s*[\[<(*]*\s*([A-Za-z][A-Za-z &\/-]{1,30}?)\s*[\]>)*]*\s*(?::|\||\u2013|\u2014|\s-\s)\s*(.+)$/;
 // "(life) You ..." and "[style] You ...": a category in brackets and no separator.
 const BRACKETED_CATEGORY = /^\s*[\[(<{]\s*([A-Za-z][A-Za-z &\/-]{1,30}?)\s*[\])>}]\s*(.+)$/;
-const CATEGORY_LINE = /^\s*(?:[-*\u2022]\s*|\d+[.)]\s*)?(.*)$/;
-const NAMED_CATEGORY = /^\W*(life( context)?|context|(communication )?style|communication|relationships?|interests?|hobbies)\W*\s*(?::|\||\u2013|\u2014|\s-\s|\s)/i;
-// The last resort: a list of plain second-person sentences.
-const YOU_LINE = /^\s*(?:[-*\u2022]\s*|\d+[.)]\s*)?(You(?:r|'re|'ve|\u2019re|\u2019ve)?\s.*)$/;
+const HEADING = /^(?:#{1,6}\s*)?(?:\*\*|__)?\s*([A-Za-z][A-Za-z &\/-]{1,30}?)\s*:?\s*(?:\*\*|__)?\s*:?$/;
+const LIST_MARK = /^\s*(?:[-*+\u2022]\s+|\d{1,3}[.)]\s+|#{1,6}\s+)/;
+// What a reply says when the excerpt showed nothing: plainly nothing to note.
+const NOTHING = /^\W*(?:none|nothing(?: (?:clear|new|notable|to (?:note|report|add)))?|no (?:clear |new )?facts?(?: (?:found|to (?:note|report)))?)\W*$/i;
 
-// Reads "FACT: <category>: <sentence>" lines, ignoring chatter, bullets, bold
-// marks and code fences around them. Models drift from the format, so near
-// forms are accepted when no FACT line is found, in this order: lines that
-// begin with a category name ("- **Style:** You ...", "[life] You ..."), a
-// JSON array of facts, and plain "You ..." lines. A reply that says NONE holds
-// no facts; anything else is unreadable and the chunk is skipped.
-function parseFacts(reply) {
-    const lines = reply.replace(/```[a-z]*\s*/gi, "\n").split(/\r?\n/);
-    let facts = factsFromLines(lines, FACT_LINE, false);
-    if (facts === null) facts = factsFromLines(lines, CATEGORY_LINE, true);
-    if (facts === null) facts = parseJSONFacts(lines.join("\n"));
-    if (facts === null) facts = factsFromLines(lines, YOU_LINE, false);
-    if (facts === null) {
-        if (/^\W*none\b/i.test(reply.trim())) return { ok: true, facts: [] };
-        return { ok: false, facts: [] };
-    }
-    return { ok: true, facts: facts.slice(0, MAX_FACTS_PER_CHUNK) };
+// "(L12, L15)", "[L12-L14]", "(lines 12 and 15)", a trailing "L12": the line
+// numbers a fact cites, and the fact without them. A bracket that holds
+// anything but line marks ("(2019)", "(Sam's sister)") is part of the fact.
+function takeCitations(text) {
+    const cites = [];
+    const add = function (a, b) {
+        const from = Number(a), to = b === undefined ? from : Number(b);
+        for (let n = from; n <= (to >= from && to - from <= 20 ? to : from); n++) if (cites.indexOf(n) < 0) cites.push(n);
+    };
+    const mark = /L?\s?(\d{1,4})(?:\s*(?:-|\u2013|\u2014|to)\s*L?\s?(\d{1,4}))?/gi;
+    let rest = String(text).replace(/[(\[]([^()\[\]]{1,160})[)\]]/g, function (all, inner) {
+        if (!/(?:^|[^A-Za-z])L\s?\d|lines?\s*\d/i.test(inner) ||
+            !/^(?:[\sL\d,;&\/.\-\u2013\u2014]|lines?|and|to)*$/i.test(inner)) return all;
+        inner.replace(mark, function (m, x, y) { add(x, y); return m; });
+        return " ";
+    });
+    rest = rest.replace(/(?:[\s,;:\u2013\u2014-]*(?:^|[^A-Za-z\d])L\d{1,4}(?:\s*[-\u2013]\s*L?\d{1,4})?)+\s*[.;]?\s*$/, function (all) {
+        all.replace(/L(\d{1,4})(?:\s*[-\u2013]\s*L?(\d{1,4}))?/g, function (m, x, y) { add(x, y); return m; });
+        return "";
+    });
+    return { text: rest.replace(/\s+([.,;:!?])/g, "$1").replace(/\s{2,}/g, " ").trim(), cites: cites };
 }
 
-// The facts of the lines that match `pattern`, or null when none matches.
-function factsFromLines(lines, pattern, needCategory) {
+// Reads a model's reply into facts, each with the lines it cites. The asked
+// form is "FACT: <category>: <sentence> (L12, L15)"; models drift from it, so
+// the usual other shapes are read too: category headings or prefixes over
+// bullets and numbered lists, "The user ..." and name-led lines, JSON,
+// Markdown tables and prose. When some line has the FACT form, only such
+// lines count, so chatter around them is never taken for a fact. A reply that
+// plainly notes nothing gives no facts (`nothing`); one with no fact at all
+// (a refusal, an empty or cut-off answer) is unreadable (`ok` false).
+function parseFacts(reply, owner) {
+    const text = String(reply === undefined || reply === null ? "" : reply).replace(/```[a-z]*\s*/gi, "\n");
+    const trimmed = text.trim();
+    if (NOTHING.test(trimmed)) return { ok: true, nothing: true, facts: [], cited: false };
+    let facts = /^[\[{]/.test(trimmed) ? parseJSONFacts(trimmed) : null;
+    if (facts === null) facts = factsFromLines(text.split(/\r?\n/), owner);
+    if (facts === null && /[\[{]/.test(trimmed)) facts = parseJSONFacts(trimmed);
+    if (facts === null || facts.length === 0) {
+        const none = /^\W*none\b/i.test(trimmed);
+        return { ok: none || facts !== null, nothing: none, facts: [], cited: false };
+    }
+    return { ok: true, nothing: false, facts: facts.slice(0, MAX_FACTS_PER_CHUNK),
+             cited: facts.some(function (f) { return f.cites.length > 0; }) };
+}
+
+// The facts of a reply's lines, or null when no line holds one.
+function factsFromLines(lines, owner) {
+    const factLines = lines.some(function (line) {
+        return FACT_PREFIX.test(line.replace(LIST_MARK, "").trim());
+    });
     const facts = [];
-    let matched = false;
-    lines.forEach(function (line) {
-        const m = pattern.exec(line);
-        if (!m || !m[1].trim()) return;
-        if (needCategory && !NAMED_CATEGORY.test(m[1])) return;
-        matched = true;
-        m[1].split(INLINE_FACT).forEach(function (part) {
-            const body = part.replace(/^\s*(?:\*\*|__)?FACTS?(?:\*\*|__)?\s*:\s*/i, "");
-            const fact = splitCategory(body);
-            if (fact) facts.push(fact);
+    let matched = false, heading = null;
+    lines.forEach(function (raw) {
+        let line = raw.trim();
+        if (!line) return;
+        if (/^\|.*\|$/.test(line)) {
+            const row = tableFact(line);
+            if (row) {
+                matched = true;
+                const f = factOf(row.text, row.category || heading, true);
+                if (f) facts.push(f);
+            }
+            return;
+        }
+        // A heading that names a category: "## Life", "**Interests:**", "Style:".
+        const named = HEADING.exec(line.replace(/^\s*(?:[-*+\u2022]\s+|\d{1,3}[.)]\s+)/, ""));
+        if (named) {
+            const words = named[1].trim().split(/\s+/).length;
+            if (words <= 3 && categoryOf(named[1]) && !/^(?:you|your)\b/i.test(named[1]) &&
+                (/[:#*_]/.test(line) || words <= 2)) {
+                heading = categoryOf(named[1]);
+                return;
+            }
+        }
+        line = line.replace(LIST_MARK, "");
+        if (factLines) {
+            if (!FACT_PREFIX.test(line)) return;
+            matched = true;
+            line.split(INLINE_FACT).forEach(function (part) {
+                const f = factOf(part.replace(FACT_PREFIX, ""), heading, true);
+                if (f) facts.push(f);
+            });
+            return;
+        }
+        // Sentences of a paragraph, each with what it cites.
+        // A citation after the full stop belongs to the sentence before it.
+        const parts = [];
+        splitSentences(line).map(function (x) { return x.trim(); }).filter(Boolean).forEach(function (x) {
+            if (parts.length > 0 && takeCitations(x).text === "") parts[parts.length - 1] += " " + x;
+            else parts.push(x);
+        });
+        const several = parts.length > 1 && parts.some(function (x) { return takeCitations(x).cites.length > 0; });
+        (several ? parts : [line]).forEach(function (part) {
+            const f = factOf(part, heading, false, owner);
+            if (f) {
+                matched = true;
+                facts.push(f);
+            }
         });
     });
     return matched ? facts : null;
 }
 
+// One fact from the text of a line; `sure` when the line was asked-for form.
+// A line of any other shape counts when it cites lines, names a category,
+// or speaks of the user ("You ...", "The user ...", their name).
+function factOf(body, heading, sure, owner) {
+    const cited = takeCitations(body.replace(/\*\*|__/g, ""));
+    const split = splitCategory(cited.text);
+    if (!split) return null;
+    if (!sure && cited.cites.length === 0 && !speaksOfUser(split.text, owner)) return null;
+    return { category: split.named ? split.category : heading || split.category, text: split.text, cites: cited.cites };
+}
+
+function speaksOfUser(text, owner) {
+    return /^(?:[^,]{0,60},\s*)?(?:you|your|you're|you've)\b/i.test(text) || ownerSubject(owner || NO_OWNER).test(text);
+}
+
+// "| life | You moved to Leeds. | L3, L5 |": the category, the longest other
+// cell as the fact, the cells of line marks as its citations; header and
+// separator rows give nothing.
+function tableFact(line) {
+    const cells = line.slice(1, -1).split("|").map(function (c) { return c.trim(); }).filter(Boolean);
+    if (cells.length === 0 || cells.every(function (c) { return /^:?-{2,}:?$/.test(c); })) return null;
+    if (cells.every(function (c) { return /^(?:#|no\.?|category|type|fact|facts|sentence|statement|lines?|source|sources|citations?|evidence|notes?)$/i.test(c); }))
+        return null;
+    let category = null, marks = [], longest = "";
+    cells.forEach(function (c) {
+        if (!category && c.length <= 30 && categoryOf(c) && !/\s/.test(c.trim().replace(/ context$/i, ""))) category = categoryOf(c);
+        else if (takeCitations("(" + c + ")").text === "" ) marks.push(c);
+        else if (c.length > longest.length) longest = c;
+    });
+    if (!longest) return null;
+    return { category: category, text: longest + (marks.length ? " (" + marks.join(", ") + ")" : "") };
+}
+
+// The category named before a sentence, if any, and the sentence.
 function splitCategory(rest) {
     let category = null, sentence = rest;
     const m = CATEGORY_PREFIX.exec(rest) || BRACKETED_CATEGORY.exec(rest);
@@ -145,11 +252,13 @@ function splitCategory(rest) {
     }
     sentence = cleanSentence(sentence);
     if (!sentence) return null;
-    return { category: category || guessCategory(sentence), text: sentence };
+    return { category: category || guessCategory(sentence), named: category !== null, text: sentence };
 }
 
+// A JSON array of facts (or an object holding one), each a string or an
+// object with the fact, its category and the lines it cites.
 function parseJSONFacts(text) {
-    const open = text.indexOf("["), close = text.lastIndexOf("]");
+    const open = text.search(/[\[{]/), close = Math.max(text.lastIndexOf("]"), text.lastIndexOf("}"));
     if (open < 0 || close <= open) return null;
     let list;
     try {
@@ -157,19 +266,31 @@ function parseJSONFacts(text) {
     } catch (e) {
         return null;
     }
+    if (list && !Array.isArray(list) && typeof list === "object") {
+        const inner = Object.keys(list).map(function (k) { return list[k]; }).filter(Array.isArray)[0];
+        list = inner || [list];
+    }
     if (!Array.isArray(list)) return null;
     const facts = [];
     list.forEach(function (item) {
         if (typeof item === "string") {
-            const f = splitCategory(item);
-            if (f) facts.push(f);
+            const cited = takeCitations(item);
+            const f = splitCategory(cited.text);
+            if (f) facts.push({ category: f.category, text: f.text, cites: cited.cites });
         } else if (item && typeof item === "object") {
             const body = item.fact || item.text || item.sentence || item.statement;
             if (typeof body !== "string") return;
-            const sentence = cleanSentence(body);
+            const cited = takeCitations(body);
+            const sentence = cleanSentence(cited.text);
             if (!sentence) return;
+            const given = item.lines || item.cites || item.citations || item.sources || item.line;
+            [].concat(given === undefined ? [] : given).forEach(function (x) {
+                takeCitations("(" + (typeof x === "number" ? "L" + x : String(x)) + ")").cites.forEach(function (n) {
+                    if (cited.cites.indexOf(n) < 0) cited.cites.push(n);
+                });
+            });
             const category = typeof item.category === "string" ? categoryOf(item.category) : null;
-            facts.push({ category: category || guessCategory(sentence), text: sentence });
+            facts.push({ category: category || guessCategory(sentence), text: sentence, cites: cited.cites });
         }
     });
     return facts;

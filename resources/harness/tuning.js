@@ -28,7 +28,7 @@
 
 // ---- Tuning ----------------------------------------------------------------
 
-const HARNESS_VERSION = "keelfold-harness 3";
+const HARNESS_VERSION = "keelfold-harness 4";
 
 // Who is worth reading. People need enough back-and-forth to say something;
 // a group counts only when the user actually writes in it.
@@ -60,25 +60,35 @@ const MIN_START_WINDOW_DAYS = 14;
 const MAX_START_WINDOW_DAYS = 730;
 const START_WINDOW_DOUBLINGS = 6;   // 14 days doubled six times pass MAX_START_WINDOW_DAYS
 
-// Moments. The chosen chats' whole history is scanned for the user's messages
-// that tell of their life; the best moments are read in short excerpts
-// around them (the answers after, the context before) with up to
-// MOMENT_SHARE of the prompt tokens the older excerpts would take.
-const SCAN_PIECE_DAYS = 180;         // the scan reads a chat's history this many days at a time
-const SCAN_MAX_CHARS = 1000000000;   // all of those days
-const MOMENT_SHARE = 0.75;
-const MOMENT_CHARS = 3500;
-const MOMENT_AFTER_SHARE = 0.3;      // of an excerpt, what follows the moment
-const MOMENT_AFTER_DAYS = 2;
-const MAX_MOMENTS = 32;
-const MIN_MOMENT_SCORE = 4;          // e.g. news about oneself that the other side congratulates
-const ANSWER_WINDOW = 5;             // messages after one that count as answers to it
-const SAID_BEFORE_PENALTY = 2;       // the user said the same words before: no news
-const FIRST_USES = 6;                // of each word, the earliest uses kept
-const NEW_WORD_AFTER_DAYS = 90;      // before this, every word of a history is new
-const CROSS_CHAT_DAYS = 45;          // a new word used in another chat this soon after its first use
-const CROSS_CHAT_BONUS = 2;
+// Moments. The host scans every chat the user writes in for the user's
+// messages that stand out by signals any language shows (what the other side
+// did: tapbacks on the message, a quick and lively burst of answers; words the
+// user tells in several chats within weeks; words new to the user that keep
+// coming back; a message unlike the user's usual ones), weighted as below.
+// The best of them are read in short windows, several to a prompt, spread
+// over the years of the history, within MOMENT_SHARE of the prompt tokens
+// that the recent excerpts leave of the build's budget.
+const DISCLOSURE_WEIGHTS = {
+    love: 3, emphasize: 3, like: 1, laugh: 0.5, otherTapbacks: 0.5,
+    answers: 0.2, excitement: 0.6, quickReply: 0.5,
+    retold: 2, newWords: 1.5, novel: 0.7, length: 0.5, exclaim: 0.3,
+};
+const DISCLOSURE_LIMIT = 2000;       // candidates the host returns, best first
+const MIN_MOMENT_SCORE = 2;
+const WORDS_WEIGHT = 0.5;            // what the word lists add to a moment, never alone
+const BUILD_TOKENS = 200000;         // estimated prompt tokens of a whole build
+const MOMENT_SHARE = 1;              // of what the recent excerpts leave
+const WINDOW_BEFORE = 10;            // messages before a moment...
+const WINDOW_AFTER = 8;              // ...and after it
+const WINDOW_CHARS = 1600;
+const WINDOW_FETCH_CHARS = 1000000;  // the host cuts nothing of a window: it is cut here
+const WINDOW_AFTER_SHARE = 0.4;      // of a window, what follows the moment
+const WINDOWS_PER_PROMPT = 8;
+const WINDOW_PROMPT_CHARS = 12000;   // the windows of one prompt
+const MIN_WINDOW_GAP = 12;           // messages between two windows of a chat
+const RETOLD_DAYS = 45;
 const RETOLD_WEIGHT = 0.3;           // what a moment still counts once its news was chosen elsewhere
+const ANSWER_WINDOW = 5;             // messages after one that count as answers to it
 
 // Evidence. A fact is the user's when the user's own line that says most of
 // it weighs at least EVIDENCE_SHARE of the best line of anyone else.
@@ -88,17 +98,18 @@ const MAX_FACTS_PER_CLAIM = 4;
 
 // Chunk size. The model's window is 16,384 tokens, shared by the prompt and
 // the reply. A transcript excerpt is held to two limits, whichever is reached
-// first: 22,000 characters (about 6,300 tokens even at a pessimistic 3.5
-// characters per token) and 9,000 tokens by a deliberately high estimate
+// first: 12,000 characters (about 3,400 tokens even at a pessimistic 3.5
+// characters per token) and 5,000 tokens by a deliberately high estimate
 // (see tokenCost). The estimate is what keeps excerpts of very short messages
-// or of dense scripts inside the window. With the instructions (about 3,000
-// characters, well under 1,000 tokens) the prompt stays below
-// PROMPT_CHAR_LIMIT and leaves about 6,000 tokens for the reply and for any
-// error in the estimate, so the server never has to cut a prompt (it would
-// cut the instructions, which come first; a reminder of the task follows the
-// transcript).
-const TRANSCRIPT_CHARS = 22000;
-const TRANSCRIPT_TOKENS = 9000;
+// or of dense scripts inside the window. The recent excerpts are the context
+// of the present; most of a build's tokens go to the moments of the whole
+// history, read in short windows. With the instructions (about 3,500
+// characters, well under 1,200 tokens) and the line numbers, the prompt stays
+// far below PROMPT_CHAR_LIMIT and the window, so the server never has to cut a
+// prompt (it would cut the instructions, which come first; a reminder of the
+// task follows the transcript).
+const TRANSCRIPT_CHARS = 12000;
+const TRANSCRIPT_TOKENS = 5000;
 const PROMPT_CHAR_LIMIT = 28000;
 const TRANSCRIPT_MAX_MESSAGES = 5000;  // let the character budget decide
 
@@ -152,5 +163,7 @@ const OPEN_MARK = "<<<MESSAGES";
 const CLOSE_MARK = "MESSAGES>>>";
 
 const LINE_START = /^\[\d{4}-\d{2}-\d{2}\] /;
+// A line number in a prompt, and a fact's citation of it.
+const LINE_MARK = "L";
 const NEXT_LINE_START = /\n\[\d{4}-\d{2}-\d{2}\] /;
 const DAY_MS = 86400000;

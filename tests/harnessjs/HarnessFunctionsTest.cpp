@@ -55,7 +55,7 @@ protected:
 
 class ReplyReading : public HarnessFunctions {
 protected:
-    ReplyReading() : HarnessFunctions({"tuning", "replies"}) {}
+    ReplyReading() : HarnessFunctions({"tuning", "prompts", "replies", "whose", "privacy", "redact"}) {}
 };
 
 // The harness's rules for claims beside the application's own.
@@ -231,6 +231,51 @@ TEST_F(ReplyReading, RepliesAreReadInTheirUsualShapes) {
     }
 }
 
+TEST_F(ReplyReading, RepliesOfTheShapesSmallModelsWriteGiveTheirFactsAndCitedLines) {
+    struct Case {
+        const char* reply;
+        json facts;   // [category, text, cited lines]; null: the reply is unreadable
+    };
+    auto f = [](const char* category, const char* text, json lines) { return json::array({category, text, lines}); };
+    const std::vector<Case> cases = {
+        {"FACT: life: You moved to Tucson. (L12, L15)", json::array({f("life", "You moved to Tucson.", {12, 15})})},
+        {"1. FACT: life: You work as a baker. [L3]\n2. FACT: interests: You go bouldering. (lines 7 and 9)",
+         json::array({f("life", "You work as a baker.", {3}), f("interests", "You go bouldering.", {7, 9})})},
+        {"- The user works as a QA tester (L4).", json::array({f("life", "The user works as a QA tester.", {4})})},
+        {"Alex moved to Leipzig. (L2-L4)", json::array({f("life", "Alex moved to Leipzig.", {2, 3, 4})})},
+        {"**Life**\n- You retired after 31 years at the plant. (L8)\n\n**Interests:**\n- You took up knitting. (L9)",
+         json::array({f("life", "You retired after 31 years at the plant.", {8}),
+                      f("interests", "You took up knitting.", {9})})},
+        {"[{\"category\": \"life\", \"fact\": \"You moved to Tbilisi.\", \"lines\": [3, \"L5\"]}]",
+         json::array({f("life", "You moved to Tbilisi.", {3, 5})})},
+        {"| Category | Fact | Lines |\n|---|---|---|\n| life | You got engaged. | L2, L6 |",
+         json::array({f("life", "You got engaged.", {2, 6})})},
+        {"From the excerpt, you seem to have moved to Halifax (L4). You also bought rain boots (L9).",
+         json::array({f("life", "From the excerpt, you seem to have moved to Halifax.", {4}),
+                      f("life", "You also bought rain boots.", {9})})},
+        // In the transcript's language; a year in brackets is part of the fact.
+        {"FACT: life: Tu travailles dans une boulangerie. (L2)",
+         json::array({f("life", "Tu travailles dans une boulangerie.", {2})})},
+        {"FACT: life: You moved to Leeds (2019). (L5)", json::array({f("life", "You moved to Leeds (2019).", {5})})},
+        // A reply cut off by its length cap keeps its whole facts.
+        {"FACT: interests: You sing in a choir. (L3)\nFACT: life: You wor",
+         json::array({f("interests", "You sing in a choir.", {3})})},
+        {"Nothing to note.", json::array()},
+        {"I'm sorry, but I can't help with that.", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        json parsed = js("(function () { var r = parseFacts(" + lit(c.reply) +
+                         ", { name: 'Alex Parker', firstName: 'Alex' }); return r.ok ? r.facts.map(function (f) {"
+                         " return [f.category, f.text, f.cites]; }) : null; })()");
+        EXPECT_EQ(parsed, c.facts) << c.reply;
+    }
+    // Only a plain "nothing" is an answer worth keeping among those without facts.
+    EXPECT_EQ(js("[parseFacts('NONE').nothing, parseFacts('Nothing to note.').nothing, "
+                 "parseFacts('FACT: <category>: <sentence>').nothing, parseFacts('Sorry, no.').nothing]"),
+              json({true, true, false, false}));
+}
+
 // ---- Claims: the harness and the application agree ----------------------------------
 
 // A word as the harness holds it, one character per UTF-8 byte, as those bytes.
@@ -348,14 +393,14 @@ TEST_F(ExcerptBudget, AlphabeticScriptsGetLongerExcerptsThanCJKWithinTheTokenBud
                     " return [kept.length, estimateTokens(kept)]; })()");
         SCOPED_TRACE(script);
         ASSERT_TRUE(r.is_array());
-        EXPECT_LE(r[1].get<double>(), 9000);
+        EXPECT_LE(r[1].get<double>(), 5000);
         kept[script] = r[0].get<int>();
     }
     // Every line's date and name cost the same in each script.
-    EXPECT_GE(kept["latin"], 20000);
+    EXPECT_GE(kept["latin"], 11000);
     for (const char* script : {"greek", "cyrillic", "arabic", "hebrew", "devanagari"})
         EXPECT_GE(kept[script], 3 * kept["cjk"] / 2) << script;
-    EXPECT_LE(kept["cjk"], 9000);
+    EXPECT_LE(kept["cjk"], 5000);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -201,13 +202,37 @@ void expectProgressCompletes(const Outcome& r, std::size_t chunks) {
     }
 }
 
-// The [yyyy-MM-dd] dates of the message lines in a prompt.
+// The [yyyy-MM-dd] dates of the message lines in a prompt (each line numbered "L12 ").
 std::vector<std::string> lineDates(const std::string& prompt) {
     std::vector<std::string> dates;
-    static const std::regex line(R"(\n\[(\d{4}-\d{2}-\d{2})\] )");
+    static const std::regex line(R"(\nL\d+ \[(\d{4}-\d{2}-\d{2})\] )");
     for (auto it = std::sregex_iterator(prompt.begin(), prompt.end(), line); it != std::sregex_iterator(); ++it)
         dates.push_back((*it)[1].str());
     return dates;
+}
+
+// Each excerpt of a prompt, or each of its windows: whose conversation, and
+// its first and last days.
+std::vector<std::tuple<std::string, std::string, std::string>> excerptsOf(const std::string& prompt) {
+    static const std::regex with(R"(conversation with ([^.,]+)[.,])");
+    static const std::regex window(R"(\nWindow \d+: )");
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    for (auto it = std::sregex_iterator(prompt.begin(), prompt.end(), window); it != std::sregex_iterator(); ++it) {
+        parts.push_back(prompt.substr(at, static_cast<std::size_t>(it->position()) - at));
+        at = static_cast<std::size_t>(it->position());
+    }
+    parts.push_back(prompt.substr(at));
+    if (parts.size() > 1) parts.erase(parts.begin());   // the instructions before the first window
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    for (const auto& part : parts) {
+        std::smatch m;
+        auto dates = lineDates("\n" + part);
+        if (!std::regex_search(part, m, with) || dates.empty()) continue;
+        out.emplace_back(m[1].str(), *std::min_element(dates.begin(), dates.end()),
+                         *std::max_element(dates.begin(), dates.end()));
+    }
+    return out;
 }
 
 // ---- A large history ---------------------------------------------------------
@@ -263,12 +288,16 @@ TEST_F(HarnessScriptTest, LargeHistoryIsReadInBoundedNonOverlappingChunks) {
     for (const auto& p : r.chunkPrompts) {
         EXPECT_LE(codePoints(p.prompt), kPromptLimit);
         longest = std::max(longest, codePoints(p.prompt));
+        // No one's conversation (a bank, a code sender) is ever read; chats
+        // too small for an excerpt of their own are read only in the short
+        // windows around moments.
+        for (const char* unread : {"INVOICE-TEXT", "OTP-TEXT"}) EXPECT_THAT(p.prompt, Not(HasSubstr(unread)));
+        if (p.prompt.find("\nWindow 1: ") != std::string::npos) continue;
         std::smatch m;
         if (std::regex_search(p.prompt, m, with)) people.insert(m[1].str());
-        for (const char* unread : {"INVOICE-TEXT", "OTP-TEXT", "TINY-TEXT", "SMALLGROUP-TEXT"})
-            EXPECT_THAT(p.prompt, Not(HasSubstr(unread)));
+        for (const char* unread : {"TINY-TEXT", "SMALLGROUP-TEXT"}) EXPECT_THAT(p.prompt, Not(HasSubstr(unread)));
     }
-    EXPECT_GT(longest, 20000u) << "chunks should use most of their budget";
+    EXPECT_GT(longest, 12000u) << "chunks should use most of their budget";
     EXPECT_LE(people.size(), 12u);
     EXPECT_EQ(people.count("Sam Rivera"), 1u);
 
@@ -293,7 +322,7 @@ TEST_F(HarnessScriptTest, LargeHistoryIsReadInBoundedNonOverlappingChunks) {
     for (const auto& p : r.chunkPrompts)
         if (p.prompt.find("conversation with Mei Lin.") != std::string::npos) {
             sawMei = true;
-            EXPECT_LT(codePoints(p.prompt), 13000u);
+            EXPECT_LT(codePoints(p.prompt), 9000u);
         }
     EXPECT_TRUE(sawMei);
 
@@ -393,7 +422,7 @@ TEST_F(HarnessScriptTest, EveryExcerptPromptBeginsWithTheSameInstructionsAndEnds
     }
     // The instructions and examples, byte for byte, before anything about the excerpt.
     EXPECT_THAT(shared, HasSubstr("Never include phone numbers"));
-    EXPECT_THAT(shared, HasSubstr("FACT: <category>: <sentence>\nFor example:\nFACT: style: "));
+    EXPECT_THAT(shared, HasSubstr("FACT: <category>: <sentence> (L<number>, ...)\nFor example:\nFACT: style: "));
     EXPECT_THAT(shared, Not(HasSubstr("conversation with")));
     EXPECT_GT(shared.size(), 2000u);
     for (const auto& p : r.chunkPrompts) {
@@ -469,23 +498,18 @@ TEST_F(HarnessScriptTest, NewsToldTwoYearsBackIsReadWithinTheBudgetOfTheOlderExc
     ASSERT_TRUE(r.profile.ok()) << r.profile.error().description << r.harnessLog;
     EXPECT_THAT(r.facts, ::testing::ElementsAre("You moved to Lisbon.")) << r.harnessLog;
 
-    // No more prompt tokens than the older excerpts alone would have taken.
+    // Within the build's budget of prompt tokens.
     std::smatch plan;
-    const std::regex planLine("about ([0-9]+) prompt tokens, where the older excerpts alone would take ([0-9]+)");
+    const std::regex planLine("about ([0-9]+) prompt tokens of a budget of ([0-9]+)");
     ASSERT_TRUE(std::regex_search(r.harnessLog, plan, planLine)) << r.harnessLog;
     EXPECT_LE(std::stol(plan[1].str()), std::stol(plan[2].str()));
+    EXPECT_THAT(r.harnessLog, HasSubstr("prompts of moments"));
 
-    // Every prompt within the window; the excerpts of a chat never overlap.
+    // Every prompt within the window; what is read of a chat never overlaps.
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> ranges;
-    static const std::regex with(R"(conversation with ([^.]+)\.)");
     for (const auto& p : r.chunkPrompts) {
         EXPECT_LE(codePoints(p.prompt), kPromptLimit);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(p.prompt, m, with));
-        auto dates = lineDates(p.prompt);
-        ASSERT_FALSE(dates.empty());
-        ranges[m[1].str()].emplace_back(*std::min_element(dates.begin(), dates.end()),
-                                        *std::max_element(dates.begin(), dates.end()));
+        for (const auto& [name, first, last] : excerptsOf(p.prompt)) ranges[name].emplace_back(first, last);
     }
     for (auto& [name, list] : ranges) {
         std::sort(list.begin(), list.end());
@@ -527,6 +551,41 @@ TEST_F(HarnessScriptTest, AFactStandsOnlyOnTheUsersOwnWordsOrTheirConfirmation) 
     EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr("You got a place")));
     EXPECT_THAT(r.synthesisPrompts[0].prompt, Not(HasSubstr("motorcycles")));
     EXPECT_THAT(r.harnessLog, HasSubstr("1 backed only by others' lines, 1 found nowhere in their excerpt"));
+}
+
+TEST_F(HarnessScriptTest, AFactStandsOnTheLinesItCitesWhateverItsWords) {
+    const Contact becca = contact(1, "Becca Kowalski");
+    Chat chat = conversation(becca, 12, 6, 1, 2, "How was your day?");
+    // Line n of the prompt is message n - 1: the whole chat is one excerpt.
+    auto say = [&](std::size_t i, const char* text) { chat.messages[i].text = text; };
+    say(2, "premier jour \u00e0 la boulangerie demain \U0001F635");
+    say(3, "I got into the Royal Conservatory!!!");
+    say(4, "congrats!!! so proud of you");
+    say(5, "are you still rowing on sundays?");
+    say(6, "yes, every sunday at 7");
+    const char* facts =
+        "FACT: life: You work as a baker. (L3)\n"
+        "FACT: life: Tu travailles dans une boulangerie. (L3)\n"
+        "FACT: life: You got into the Royal Conservatory. (L4)\n"
+        "FACT: relationships: You congratulated Becca on her place at the Royal Conservatory. (L4, L5)\n"
+        "FACT: interests: You row on Sundays. (L6, L7)\n"
+        "FACT: interests: You restore vintage motorcycles. (L99)\n"
+        "FACT: life: You moved to Lisbon.\n"
+        "FACT: style: You write short, cheerful messages.\n";
+    Outcome r = run({chat}, namesOf({becca}), json::array({synthesisReply(kGoodProfile), reply("", facts)}));
+    ASSERT_TRUE(r.profile.ok()) << r.profile.error().description;
+    ASSERT_EQ(r.chunkPrompts.size(), 1u);
+    EXPECT_THAT(r.chunkPrompts[0].prompt, HasSubstr("\nL3 [")) << r.chunkPrompts[0].prompt;
+    // Kept: the user's own lines in other words and another language; another's
+    // news told as the user's part in it; another's question the user answered;
+    // style, which no one line shows. Dropped: another's news taken as the
+    // user's, a fact citing no line of the excerpt, and one citing nothing.
+    EXPECT_THAT(r.facts, ::testing::UnorderedElementsAre(
+                             "You work as a baker.", "Tu travailles dans une boulangerie.",
+                             "You congratulated Becca on her place at the Royal Conservatory.",
+                             "You row on Sundays.", "You write short, cheerful messages."));
+    EXPECT_THAT(r.harnessLog, HasSubstr("1 backed only by others' lines, 1 found nowhere in their excerpt, "
+                                        "1 citing no line"));
 }
 
 // ---- Message text cannot steer the model --------------------------------------

@@ -93,6 +93,19 @@ TEST_F(AnswerCacheTest, AnAnswerIsPaidForOnceAndKeptPrivate) {
     }
 }
 
+TEST_F(AnswerCacheTest, AnAnswerItsReaderCouldNotUseIsAskedAgain) {
+    AnswerCache cache(temp.path());
+    CachingModelClient client(model, cache, "harness-1", true);
+    ASSERT_TRUE(client.generate("keep", "m", 1536, {}));
+    ASSERT_TRUE(client.generate("refused", "m", 1536, {}));
+    client.forget("refused", "m", 1536);
+    client.forget("never asked", "m", 1536);   // nothing to drop: no harm
+    client.forget("keep", "m", 512);           // another limit is another answer
+    EXPECT_EQ(client.generate("keep", "m", 1536, {}).value(), "m answer 1 to keep");
+    EXPECT_EQ(client.generate("refused", "m", 1536, {}).value(), "m answer 3 to refused");
+    EXPECT_EQ(model.calls, 3);
+}
+
 TEST_F(AnswerCacheTest, EverythingThatDecidesTheAnswerKeepsAnswersApart) {
     AnswerCache cache(temp.path());
     ASSERT_TRUE(ask(cache, "prompt"));
