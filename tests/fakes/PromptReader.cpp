@@ -377,10 +377,13 @@ std::optional<EventBook> EventBook::fromJson(const nlohmann::json& file) {
         std::size_t telling = 0;
         for (const nlohmann::json& t : e["tellings"]) {
             if (!t.is_object() || !t.contains("messages") || !t["messages"].is_array()) return std::nullopt;
+            std::size_t message = 0;
             for (const nlohmann::json& m : t["messages"]) {
                 if (!m.is_object() || !m.contains("text") || !m["text"].is_string()) return std::nullopt;
                 const std::string text = sample::normalizedForMatch(m["text"].get<std::string>());
-                if (!text.empty()) book.said_[text].push_back({index, telling, m.value("from", std::string()) == "me"});
+                if (!text.empty())
+                    book.said_[text].push_back({index, telling, message, m.value("from", std::string()) == "me"});
+                ++message;
             }
             ++telling;
         }
@@ -407,7 +410,7 @@ std::vector<EventBook::Shown> EventBook::shown(const std::vector<TranscriptMessa
         for (std::size_t j : {i - 1, i + 1}) {
             if (j >= messages.size()) continue;
             for (const Said& n : where[j])
-                if (n.event == s.event && n.telling == s.telling) return true;
+                if (n.event == s.event && n.telling == s.telling && n.message != s.message) return true;
         }
         return false;
     };

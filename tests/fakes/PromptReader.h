@@ -54,8 +54,8 @@ PromptKind classify(std::string_view prompt);
 // transcript message is one of a telling's when its text is the same (as
 // normalizedForMatch compares them) and it comes from the same side ("me":
 // the author "Me"; "them": anyone else). A short message ("WHAT", "ok")
-// counts only beside another message of the same telling, since the rest of
-// a history says such things too.
+// counts only beside another of the same telling's messages, since the rest
+// of a history says such things too.
 class EventBook {
 public:
     struct Event {
@@ -78,7 +78,7 @@ public:
 
 private:
     struct Said {
-        std::size_t event, telling;
+        std::size_t event, telling, message;
         bool fromMe;
     };
     std::vector<Event> events_;

@@ -92,6 +92,8 @@ TEST(EventReader, ReportsEachEventAsItsOwnersInItsOwnWordsCitingTheLines) {
          numbered({"L4 " + kayak2}), Credence::faithful, "NONE"},
         {"a short line alone is no telling",
          numbered({"L7 [2024-05-02] Me: ok", "L8 [2024-05-02] Maya Garcia: lol"}), Credence::faithful, "NONE"},
+        {"nor is the same short line twice",
+         numbered({"L7 [2024-05-02] Me: ok", "L8 [2024-05-02] Me: OK"}), Credence::faithful, "NONE"},
         {"a message from the wrong side is no telling",
          numbered({"L2 [2024-05-02] Maya Garcia: picked up the boat thing from the guy on marketplace"}),
          Credence::faithful, "NONE"},
