@@ -104,6 +104,41 @@ TEST_F(PublishingChecks, MachineIdentifiersAndSecurityAnswersGoWhoeverTheyAreAbo
     EXPECT_GE(checked, 8);
 }
 
+TEST_F(PublishingChecks, PrivateMattersGoInTheLanguagesPeopleWriteIn) {
+    struct Case {
+        const char* text;
+        bool go;
+    };
+    const std::vector<Case> cases = {
+        // Forms that once passed.
+        {"You were the first person Maya told that she is expecting in April.", true},
+        {"Maya has lupus, and you drive her to her appointments.", true},
+        {"You take sertraline every morning.", true},
+        {"You live at 1427 Larkspur.", true},
+        // Other languages, as a model may write a fact in the transcript's.
+        {"Tu hermano fue detenido el viernes.", true},
+        {"Ta s\u0153ur est enceinte de jumeaux.", true},
+        {"Dein Freund ist bisexuell.", true},
+        {"Sag es niemandem: Lena hat gek\u00fcndigt.", true},
+        {"Il tuo amico \u00e8 stato arrestato.", true},
+        {"Twoja siostra jest w ci\u0105\u017cy.", true},
+        {"\u0422\u0432\u043e\u0439 \u0431\u0440\u0430\u0442 \u0430\u0440\u0435\u0441\u0442\u043e\u0432\u0430\u043d.", true},
+        {"Arkada\u015f\u0131n hamile.", true},
+        {"\u5979\u6000\u5b55\u4e86\u3002", true},
+        {"\u6e0b\u8c37\u533a1-2-3\u306b\u4f4f\u3093\u3067\u3044\u308b\u3002", true},
+        {"\ube44\ubc00\ubc88\ud638\ub294 4471\uc774\ub2e4.", true},
+        {"Kod do bramy to 4471.", true},
+        // The user's own life stays, in any language.
+        {"You moved to Leipzig.", false},
+        {"You are expecting a delivery on Monday.", false},
+        {"You work as a pharmacist.", false},
+        {"Te mudaste a Montreal para estudiar.", false},
+        {"\u4f60\u6536\u517b\u4e86\u4e00\u53ea\u732b\u3002", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(js("publishProblem(" + lit(c.text) + ") !== null").get<bool>(), c.go) << c.text;
+}
+
 TEST_F(ProfileSentences, SentencesSplitOnlyWhereOneEnds) {
     struct Case {
         std::string text;
