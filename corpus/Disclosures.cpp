@@ -28,14 +28,19 @@ constexpr std::size_t kAnswerWindow = 8;         // messages after one that may 
 constexpr double kAnswerSeconds = 3 * 3600;      // ...within this time
 constexpr int kRareUses = 12;                    // a word the user used this often or less is rare
 constexpr double kRetoldDays = 45;               // told again in another chat within this time
-constexpr double kSettledDays = 90;              // before this, every word of a history is new
+// Early in a history every word is new: words count as new only once the user
+// has written a tenth of their messages, and at least this long...
+constexpr double kSettledDays = 90;
+constexpr double kSettledShare = 0.1;
+constexpr double kSettledMaxDays = 365;           // ...but never later than this
 constexpr int kLaterUses = 2;                    // a new word keeps coming back: this many later uses...
 constexpr double kLaterSpanDays = 14;            // ...reaching this far past its first use
 constexpr std::size_t kListedWords = 6;
-// Words never written before count up to this many: the first messages of a
-// new chat hold several, so novelty alone never makes a moment.
-constexpr std::size_t kCountedNovel = 2;
+constexpr std::size_t kCountedNovel = 3;          // words never written before count up to this many
 constexpr double kMaxIntensity = 4;
+// A pasted document is long and full of "!": neither says more than this much.
+constexpr double kMaxLengthBits = 2;
+constexpr double kMaxExclaim = 2;
 
 // ---- Words -----------------------------------------------------------------------
 
@@ -234,11 +239,13 @@ std::vector<std::string> words(std::string_view text, std::size_t minLetters) {
     std::vector<std::string> out;
     std::string current;
     std::size_t letters = 0;
-    bool dictionary = false;
+    bool dictionary = false, syllables = false;
+    // Hangul writes a syllable a character: two of them are a word already.
     auto flush = [&] {
-        if (letters >= minLetters) out.push_back(current);
+        if (letters >= (syllables ? std::min<std::size_t>(minLetters, 2) : minLetters)) out.push_back(current);
         current.clear();
         letters = 0;
+        syllables = false;
     };
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -259,6 +266,7 @@ std::vector<std::string> words(std::string_view text, std::size_t minLetters) {
         } else if (wordCodePoint(c)) {
             appendLower(current, c);
             letters += u_isalpha(c) ? 1 : 0;
+            syllables = syllables || (c >= 0xAC00 && c <= 0xD7AF);
         } else {
             flush();
         }
@@ -308,7 +316,15 @@ std::string scanJSON(std::span<const Chat> chats, const std::string& optsJSON) {
         std::vector<const std::string*> names(stats.size());
         for (const auto& [word, id] : ids) names[id] = &word;
         const double usualLength = std::max(1.0, median(lengths));
-        const double settled = start + kSettledDays * kDay;
+        std::vector<double> dates;
+        dates.reserve(said.size());
+        for (const Said& s : said) dates.push_back(chats[s.chat].messages[s.index].date);
+        double settled = start + kSettledDays * kDay;
+        if (!dates.empty()) {
+            auto tenth = dates.begin() + static_cast<long>(static_cast<double>(dates.size()) * kSettledShare);
+            std::nth_element(dates.begin(), tenth, dates.end());
+            settled = std::clamp(*tenth, settled, start + kSettledMaxDays * kDay);
+        }
 
         struct Found {
             double score;
@@ -376,14 +392,15 @@ std::string scanJSON(std::span<const Chat> chats, const std::string& optsJSON) {
                 }
             }
             const double lengthRatio = static_cast<double>(codePoints(*m.text)) / usualLength;
-            const auto exclaim = static_cast<double>(exclamations(*m.text));
+            const double exclaim = std::min(kMaxExclaim, static_cast<double>(exclamations(*m.text)));
             const double quick = firstReply >= 0 && firstReply <= 5 ? 1 : 0;
             const double score = w.love * r[0] + w.emphasize * r[1] + w.like * r[2] + w.laugh * r[3] +
                                  w.otherTapbacks * r[4] + w.answers * answers + w.excitement * excitement +
                                  w.quickReply * quick + w.retold * static_cast<double>(retold.size()) +
                                  w.newWords * static_cast<double>(fresh.size()) +
                                  w.novel * static_cast<double>(std::min<std::size_t>(novel.size(), kCountedNovel)) +
-                                 w.length * std::max(0.0, std::log2(lengthRatio)) + w.exclaim * exclaim;
+                                 w.length * std::clamp(std::log2(lengthRatio), 0.0, kMaxLengthBits) +
+                                 w.exclaim * exclaim;
             if (!(score > opts.minScore)) continue;
             found.push_back({score, s.chat, s.index,
                              {{"chat", s.chat},

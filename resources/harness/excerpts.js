@@ -181,7 +181,10 @@ function planChunks(selected, owner, chats) {
         if (anchors.length > 0) older.push({ chat: chat, recent: recent, anchors: anchors, given: 0 });
     });
     const recentCount = chunks.length;
-    const rest = Math.max(0, BUILD_TOKENS - sumTokens(chunks));
+    // A small history is read in proportion to its size.
+    const messages = (chats || selected).reduce(function (n, c) { return n + (Number(c.messageCount) || 0); }, 0);
+    const budget = Math.min(BUILD_TOKENS, TOKENS_PER_MESSAGE * messages);
+    const rest = Math.max(0, budget - sumTokens(chunks));
 
     const moments = planMoments(chats || selected, recentStart, MOMENT_SHARE * rest, owner);
     let spent = sumTokens(moments);
@@ -201,7 +204,7 @@ function planChunks(selected, owner, chats) {
             (c.firstDay ? dayString(c.firstDay) : "?") + ".." + (c.lastDay ? dayString(c.lastDay) : "?"));
     });
     log("plan: " + recentCount + " recent excerpts, " + moments.length + " prompts of moments, " + olderCount +
-        " older excerpts; about " + Math.round(sumTokens(chunks)) + " prompt tokens of a budget of " + BUILD_TOKENS);
+        " older excerpts; about " + Math.round(sumTokens(chunks)) + " prompt tokens of a budget of " + budget);
     return chunks;
 }
 

@@ -157,6 +157,17 @@ function momentCandidates(chats, recentStart) {
         out.push({ chat: chat, index: Number(d.index), day: day, year: d.day.slice(0, 4), score: Number(d.score) || 0,
                    words: [].concat(d.retold || [], d.newWords || [], d.novel || []), signals: d, boosted: false });
     });
+    // A window holds the messages around its moment: news told in several
+    // messages in a row is worth more than one message of it alone.
+    const byChat = {};
+    out.forEach(function (c) { (byChat[c.chat.id] || (byChat[c.chat.id] = [])).push(c); });
+    out.forEach(function (c) { c.own = c.score; });
+    out.forEach(function (c) {
+        byChat[c.chat.id].forEach(function (d) {
+            if (d !== c && Math.abs(d.index - c.index) <= NEIGHBOUR_MESSAGES) c.score += NEIGHBOUR_SHARE * d.own;
+        });
+        c.score = Math.round(c.score * 100) / 100;
+    });
     return out;
 }
 

@@ -69,14 +69,17 @@ const START_WINDOW_DOUBLINGS = 6;   // 14 days doubled six times pass MAX_START_
 // over the years of the history, within MOMENT_SHARE of the prompt tokens
 // that the recent excerpts leave of the build's budget.
 const DISCLOSURE_WEIGHTS = {
-    love: 3, emphasize: 3, like: 1, laugh: 0.5, otherTapbacks: 0.5,
-    answers: 0.2, excitement: 0.6, quickReply: 0.5,
-    retold: 2, newWords: 1.5, novel: 0.7, length: 0.5, exclaim: 0.3,
+    love: 2.5, emphasize: 2.5, like: 1, laugh: 0.5, otherTapbacks: 0.5,
+    answers: 0.1, excitement: 0.3, quickReply: 0.3,
+    retold: 2, newWords: 1.5, novel: 1, length: 0.5, exclaim: 0.3,
 };
 const DISCLOSURE_LIMIT = 2000;       // candidates the host returns, best first
 const MIN_MOMENT_SCORE = 2;
+const NEIGHBOUR_MESSAGES = 5;        // moments this close share a window...
+const NEIGHBOUR_SHARE = 0.5;         // ...and each adds this share of its score to the other
 const WORDS_WEIGHT = 0.5;            // what the word lists add to a moment, never alone
-const BUILD_TOKENS = 200000;         // estimated prompt tokens of a whole build
+const BUILD_TOKENS = 200000;         // estimated prompt tokens of a whole build...
+const TOKENS_PER_MESSAGE = 8;        // ...and at most this many for each message of the history
 const MOMENT_SHARE = 1;              // of what the recent excerpts leave
 const WINDOW_BEFORE = 10;            // messages before a moment...
 const WINDOW_AFTER = 8;              // ...and after it

@@ -40,6 +40,9 @@ TEST(Disclosures, WordsOfAnyScript) {
     // Scripts without spaces are split by dictionary; two characters make a word.
     const auto zh = Disclosures::words("\u6211\u4ECA\u5929\u642C\u5230\u4E0A\u6D77\u4E86");
     EXPECT_TRUE(has(json(zh), "\u4E0A\u6D77")) << json(zh).dump();
+    // Hangul writes a syllable a character: two make a word.
+    EXPECT_EQ(Disclosures::words("\uC6B4\uC804\uBA74\uD5C8 \uB530\uC50C\uC5B4"),
+              (std::vector<std::string>{"\uB530\uC50C\uC5B4", "\uC6B4\uC804\uBA74\uD5C8"}));
     const auto ja = Disclosures::words("\u5927\u962A\u652F\u793E\u306B\u8EE2\u52E4\u304C\u6C7A\u307E\u3063\u305F");
     EXPECT_FALSE(ja.empty());
 }
