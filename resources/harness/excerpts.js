@@ -183,7 +183,7 @@ function planChunks(selected, owner, chats) {
     const recentCount = chunks.length;
     // A small history is read in proportion to its size.
     const messages = (chats || selected).reduce(function (n, c) { return n + (Number(c.messageCount) || 0); }, 0);
-    const budget = Math.min(BUILD_TOKENS, TOKENS_PER_MESSAGE * messages);
+    const budget = Math.min(BUILD_TOKENS, Math.max(MIN_BUILD_TOKENS, TOKENS_PER_MESSAGE * messages));
     const rest = Math.max(0, budget - sumTokens(chunks));
 
     const moments = planMoments(chats || selected, recentStart, MOMENT_SHARE * rest, owner);
