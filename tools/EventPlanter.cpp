@@ -1,6 +1,7 @@
 #include "tools/EventPlanter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 
@@ -86,18 +87,19 @@ Result<std::vector<Event>> readEvents(const json& file) {
                 if ((from != "me" && from != "them") || !m.contains("text") || !m["text"].is_string())
                     return formatError("a message of " + ev.id + " without \"from\" (me or them) or text");
                 const double minutes = m.value("minutes", 0.0);
-                if (minutes < 0 || minutes > 24 * 60)
-                    return formatError("a message of " + ev.id + " more than a day into its telling");
+                if (minutes < 0 || minutes > 7 * 24 * 60)
+                    return formatError("a message of " + ev.id + " more than a week into its telling");
                 telling.messages.push_back({from == "me", m["text"].get<std::string>(), minutes});
             }
             if (auto tb = t.find("tapbacks"); tb != t.end() && tb->is_array()) {
                 for (const json& x : *tb) {
                     if (!x.is_object() || !x.contains("on") || !x["on"].is_number_integer()) continue;
                     const auto on = x["on"].get<long long>();
-                    const auto type = tapbackType(textOf(x, "kind"));
-                    if (on < 0 || static_cast<std::size_t>(on) >= telling.messages.size() || !type)
-                        return formatError("a tapback of " + ev.id + " on no message or of an unknown kind");
-                    telling.tapbacks.push_back({static_cast<std::size_t>(on), *type});
+                    if (on < 0 || static_cast<std::size_t>(on) >= telling.messages.size())
+                        return formatError("a tapback of " + ev.id + " on no message");
+                    // A kind the Messages database has no number for is left out.
+                    if (const auto type = tapbackType(textOf(x, "kind")))
+                        telling.tapbacks.push_back({static_cast<std::size_t>(on), *type});
                 }
             }
             ev.tellings.push_back(std::move(telling));
@@ -106,7 +108,10 @@ Result<std::vector<Event>> readEvents(const json& file) {
         ev.firstDay = ev.tellings.front().dayOffset;
         for (const Telling& t : ev.tellings) {
             ev.firstDay = std::min(ev.firstDay, t.dayOffset);
-            last = std::max(last, t.dayOffset);
+            // A telling that runs past its first day ends on a later one.
+            double minutes = 0;
+            for (const Message& m : t.messages) minutes = std::max(minutes, m.minutes);
+            last = std::max(last, t.dayOffset + std::max(0, static_cast<int>(std::ceil(minutes / 1440.0)) - 1));
         }
         ev.spanDays = last - ev.firstDay + 1;
         out.push_back(std::move(ev));

@@ -267,6 +267,8 @@ TEST(PlantedEvents, AFileOfAnotherShapeIsRefusedWithTheReason) {
          "without \"from\""},
         {R"({"events": [{"id": "x", "kind": "user", "tellings": [{"chat": "sibling", "messages": [{"from": "me", "text": "hi"}], "tapbacks": [{"on": 3, "kind": "love"}]}]}]})",
          "on no message"},
+        {R"({"events": [{"id": "x", "kind": "user", "tellings": [{"chat": "sibling", "messages": [{"from": "me", "text": "hi", "minutes": 20000}]}]}]})",
+         "more than a week"},
         {"not json", "not JSON"},
     };
     for (const auto& [text, reason] : cases) {
@@ -280,4 +282,25 @@ TEST(PlantedEvents, AFileOfAnotherShapeIsRefusedWithTheReason) {
         ASSERT_FALSE(summary) << text;
         EXPECT_NE(summary.error().description.find(reason), std::string::npos) << summary.error().description;
     }
+}
+
+TEST(PlantedEvents, ATapbackOfAKindMessagesDoesNotNumberIsLeftOut) {
+    test::TempDir dir;
+    ASSERT_TRUE(Files::writeAtomic(dir.file("events.json"), R"({"events": [{"id": "x", "kind": "user", "lang": "en",
+        "fact": "You did it.", "check": ["it"], "tellings": [{"chat": "sibling", "day_offset": 0,
+        "messages": [{"from": "me", "text": "did it", "minutes": 0}, {"from": "them", "text": "yay", "minutes": 1}],
+        "tapbacks": [{"on": 0, "kind": "sparkle"}, {"on": 0, "kind": "emphasize"}]}]}]})", 0644));
+    sample::GenOptions options;
+    options.dbPath = dir.file("h/chat.db");
+    options.addressBookPath = dir.file("h/AddressBook-v22.abcddb");
+    options.messages = 2000;
+    options.eventsPath = dir.file("events.json");
+    auto summary = sample::SampleGen::generate(options);
+    ASSERT_TRUE(summary) << summary.error().description;
+    const json key = json::parse(test::readFile(summary->eventsKeyPath));
+    ASSERT_EQ(key["events"].size(), 1u);
+    const json& taps = key["events"][0]["tellings"][0]["tapbacks"];
+    ASSERT_EQ(taps.size(), 1u);
+    EXPECT_EQ(taps[0]["type"], 2004);
+    EXPECT_EQ(summary->plantedEventRows, 3);
 }
