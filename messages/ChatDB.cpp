@@ -141,9 +141,9 @@ std::string_view columnView(sqlite3_stmt* row, int column) {
 
 // Which message each tapback reacts to. Only the guids that reactions name
 // are kept (a few in a hundred messages), as 64-bit hashes in an open-addressed
-// table small enough to stay in cache: every row's own guid is looked up there
-// as it passes, so no table of all guids is ever built. (Two different guids
-// of one history sharing a hash is a chance of about one in 10^9.)
+// table behind a small filter: every row's own guid is looked up there as it
+// passes, so no table of all guids is ever built. (Two different guids of one
+// history sharing a hash is a chance of about one in 10^9.)
 class ReactionLinks {
 public:
     Status readTargets(const SqliteCopy::Database& db) {
