@@ -53,20 +53,35 @@ Part partOf(char32_t c) {
     return Part::other;
 }
 
+// Pictographs that are certainly emoji a joiner may join: the common blocks of
+// emoji, and the signs that make the gendered and job emoji.
+bool isJoinablePictograph(char32_t c) {
+    return (c >= 0x1F300 && c <= 0x1F3FA) || (c >= 0x1F400 && c <= 0x1F53D) || (c >= 0x1F546 && c <= 0x1F64F) ||
+           (c >= 0x1F680 && c <= 0x1F6FF) || (c >= 0x1F90C && c <= 0x1F93A) || (c >= 0x1F93C && c <= 0x1F945) ||
+           (c >= 0x1F947 && c <= 0x1F9FF) || (c >= 0x1FA70 && c <= 0x1FAFF) || c == 0x2640 || c == 0x2642 ||
+           c == 0x2695 || c == 0x2696 || c == 0x2708 || c == 0x2764;
+}
+
 // The number of user-perceived characters of a text whose code points the
-// shortcut knows (a CR LF pair counts once); nothing for any other text.
+// shortcut knows (a CR LF pair counts once, two flag letters make one flag, a
+// joiner between two pictographs makes one); nothing for any other text.
 // Nearly all own texts are such, and the full segmentation costs far more.
 std::optional<std::size_t> shortcutCount(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     std::size_t count = 0;
     bool afterControl = true;   // a mark at the start, or after a control, stands alone
+    bool pictured = false;      // the character so far is a pictograph and marks
+    bool afterJoiner = false;   // a joiner just followed such a character
+    bool flagOpen = false;      // a flag letter just began a pair
     for (std::size_t i = 0; i < n;) {
         const unsigned char b = p[i];
         if (b < 0x80) {
+            if (afterJoiner) return std::nullopt;
             const bool crlf = b == '\n' && i > 0 && p[i - 1] == '\r';
             if (!crlf) ++count;
             afterControl = b < 0x20 || b == 0x7F;
+            pictured = flagOpen = false;
             ++i;
             continue;
         }
@@ -90,16 +105,42 @@ std::optional<std::size_t> shortcutCount(std::string_view s) {
             c = c << 6 | (p[i + k] & 0x3F);
         }
         if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000)) return std::nullopt;
+        i += len;
+        if (afterJoiner) {
+            // Only a pictograph after "pictograph, marks, joiner" is known to join.
+            if (!isJoinablePictograph(c)) return std::nullopt;
+            afterJoiner = false;
+            continue;
+        }
+        if (c == 0x200D) {   // the joiner
+            if (!pictured) return std::nullopt;
+            afterJoiner = true;
+            continue;
+        }
+        if (c >= 0x1F1E6 && c <= 0x1F1FF) {   // flag letters pair up
+            if (!flagOpen) ++count;
+            flagOpen = !flagOpen;
+            afterControl = pictured = false;
+            continue;
+        }
+        flagOpen = false;
         switch (partOf(c)) {
-            case Part::alone: ++count; afterControl = false; break;
-            case Part::control: ++count; afterControl = true; break;
+            case Part::alone:
+                ++count;
+                afterControl = false;
+                pictured = isJoinablePictograph(c);
+                break;
+            case Part::control:
+                ++count;
+                afterControl = true;
+                pictured = false;
+                break;
             case Part::extend:
                 if (afterControl) ++count;
                 afterControl = false;
                 break;
             case Part::other: return std::nullopt;
         }
-        i += len;
     }
     return count;
 }
