@@ -140,29 +140,60 @@ std::string_view columnView(sqlite3_stmt* row, int column) {
 }
 
 // Which message each tapback reacts to. Only the guids that reactions name
-// are kept (a few in a hundred messages); every row's own guid is looked up
-// among them as it passes, so no table of all guids is ever built.
+// are kept (a few in a hundred messages), as 64-bit hashes in an open-addressed
+// table behind a small filter: every row's own guid is looked up there as it
+// passes, so no table of all guids is ever built. (Two different guids of one
+// history sharing a hash is a chance of about one in 10^9.)
 class ReactionLinks {
 public:
     Status readTargets(const SqliteCopy::Database& db) {
         SqliteCopy::Statement stmt(db, reactionTargetsQuery);
         if (!stmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
-        return forEachRow(db, stmt, [&](sqlite3_stmt* row) {
-            if (auto guid = reactionTarget(columnView(row, 0)))
-                targets_.try_emplace(std::string(*guid), static_cast<std::uint32_t>(targets_.size()));
+        std::vector<std::uint64_t> hashes;
+        Status s = forEachRow(db, stmt, [&](sqlite3_stmt* row) {
+            if (auto guid = reactionTarget(columnView(row, 0))) hashes.push_back(hash(*guid));
         });
+        if (!s) return s;
+        std::sort(hashes.begin(), hashes.end());
+        hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+        if (hashes.empty()) return okStatus();
+        // At most a quarter full: a miss, the common case, ends at the first
+        // or second slot.
+        std::size_t size = 16;
+        while (size < hashes.size() * 4) size *= 2;
+        slots_.assign(size, 0);
+        // Sixteen bits a guid: the filter answers most rows (no reaction
+        // names them) from the processor's cache, where the table would miss it.
+        filter_.assign(size / 16, 0);
+        for (std::uint64_t h : hashes) {
+            std::size_t i = h & (size - 1);
+            while (slots_[i] != 0) i = (i + 1) & (size - 1);
+            slots_[i] = h;
+            const std::size_t bit = filterBit(h);
+            filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
+        return okStatus();
     }
 
-    // A row of the message query, now message `index` of chat `chat`.
-    void note(sqlite3_stmt* row, int guidColumn, int associatedColumn, bool isTapback, std::uint32_t chat,
+    // The hash of a row's own guid, as the row arrives. Its filter word is
+    // fetched meanwhile: reading the row's other columns hides the wait for
+    // memory that the lookup would otherwise spend on nearly every row.
+    std::uint64_t arrive(sqlite3_stmt* row, int guidColumn) const {
+        if (slots_.empty()) return 0;
+        const std::uint64_t h = hash(columnView(row, guidColumn));
+        __builtin_prefetch(&filter_[filterBit(h) / 64]);
+        return h;
+    }
+
+    // The same row once read, now message `index` of chat `chat`; `guidHash`
+    // is what arrive() gave.
+    void note(std::uint64_t guidHash, sqlite3_stmt* row, int associatedColumn, bool isTapback, std::uint32_t chat,
               std::int32_t index) {
-        if (targets_.empty()) return;
-        if (auto it = targets_.find(columnView(row, guidColumn)); it != targets_.end())
-            found_.push_back({it->second, chat, index});
+        if (slots_.empty()) return;
+        if (contains(guidHash)) found_.push_back({guidHash, chat, index});
         if (!isTapback) return;
         if (auto guid = reactionTarget(columnView(row, associatedColumn)))
-            if (auto it = targets_.find(*guid); it != targets_.end())
-                reactions_.push_back({it->second, chat, index});
+            if (const std::uint64_t h = hash(*guid); contains(h)) reactions_.push_back({h, chat, index});
     }
 
     // Points each tapback at its target when that is in the tapback's own chat.
@@ -179,15 +210,32 @@ public:
 
 private:
     struct Place {
-        std::uint32_t target;   // the guid's number in targets_
+        std::uint64_t target;   // the guid's hash
         std::uint32_t chat;     // index in the chats as read
         std::int32_t index;     // index in that chat's messages
     };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> targets_;
+
+    // Never 0, which marks an empty slot.
+    static std::uint64_t hash(std::string_view guid) {
+        const std::uint64_t h = std::hash<std::string_view>{}(guid);
+        return h != 0 ? h : 1;
+    }
+
+    // From the hash's high bits; the table's slot comes from its low ones.
+    std::size_t filterBit(std::uint64_t h) const { return (h >> 32) & (filter_.size() * 64 - 1); }
+
+    bool contains(std::uint64_t h) const {
+        const std::size_t bit = filterBit(h);
+        if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) return false;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == h) return true;
+            if (slots_[i] == 0) return false;
+        }
+    }
+
+    std::vector<std::uint64_t> slots_;
+    std::vector<std::uint64_t> filter_;
     std::vector<Place> reactions_, found_;
 };
 
@@ -277,6 +325,7 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     std::uint32_t lastChatIndex = 0;
     bool haveLast = false;
     s = forEachRow(db, messagesStmt, [&](sqlite3_stmt* row) {
+        const std::uint64_t guidHash = reactions.arrive(row, 9);
         const std::int64_t id = sqlite3_column_int64(row, 0);
         if (!haveLast || id != lastId) {
             auto it = chatIndex.find(id);
@@ -308,7 +357,7 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
         m.hasAttachment = sqlite3_column_int(row, 6) == 1;
         m.isSystemEvent = sqlite3_column_int(row, 7) != 0;
         m.sender = SqliteCopy::columnText(row, 8);
-        reactions.note(row, 9, 10, m.tapback.has_value(), lastChatIndex,
+        reactions.note(guidHash, row, 10, m.tapback.has_value(), lastChatIndex,
                        static_cast<std::int32_t>(lastChat->messages.size() - 1));
     });
     if (!s) return s.error();

@@ -4,6 +4,7 @@
 
 #include "Fixtures.h"
 #include "corpus/CorpusStats.h"
+#include "support/Unicode.h"
 
 using namespace kf;
 using namespace kf::test;
@@ -103,6 +104,84 @@ TEST(CorpusStats, MedianOfOwnTextLengthsInCharacters) {
         EXPECT_EQ(s.headlines().back(), "Median text length: " + std::to_string(c.median) +
                                             " characters \u00B7 1 tapbacks given");
     }
+}
+
+// The median counts user-perceived characters as the full segmentation does,
+// whatever shortcut it takes for common texts.
+TEST(CorpusStats, SentLengthsAgreeWithTheFullSegmentation) {
+    const auto medianOf = [](const std::string& text) {
+        return statsOf({oneToOne("a@b.c", {sent(kMar1, text)})}).medianSentLength;
+    };
+    const std::vector<std::string> texts = {
+        "plain ascii", "line\r\nbreak\n\r", "\r\n\r\n", "it\xE2\x80\x99s \xE2\x80\x9C" "fine\xE2\x80\x9D\xE2\x80\xA6",
+        "caf\xC3\xA9", "cafe\xCC\x81", "\xC3\xA9\xCC\x81", "\xE2\x80\x94\xCC\x81",   // combining marks join
+        "soft\xC2\xADhyphen", "a\xE2\x80\x8D" "b", "a\xE2\x80\x8C" "b", "\xE2\x82\xAC" "5",
+        "\xEF\xBF\xBC photo", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",
+        "\xE1\x84\x80\xE1\x85\xA1", "\xED\x95\x9C\xEA\xB8\x80", "\xE2\x9D\xA4\xEF\xB8\x8F",
+        std::string("nul\0inside", 10), "\xC0\x81", "\xE0\x80\x81", "\xC3", "\x80", "\xED\xA0\x80",
+        "\xE2\x80\x99\xCC\x88", "\xCA\xB0\xCC\x81", "\xCC\x81\xCC\x81x", "\n\xCC\x81\xEF\xB8\x8F",
+        "1\xEF\xB8\x8F\xE2\x83\xA3", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+        "\xE4\xBA\x86\xEF\xBC\x9F", "\xF4\x90\x80\x80", "\xF0\x80\x80\x80",
+        "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xAB", "\xF0\x9F\x87\xAB\xCC\x81\xF0\x9F\x87\xB7",
+        "\xE2\x80\x8D", "a\xE2\x80\x8D", "\xF0\x9F\x91\xA9\xE2\x80\x8D",
+        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xEF\xB8\x8F\xF0\x9F\x92\xBB",
+        "\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x94\xA5",
+        "\xF0\x9F\xA4\xA6\xF0\x9F\x8F\xBD\xE2\x80\x8D\xE2\x99\x80\xEF\xB8\x8F",
+    };
+    for (const std::string& text : texts)
+        EXPECT_EQ(medianOf(text), static_cast<std::int64_t>(Unicode::graphemeCount(text)))
+            << ::testing::PrintToString(text);
+    // Every code point of the blocks common in texts (every seventh of the
+    // large ones), between letters, doubled, after and before marks and
+    // controls.
+    std::vector<char32_t> points;
+    const auto range = [&](char32_t from, char32_t to, char32_t step = 1) {
+        for (char32_t c = from; c < to; c += step) points.push_back(c);
+    };
+    range(1, 0x400);
+    range(0x1100, 0x1200);
+    range(0x2000, 0x2C00);
+    range(0x3000, 0x3100);
+    range(0x4E00, 0xA000, 7);
+    range(0xAC00, 0xD7B0, 7);
+    range(0xFE00, 0xFE10);
+    range(0xFF00, 0x10000);
+    range(0x1F000, 0x1FB00);
+    range(0xE0000, 0xE0080);
+    const auto utf8 = [](char32_t c) {
+        std::string out;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        return out;
+    };
+    std::size_t differing = 0;
+    for (char32_t c : points) {
+        const std::string u = utf8(c);
+        for (const std::string& text : {"a" + u + "b", u + u, u + "\xCC\x81", "\xCC\x81" + u, "\r" + u, u + "\n",
+                                        "\xF0\x9F\x91\x8D" + u, u + "\xEF\xB8\x8F\xF0\x9F\x8F\xBD",
+                                        "\xF0\x9F\x91\xA9\xE2\x80\x8D" + u, u + "\xE2\x80\x8D\xF0\x9F\x92\xBB",
+                                        u + "\xF0\x9F\x8F\xBD\xE2\x80\x8D\xE2\x99\x80", "\xF0\x9F\x87\xAB" + u,
+                                        u + "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"})
+            if (medianOf(text) != static_cast<std::int64_t>(Unicode::graphemeCount(text))) {
+                ++differing;
+                ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << " in "
+                              << ::testing::PrintToString(text);
+            }
+    }
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST(CorpusStats, OnlyReactionsSent) {
