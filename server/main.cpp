@@ -90,6 +90,8 @@ int serve(const ServeOptions& o) {
     config.http.minBodyRate = static_cast<std::size_t>(o.minBodyRate);
     config.http.maxConnections = o.maxConnections;
     config.http.maxConnectionsPerAddress = o.maxPerAddress;
+    config.http.receivingPerClient = std::max(1, o.maxPerAddress / 4);
+    config.http.maxWaiting = o.maxWaiting;
     config.quota.totalBytes = static_cast<std::uint64_t>(o.reportSpaceMB) * MB;
     config.quota.clientBytesPerDay = config.quota.totalBytes / 5;
     config.quota.clientReportsPerDay = o.reportsPerAddress;
