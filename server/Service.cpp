@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -104,14 +105,16 @@ bool isReleaseAddress(const std::string& url) {
 }  // namespace
 
 struct Service::Impl : HttpHandler {
-    Store* storage = nullptr;   // set by run()
+    // Set by attach(), possibly while serving: until then (the data being
+    // upgraded) what needs the store answers 503.
+    std::atomic<Store*> storage{nullptr};
     ServiceConfig config;
     LogSink log;
     RateLimiter limiter;
     AccessLog::RefusalSummary refusals;
     HttpServer server;
 
-    Store& store() { return *storage; }
+    Store& store() { return *storage.load(); }
 
     Impl(ServiceConfig c, LogSink l)
         : config(std::move(c)),
@@ -167,7 +170,11 @@ struct Service::Impl : HttpHandler {
         }
         plan.length = std::get<std::size_t>(head);
         Match m = match(req.path);
-        if (m.route == Route::none) {
+        const bool storeless = m.route == Route::harness || m.route == Route::harnessSig || m.route == Route::release;
+        if (m.route != Route::none && !storeless && storage.load() == nullptr) {
+            plan.refusal = errorResponse(503, "the service is upgrading its data; try again shortly");
+            plan.refusal->headers.emplace_back("Retry-After", "5");
+        } else if (m.route == Route::none) {
             plan.refusal = errorResponse(404, "not found");
         } else if (!methodAllowed(m.route, req.method)) {
             plan.refusal = errorResponse(405, "method not allowed");
@@ -180,7 +187,7 @@ struct Service::Impl : HttpHandler {
         } else if (m.route == Route::page && (req.method == "GET" || req.method == "HEAD")) {
             // A stored page is one read; the harness files and the release feed are read from disk.
             plan.quick = store().quickReads();
-        } else if (m.route == Route::harness || m.route == Route::harnessSig || m.route == Route::release) {
+        } else if (storeless) {
             plan.needsStore = false;
         }
         return plan;
@@ -440,9 +447,13 @@ Result<int> Service::bind(const std::string& host, int port) { return impl_->ser
 void Service::setPublicURL(std::string url) { impl_->config.publicURL = std::move(url); }
 
 bool Service::run(Store& store) {
-    impl_->storage = &store;
-    return impl_->server.run();
+    attach(store);
+    return run();
 }
+
+bool Service::run() { return impl_->server.run(); }
+
+void Service::attach(Store& store) { impl_->storage = &store; }
 
 void Service::stop() { impl_->server.stop(); }
 

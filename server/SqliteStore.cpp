@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
 
 #include "support/Files.h"
+#include "support/Strings.h"
 
 namespace kf::server {
 
@@ -308,6 +310,9 @@ Status SqliteStore::start(bool create) {
 }
 
 Status SqliteStore::migrate(int from) {
+    // A new database is made, not upgraded: nothing to tell.
+    const bool upgrading = from >= 1;
+    const auto started = std::chrono::steady_clock::now();
     Status s = exec(writer_, "BEGIN IMMEDIATE");
     if (!s) return s;
     if (from < 1) s = exec(writer_, kSchemaV1);
@@ -319,7 +324,22 @@ Status SqliteStore::migrate(int from) {
             Statement all(writer_, "SELECT id, text FROM profiles");
             while (all.ok() && all.step() == SQLITE_ROW) profiles.emplace_back(all.columnText(0), all.columnText(1));
         }
+        using Clock = std::chrono::steady_clock;
+        const auto began = Clock::now();
+        auto toldAt = began;
+        auto tell = [this](const std::string& line) {
+            if (options_.progress) options_.progress(line);
+        };
+        tell("upgrading " + dbPath_ + " from schema " + std::to_string(from) + " to " +
+             std::to_string(kSchemaVersion) + ": rendering the pages of " + std::to_string(profiles.size()) +
+             " profiles");
+        std::size_t done = 0;
         for (const auto& [id, text] : profiles) {
+            if (Clock::now() - toldAt >= std::chrono::seconds(2)) {
+                toldAt = Clock::now();
+                tell("upgrading: " + std::to_string(done) + " of " + std::to_string(profiles.size()) + " pages rendered");
+            }
+            ++done;
             auto rendered = Page::render(text, id, options_.limits);
             auto* page = std::get_if<Page::Rendering>(&rendered);
             Page::Rendering plain = page ? Page::Rendering{} : Page::plainRendering(text, id);
@@ -335,6 +355,11 @@ Status SqliteStore::migrate(int from) {
     if (s) s = exec(writer_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     if (s) s = exec(writer_, "COMMIT");
     if (!s) (void)exec(writer_, "ROLLBACK");
+    if (upgrading && options_.progress) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        options_.progress(s ? "upgraded " + dbPath_ + " in " + Strings::format("%.1f", seconds) + " s"
+                            : "the upgrade of " + dbPath_ + " failed; nothing of it was kept");
+    }
     return s;
 }
 

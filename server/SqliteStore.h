@@ -38,6 +38,9 @@ public:
     struct Options {
         std::uint64_t diskReserve = 256ull << 20;   // bytes kept free of reports and trajectories
         Markdown::Limits limits;                    // for pages of profiles stored before pages were
+        // Told how an upgrade of the data goes (it may take a while); called
+        // first when one begins, never when there is none.
+        std::function<void(const std::string& line)> progress;
     };
 
     // Locks the data folder, creating it (0700) and the database (0600) when

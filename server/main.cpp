@@ -109,44 +109,66 @@ int serve(const ServeOptions& o) {
         std::fprintf(stderr, "keelfold-server: %s\n", dsn.error().description.c_str());
         return 1;
     }
+
+    const std::string listening = listenURL(o.host, *port);
+    const std::string publicURL = o.publicURL.empty() ? listening : o.publicURL;
+    service.setPublicURL(publicURL);
+    std::once_flag announced;
+    auto announce = [&](const std::string& note) {
+        std::call_once(announced, [&] {
+            log("keelfold-server " KF_VERSION " listening on " + listening + " (public URL " + publicURL + ", data " +
+                absolute(o.dataDir) + (dsn->empty() ? std::string() : ", PostgreSQL") +
+                (o.harnessDir ? ", harness " + absolute(*o.harnessDir) : std::string()) + ")" + note);
+        });
+    };
+
+    // The store opens beside the running server: an upgrade of the data may
+    // take a while, and meanwhile clients get 503 with Retry-After instead of
+    // a refused connection.
     std::optional<DataLock> lock;   // SQLite takes its own
     std::unique_ptr<Store> store;
-    if (dsn->empty()) {
-        SqliteStore::Options storeOptions;
-        storeOptions.diskReserve = static_cast<std::uint64_t>(o.diskReserveMB) * MB;
-        storeOptions.limits = config.markdown;
-        auto opened = SqliteStore::open(o.dataDir, storeOptions);
-        if (!opened) {
-            std::fprintf(stderr, "keelfold-server: %s\n", opened.error().description.c_str());
-            return 1;
+    std::atomic<bool> failed{false};
+    bool upgraded = false;   // on the opening thread only
+    auto openStore = [&]() -> kf::Status {
+        if (dsn->empty()) {
+            SqliteStore::Options storeOptions;
+            storeOptions.diskReserve = static_cast<std::uint64_t>(o.diskReserveMB) * MB;
+            storeOptions.limits = config.markdown;
+            storeOptions.progress = [&](const std::string& line) {
+                upgraded = true;
+                announce("; upgrading its data, answering 503 until that is done");
+                log(line);
+            };
+            auto opened = SqliteStore::open(o.dataDir, storeOptions);
+            if (!opened) return opened.error();
+            store = std::move(*opened);
+            return kf::okStatus();
         }
-        store = std::move(*opened);
-    } else {
         // The data folder holds only this instance's uploads in progress.
         auto locked = DataLock::take(o.dataDir);
-        if (!locked) {
-            std::fprintf(stderr, "keelfold-server: %s\n", locked.error().description.c_str());
-            return 1;
-        }
+        if (!locked) return locked.error();
         lock.emplace(std::move(*locked));
         PgStore::Options pgOptions;
         pgOptions.connections = o.threads;
         pgOptions.stagingDir = kf::Files::join(o.dataDir, "incoming");
         kf::Files::removeTree(pgOptions.stagingDir);
         auto opened = PgStore::open(*dsn, pgOptions);
+        if (!opened) return opened.error();
+        store = std::move(*opened);
+        return kf::okStatus();
+    };
+    std::thread opener([&] {
+        kf::Status opened = openStore();
         if (!opened) {
             std::fprintf(stderr, "keelfold-server: %s\n", opened.error().description.c_str());
-            return 1;
+            failed = true;
+            service.stop();
+            return;
         }
-        store = std::move(*opened);
-    }
-
-    const std::string listening = listenURL(o.host, *port);
-    const std::string publicURL = o.publicURL.empty() ? listening : o.publicURL;
-    service.setPublicURL(publicURL);
-    log("keelfold-server " KF_VERSION " listening on " + listening + " (public URL " + publicURL + ", data " +
-        absolute(o.dataDir) + (dsn->empty() ? std::string() : ", PostgreSQL") +
-        (o.harnessDir ? ", harness " + absolute(*o.harnessDir) : std::string()) + ")");
+        service.attach(*store);
+        announce("");
+        if (upgraded) log("serving from the upgraded data");
+    });
 
     std::atomic<bool> finished{false};
     std::thread stopper([&] {
@@ -157,10 +179,12 @@ int serve(const ServeOptions& o) {
         service.stop();
     });
 
-    bool ran = service.run(*store);
+    bool ran = service.run();
     finished = true;
     ::kill(::getpid(), SIGTERM);   // wakes the signal thread if no signal came
     stopper.join();
+    opener.join();
+    if (failed) return 1;
     store.reset();   // finishes the queued writes
     log("stopped");
     return ran ? 0 : 1;

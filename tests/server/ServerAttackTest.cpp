@@ -545,6 +545,7 @@ TEST_F(Attack, ProfilesStoredBeforePagesWereRenderedGetTheirPageAtStart) {
 
     ServerProcess server(data);
     ASSERT_TRUE(server.ok()) << server.log();
+    ASSERT_TRUE(server.waitForLog("serving from the upgraded data", 60000)) << server.log();
     EXPECT_NE(request(server.port(), "GET", "/p/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").body.find("<h1>Old <em>one</em></h1>"),
               std::string::npos);
     // Over today's limits: shown as its text, escaped.
@@ -554,4 +555,37 @@ TEST_F(Attack, ProfilesStoredBeforePagesWereRenderedGetTheirPageAtStart) {
     EXPECT_NE(deepPage.body.find("&lt;deep&gt;"), std::string::npos);
     auto list = run({serverExecutable(), "reports", "--data", data});
     EXPECT_NE(list.out.find("cccccccccccccccccccccccccccccc"), std::string::npos) << list.out << list.err;
+}
+
+TEST_F(Attack, AnUpgradeOfTheDataAnswers503MeanwhileAndSaysHowItGoes) {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data + "/keelfold.db").c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "CREATE TABLE profiles (id TEXT PRIMARY KEY NOT NULL, token_hash BLOB NOT NULL, text TEXT NOT NULL,"
+        " created REAL NOT NULL, updated REAL NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE reports (id TEXT PRIMARY KEY NOT NULL, created REAL NOT NULL, trigger TEXT NOT NULL,"
+        " stage TEXT NOT NULL, body TEXT NOT NULL, trajectory_bytes INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO profiles VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', x'00', '# Quick', 1, 1);"
+        "PRAGMA user_version=1;";
+    // Profiles that are slow to lay out, so the upgrade takes a while.
+    const std::string slow = repeat("![[]()", 41000);
+    for (int i = 0; i < 40; ++i) {
+        char id[31];
+        std::snprintf(id, sizeof id, "b%029d", i);
+        sql += "INSERT INTO profiles VALUES ('" + std::string(id) + "', x'00', '" + slow + "', 1, 1);";
+    }
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    ServerProcess server(data, {"--rate-limit", "0", "--render-budget", "300"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    EXPECT_TRUE(server.waitForLog("rendering the pages of 41 profiles", 10000)) << server.log();
+    Reply waiting = request(server.port(), "GET", "/p/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    EXPECT_EQ(waiting.status, 503) << server.log();
+    EXPECT_EQ(waiting.header("retry-after"), "5");
+    expectServed(server.port());
+    ASSERT_TRUE(server.waitForLog("serving from the upgraded data", 120000)) << server.log();
+    EXPECT_EQ(request(server.port(), "GET", "/p/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").status, 200);
+    EXPECT_NE(server.log().find("upgraded "), std::string::npos) << server.log();
 }
