@@ -1,6 +1,7 @@
 #include "server/Http.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -241,15 +244,53 @@ private:
         // Waiting for a request costs nothing but the socket.
         waiting_ = true;
         arm(first_ ? headDeadline_ : Clock::now() + limits().idleTimeout);
-        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
-            self->waiting_ = false;
-            if (ec || n == 0) return self->close();
-            // A request is timed from its first byte.
-            self->requestStart_ = Clock::now();
-            if (!self->first_) self->headDeadline_ = self->requestStart_ + self->limits().headTimeout;
-            self->buffer_.append(self->chunk_.data(), n);
-            self->readHead();
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec) {
+                self->waiting_ = false;
+                return self->close();
+            }
+            self->readFirstBytes();
         });
+    }
+
+    // The first bytes of a request, with the time the kernel received them:
+    // a request is timed from its first byte, however long the event loop
+    // took to get to it.
+    void readFirstBytes() {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec iov{chunk_.data(), chunk_.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+                if (ec) {
+                    self->waiting_ = false;
+                    return self->close();
+                }
+                self->readFirstBytes();
+            });
+            return;
+        }
+        waiting_ = false;
+        if (n <= 0) return close();
+        requestStart_ = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec arrived{};
+            std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            const auto age = std::chrono::seconds(now.tv_sec - arrived.tv_sec) +
+                             std::chrono::nanoseconds(now.tv_nsec - arrived.tv_nsec);
+            if (age > Clock::duration::zero() && age < std::chrono::hours(1)) requestStart_ -= age;
+        }
+        if (!first_) headDeadline_ = Clock::now() + limits().headTimeout;
+        buffer_.append(chunk_.data(), static_cast<std::size_t>(n));
+        readHead();
     }
 
     // What can be refused before the head is whole is refused at once, not
@@ -583,6 +624,9 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
         }
         if (admitted) {
             socket.set_option(tcp::no_delay(true), ignored);
+            // The kernel's receive time of a request's first bytes, for the log.
+            int on = 1;
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), peer);
             {
                 std::lock_guard lock(mutex);
