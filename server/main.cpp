@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "server/Commands.h"
 #include "server/Crypto.h"
 #include "server/DataLock.h"
+#include "server/LogWriter.h"
 #include "server/Options.h"
 #include "server/PgStore.h"
 #include "server/Service.h"
@@ -69,12 +71,11 @@ int serve(const ServeOptions& o) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::mutex logMutex;
-    auto log = [&logMutex](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
-    };
+    // Batched: the access log's line per request would otherwise cost a
+    // write on every answer. The server's own lines go out at once.
+    LogWriter logs(STDERR_FILENO);
+    auto log = [&logs](const std::string& line) { logs.write(line); };
+    auto tell = [&logs](const std::string& line) { logs.write(line, true); };
 
     constexpr std::uint64_t MB = 1ull << 20;
     ServiceConfig config;
@@ -116,7 +117,7 @@ int serve(const ServeOptions& o) {
     std::once_flag announced;
     auto announce = [&](const std::string& note) {
         std::call_once(announced, [&] {
-            log("keelfold-server " KF_VERSION " listening on " + listening + " (public URL " + publicURL + ", data " +
+            tell("keelfold-server " KF_VERSION " listening on " + listening + " (public URL " + publicURL + ", data " +
                 absolute(o.dataDir) + (dsn->empty() ? std::string() : ", PostgreSQL") +
                 (o.harnessDir ? ", harness " + absolute(*o.harnessDir) : std::string()) + ")" + note);
         });
@@ -137,7 +138,7 @@ int serve(const ServeOptions& o) {
             storeOptions.progress = [&](const std::string& line) {
                 upgraded = true;
                 announce("; upgrading its data, answering 503 until that is done");
-                log(line);
+                tell(line);
             };
             auto opened = SqliteStore::open(o.dataDir, storeOptions);
             if (!opened) return opened.error();
@@ -160,14 +161,14 @@ int serve(const ServeOptions& o) {
     std::thread opener([&] {
         kf::Status opened = openStore();
         if (!opened) {
-            std::fprintf(stderr, "keelfold-server: %s\n", opened.error().description.c_str());
+            tell("keelfold-server: " + opened.error().description);
             failed = true;
             service.stop();
             return;
         }
         service.attach(*store);
         announce("");
-        if (upgraded) log("serving from the upgraded data");
+        if (upgraded) tell("serving from the upgraded data");
     });
 
     std::atomic<bool> finished{false};
@@ -175,7 +176,7 @@ int serve(const ServeOptions& o) {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         if (finished) return;
-        log("stopping");
+        tell("stopping");
         service.stop();
     });
 
@@ -186,7 +187,7 @@ int serve(const ServeOptions& o) {
     opener.join();
     if (failed) return 1;
     store.reset();   // finishes the queued writes
-    log("stopped");
+    tell("stopped");
     return ran ? 0 : 1;
 }
 

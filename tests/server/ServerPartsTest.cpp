@@ -2,6 +2,7 @@
 // limiter, and the HTTP layer against a store that counts its calls.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "server/Commands.h"
 #include "server/Crypto.h"
 #include "server/Http.h"
+#include "server/LogWriter.h"
 #include "server/Markdown.h"
 #include "server/Page.h"
 #include "server/RateLimiter.h"
@@ -574,4 +576,40 @@ TEST(Service, OneClientSendsOnlyItsShareOfBodiesAtOnce) {
     kf::test::RawConnection fourth(server.port(), "127.0.0.2");
     fourth.send(putHead(100) + "{");
     EXPECT_EQ(fourth.receive(300), "");
+}
+
+TEST(LogWriter, EveryLineArrivesWholeAndInEachWritersOrder) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string read;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) read.append(buf, static_cast<std::size_t>(n));
+    });
+    {
+        LogWriter logs(fds[1], std::chrono::milliseconds(5));
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w)
+            writers.emplace_back([&logs, w] {
+                for (int i = 0; i < 2000; ++i) logs.write("w" + std::to_string(w) + " " + std::to_string(i), i % 500 == 0);
+            });
+        for (auto& t : writers) t.join();
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    std::vector<int> next(4, 0);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < read.size();) {
+        auto end = read.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line cut short";
+        const std::string line = read.substr(at, end - at);
+        at = end + 1;
+        ++lines;
+        int w = line[1] - '0';
+        ASSERT_TRUE(w >= 0 && w < 4) << line;
+        EXPECT_EQ(line, "w" + std::to_string(w) + " " + std::to_string(next[static_cast<std::size_t>(w)]++));
+    }
+    EXPECT_EQ(lines, 8000u);
 }
