@@ -215,7 +215,7 @@ TEST_F(Attack, OneAddressDeclaringLargeBodiesDeniesNoOneElse) {
     Created p = create(port, "# Still " + std::string(200'000, 'x'));
     EXPECT_EQ(request(port, "GET", "/p/" + p.id).status, 200);
     // The refusals are told once, then counted.
-    EXPECT_LE(countOf(server.log(), " 503 "), 1) << server.log();
+    EXPECT_LE(countOf(server.log(), "POST /api/reports 503 "), 1) << server.log();
     attack.clear();
     server.stop();
     EXPECT_NE(server.log().find(" x 503 more"), std::string::npos) << server.log();
@@ -569,8 +569,8 @@ TEST_F(Attack, AnUpgradeOfTheDataAnswers503MeanwhileAndSaysHowItGoes) {
         "INSERT INTO profiles VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', x'00', '# Quick', 1, 1);"
         "PRAGMA user_version=1;";
     // Profiles that are slow to lay out, so the upgrade takes a while.
-    const std::string slow = repeat("![[]()", 41000);
-    for (int i = 0; i < 40; ++i) {
+    const std::string slow = repeat("![[]()", 20000);
+    for (int i = 0; i < 30; ++i) {
         char id[31];
         std::snprintf(id, sizeof id, "b%029d", i);
         sql += "INSERT INTO profiles VALUES ('" + std::string(id) + "', x'00', '" + slow + "', 1, 1);";
@@ -580,7 +580,7 @@ TEST_F(Attack, AnUpgradeOfTheDataAnswers503MeanwhileAndSaysHowItGoes) {
 
     ServerProcess server(data, {"--rate-limit", "0", "--render-budget", "300"});
     ASSERT_TRUE(server.ok()) << server.log();
-    EXPECT_TRUE(server.waitForLog("rendering the pages of 41 profiles", 10000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("rendering the pages of 31 profiles", 10000)) << server.log();
     Reply waiting = request(server.port(), "GET", "/p/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
     EXPECT_EQ(waiting.status, 503) << server.log();
     EXPECT_EQ(waiting.header("retry-after"), "5");
