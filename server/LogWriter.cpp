@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace kf::server {
 
@@ -11,8 +12,8 @@ namespace {
 constexpr std::size_t kFullBatch = 64 * 1024;
 }  // namespace
 
-LogWriter::LogWriter(int fd, std::chrono::milliseconds interval)
-    : fd_(fd), interval_(interval), thread_([this] { run(); }) {}
+LogWriter::LogWriter(int fd, std::chrono::milliseconds interval, std::size_t maxPending)
+    : fd_(fd), interval_(interval), maxPending_(maxPending), thread_([this] { run(); }) {}
 
 LogWriter::~LogWriter() {
     {
@@ -28,6 +29,10 @@ void LogWriter::write(std::string_view line, bool urgent) {
     bool now;
     {
         std::lock_guard lock(mutex_);
+        if (pending_.size() + line.size() >= maxPending_) {
+            ++dropped_;
+            return;
+        }
         pending_.append(line);
         pending_ += '\n';
         now = urgent || pending_.size() >= kFullBatch;
@@ -41,6 +46,10 @@ void LogWriter::flush() {
     {
         std::lock_guard lock(mutex_);
         batch.swap(pending_);
+        if (dropped_ > 0) {
+            batch += std::to_string(dropped_) + " log lines were dropped: the log could not keep up\n";
+            dropped_ = 0;
+        }
     }
     writeOut(batch);
 }

@@ -3,7 +3,9 @@
 // batches: a line per request would otherwise cost a system call and a
 // contended lock on every answer. A thread writes what has gathered every
 // `interval`, or at once for an urgent line or a full buffer; what is left
-// is written when the writer ends.
+// is written when the writer ends. When the descriptor does not take lines
+// as fast as they come (a stalled pipe), at most `maxPending` bytes wait and
+// later lines are counted and dropped, never held without bound.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +18,8 @@ namespace kf::server {
 
 class LogWriter {
 public:
-    explicit LogWriter(int fd, std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+    explicit LogWriter(int fd, std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+                       std::size_t maxPending = 16u << 20);
     ~LogWriter();
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
@@ -32,6 +35,8 @@ private:
 
     int fd_;
     std::chrono::milliseconds interval_;
+    std::size_t maxPending_;
+    unsigned long dropped_ = 0;   // lines dropped since the last batch
     std::mutex mutex_;            // guards pending_ and stopping_
     std::mutex outMutex_;         // keeps batches in order on the descriptor
     std::condition_variable wake_;

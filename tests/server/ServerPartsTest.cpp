@@ -613,3 +613,29 @@ TEST(LogWriter, EveryLineArrivesWholeAndInEachWritersOrder) {
     }
     EXPECT_EQ(lines, 8000u);
 }
+
+TEST(LogWriter, ALogThatCannotKeepUpDropsLinesAndSaysHowMany) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string read;
+    std::thread reader;
+    {
+        LogWriter logs(fds[1], std::chrono::milliseconds(1), 64 * 1024);
+        // Nobody reads the pipe yet: it fills, and then the writer's buffer.
+        for (int i = 0; i < 100000; ++i) logs.write("line " + std::to_string(i));
+        reader = std::thread([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fds[0], buf, sizeof buf)) > 0) read.append(buf, static_cast<std::size_t>(n));
+        });
+        logs.flush();   // now that the pipe drains, what waited goes out
+        logs.write("after", true);
+    }   // the writer writes what is left as it ends
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_LT(read.size(), 400u * 1024) << "what waited was bounded";
+    EXPECT_NE(read.find(" log lines were dropped: the log could not keep up\n"), std::string::npos);
+    EXPECT_NE(read.find("line 0\n"), std::string::npos);
+    EXPECT_NE(read.find("after\n"), std::string::npos);
+}
