@@ -39,11 +39,14 @@ std::string redactPath(std::string_view path) {
     return out;
 }
 
-std::string line(double when, std::string_view method, std::string_view path, int status, double durationMs) {
+std::string line(double when, std::string_view method, std::string_view path, int status, double durationMs,
+                 double storeMs) {
     std::string m(method.substr(0, 16));
     printableOnly(m);
     std::string duration = durationMs < 0 ? "-" : Strings::format("%.1fms", durationMs);
-    return Time::iso8601UTC(when) + " " + m + " " + redactPath(path) + " " + std::to_string(status) + " " + duration;
+    std::string out = Time::iso8601UTC(when) + " " + m + " " + redactPath(path) + " " + std::to_string(status) + " " + duration;
+    if (storeMs >= 0) out += Strings::format(" (store %.1fms)", storeMs);
+    return out;
 }
 
 bool RefusalSummary::note(int status, double now, std::string& summary) {

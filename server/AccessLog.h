@@ -16,9 +16,12 @@ namespace kf::server::AccessLog {
 std::string redactPath(std::string_view path);
 
 // "2024-03-01T12:00:00Z GET /p/3f2a... 200 1.4ms"; durationMs < 0 is "-".
-std::string line(double when, std::string_view method, std::string_view path, int status, double durationMs);
+// A request that went to the store's workers also says how long it spent
+// with them, queued and at work: "... 200 12.9ms (store 12.5ms)".
+std::string line(double when, std::string_view method, std::string_view path, int status, double durationMs,
+                 double storeMs = -1);
 
-// Refusals under load (429, and 503 at the connection caps) would flood the
+// Refusals under load (408, 429 and 503) would flood the
 // log: the first of a window gets its own line, the others are counted and
 // told in one line when a later refusal or `flush` ends the window.
 class RefusalSummary {

@@ -1,6 +1,7 @@
 #include "server/Http.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -95,15 +98,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::strand<asio::io_context::executor_type> control{ioc.get_executor()};
     tcp::acceptor acceptor{control};
     asio::steady_timer stopTimer{control};
-    std::unique_ptr<asio::thread_pool> pool;
+    std::unique_ptr<asio::thread_pool> pool;    // work that may wait on the store
+    std::unique_ptr<asio::thread_pool> light;   // work that never does, so a slow store cannot hold it up
     std::atomic<bool> stopping{false};
     std::atomic<bool> serving{false};
-    std::atomic<std::size_t> memoryInUse{0};
+    std::atomic<int> storeLoad{0};              // requests with the store's workers, queued or at work
 
     mutable std::mutex mutex;
     int total = 0;
     std::unordered_map<std::string, int> perAddress;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+    // Body memory and receiving connections, in all and per client.
+    struct Share {
+        std::size_t memory = 0;
+        int receiving = 0;
+    };
+    std::mutex sharesMutex;
+    std::size_t memoryInUse = 0;
+    std::unordered_map<std::string, Share> shares;
 
     Impl(HttpHandler& h, HttpLimits l) : handler(h), limits(l) {}
 
@@ -113,12 +126,49 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     void closeAll();
     // A session is over: its place under the caps is free again.
     void release(Session* s, const std::string& peer);
-    bool reserveMemory(std::size_t n) {
-        std::size_t now = memoryInUse.load();
-        do {
-            if (now + n > limits.memoryBudget) return false;
-        } while (!memoryInUse.compare_exchange_weak(now, now + n));
+
+    // A client may hold more than its share of body memory only while at
+    // least half of the budget is free: one client alone can never take
+    // more than half, and many together never the whole.
+    bool takeMemory(const std::string& client, std::size_t n) {
+        std::lock_guard lock(sharesMutex);
+        if (memoryInUse + n > limits.memoryBudget) return false;
+        Share& mine = shares[client];
+        if (mine.memory + n > limits.memoryPerClient && memoryInUse + n > limits.memoryBudget / 2) {
+            forgetIfIdle(client, mine);
+            return false;
+        }
+        mine.memory += n;
+        memoryInUse += n;
         return true;
+    }
+    void giveMemory(const std::string& client, std::size_t n) {
+        std::lock_guard lock(sharesMutex);
+        memoryInUse -= n;
+        auto it = shares.find(client);
+        if (it == shares.end()) return;
+        it->second.memory -= n;
+        forgetIfIdle(client, it->second);
+    }
+    bool startReceiving(const std::string& client) {
+        std::lock_guard lock(sharesMutex);
+        Share& mine = shares[client];
+        if (mine.receiving >= limits.receivingPerClient) {
+            forgetIfIdle(client, mine);
+            return false;
+        }
+        ++mine.receiving;
+        return true;
+    }
+    void stopReceiving(const std::string& client) {
+        std::lock_guard lock(sharesMutex);
+        auto it = shares.find(client);
+        if (it == shares.end()) return;
+        --it->second.receiving;
+        forgetIfIdle(client, it->second);
+    }
+    void forgetIfIdle(const std::string& client, const Share& share) {
+        if (share.memory == 0 && share.receiving <= 0) shares.erase(client);
     }
 };
 
@@ -135,7 +185,7 @@ public:
 
     ~Session() {
         closeFile();
-        if (reserved_) server_->memoryInUse -= reserved_;
+        endBody();
         server_->release(this, peer_);
     }
 
@@ -162,12 +212,17 @@ private:
         socket_.close(ignored);
     }
 
-    // The connection closes when `deadline` passes before the next disarm.
-    void arm(Clock::time_point deadline) {
+    // When `deadline` passes before the next disarm, the connection closes,
+    // or with `onBody`, the body too slow is answered 408.
+    void arm(Clock::time_point deadline, bool onBody = false) {
         ++generation_;
         timer_.expires_at(deadline);
-        timer_.async_wait([self = shared_from_this(), g = generation_](error_code ec) {
-            if (!ec && g == self->generation_) self->close();
+        timer_.async_wait([self = shared_from_this(), g = generation_, onBody](error_code ec) {
+            if (ec || g != self->generation_) return;
+            if (!onBody) return self->close();
+            // The read still pending sees `answering_` and stops.
+            self->answering_ = true;
+            self->refuse(408, "the request's body arrived too slowly");
         });
     }
     void disarm() {
@@ -178,27 +233,92 @@ private:
     void nextRequest() {
         request_ = HttpRequest{};
         length_ = received_ = 0;
+        scanned_ = 0;
+        lineChecked_ = answering_ = false;
         if (server_->stopping) return close();
+        headDeadline_ = (first_ ? accepted_ : Clock::now()) + limits().headTimeout;
         if (!buffer_.empty()) {
-            requestStart_ = first_ ? accepted_ : Clock::now();
-            headDeadline_ = requestStart_ + limits().headTimeout;
+            requestStart_ = Clock::now();
             return readHead();
         }
         // Waiting for a request costs nothing but the socket.
         waiting_ = true;
-        arm(first_ ? accepted_ + limits().headTimeout : Clock::now() + limits().idleTimeout);
-        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
-            self->waiting_ = false;
-            if (ec || n == 0) return self->close();
-            self->buffer_.append(self->chunk_.data(), n);
-            self->requestStart_ = self->first_ ? self->accepted_ : Clock::now();
-            self->headDeadline_ = self->requestStart_ + self->limits().headTimeout;
-            self->readHead();
+        arm(first_ ? headDeadline_ : Clock::now() + limits().idleTimeout);
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec) {
+                self->waiting_ = false;
+                return self->close();
+            }
+            self->readFirstBytes();
         });
+    }
+
+    // The first bytes of a request, with the time the kernel received them:
+    // a request is timed from its first byte, however long the event loop
+    // took to get to it.
+    void readFirstBytes() {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec iov{chunk_.data(), chunk_.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+                if (ec) {
+                    self->waiting_ = false;
+                    return self->close();
+                }
+                self->readFirstBytes();
+            });
+            return;
+        }
+        waiting_ = false;
+        if (n <= 0) return close();
+        requestStart_ = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec arrived{};
+            std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            const auto age = std::chrono::seconds(now.tv_sec - arrived.tv_sec) +
+                             std::chrono::nanoseconds(now.tv_nsec - arrived.tv_nsec);
+            if (age > Clock::duration::zero() && age < std::chrono::hours(1)) requestStart_ -= age;
+        }
+        if (!first_) headDeadline_ = Clock::now() + limits().headTimeout;
+        buffer_.append(chunk_.data(), static_cast<std::size_t>(n));
+        readHead();
+    }
+
+    // What can be refused before the head is whole is refused at once, not
+    // at the head's deadline: a bare LF, or a request line the parser
+    // refuses.
+    std::optional<HeadRefusal> malformedSoFar(std::size_t headEnd) {
+        const std::size_t limit = std::min(headEnd, buffer_.size());
+        for (std::size_t i = scanned_; i < limit; ++i)
+            if (buffer_[i] == '\n' && (i == 0 || buffer_[i - 1] != '\r'))
+                return HeadRefusal{400, "the request's lines must end in CRLF"};
+        scanned_ = std::max(scanned_, limit);
+        if (!lineChecked_) {
+            auto eol = buffer_.find("\r\n");
+            if (eol != std::string::npos && eol < limit) {
+                lineChecked_ = true;
+                if (eol > 0) {
+                    auto parsed = parseHead(buffer_.substr(0, eol + 2) + "\r\n", limits().maxHeadBytes, limits().maxHeaders);
+                    if (auto* r = std::get_if<HeadRefusal>(&parsed); r && r->status == 400) return *r;
+                }
+            }
+        }
+        return std::nullopt;
     }
 
     void readHead() {
         auto end = buffer_.find("\r\n\r\n");
+        if (auto bad = malformedSoFar(end == std::string::npos ? buffer_.size() : end + 4))
+            return refuse(bad->status, bad->text);
         if (end == std::string::npos) {
             if (buffer_.size() > limits().maxHeadBytes) return refuse(431, "the request's head is too large");
             arm(headDeadline_);
@@ -219,27 +339,73 @@ private:
 
         BodyPlan plan = server_->handler.admit(request_);
         // A body that is not read cannot be told apart from the next request.
-        const bool declaresBody = request_.count("Transfer-Encoding") > 0 ||
-                                  (request_.count("Content-Length") > 0 && request_.header("Content-Length") != "0");
+        declaresBody_ = request_.count("Transfer-Encoding") > 0 ||
+                        (request_.count("Content-Length") > 0 && request_.header("Content-Length") != "0");
         if (plan.refusal) {
-            if (declaresBody) plan.refusal->close = true;
+            if (declaresBody_) plan.refusal->close = true;
             return respond(std::move(*plan.refusal));
         }
         length_ = plan.length;
         received_ = 0;
         quick_ = plan.quick;
-        if (length_ > 0 && plan.fileDir.empty()) {
-            if (!server_->reserveMemory(length_)) {
-                HttpResponse busy{503, {{"Content-Type", "application/json"}, {"Retry-After", "1"}},
-                                  "{\"error\":\"the service is busy; try again shortly\"}", true};
-                return respond(std::move(busy));
-            }
-            reserved_ = length_;
-            request_.body.reserve(length_);
+        needsStore_ = plan.needsStore && !plan.quick;
+        client_ = plan.client.empty() ? peer_ : std::move(plan.client);
+        fileDir_ = std::move(plan.fileDir);
+        // Past the bound on waiting requests, a request that needs the store
+        // is turned away before it costs anything more.
+        if ((needsStore_ || plan.check) &&
+            server_->storeLoad.load() >= std::max(1, limits().workers) + limits().maxWaiting)
+            return busy();
+        if (length_ > 0) {
+            if (!server_->startReceiving(client_)) return busy();
+            receiving_ = true;
         }
-        if (length_ > 0 && !plan.fileDir.empty()) openFile(plan.fileDir);
+        if (plan.check) return checkFirst();
+        startBody();
+    }
+
+    void busy() {
+        HttpResponse r{503, {{"Content-Type", "application/json"}, {"Retry-After", "1"}},
+                       "{\"error\":\"the service is busy; try again shortly\"}", declaresBody_};
+        respond(std::move(r));
+    }
+
+    // The part of admission that may wait on the store runs on a worker;
+    // the body is read only once it passes.
+    void checkFirst() {
+        onStore([](Session& s) { return s.server_->handler.check(s.request_); },
+                [](Session& s, std::optional<HttpResponse> refused) {
+                    if (!refused) return s.startBody();
+                    if (s.declaresBody_) refused->close = true;
+                    s.respond(std::move(*refused));
+                });
+    }
+
+    // Runs `work` with the store's workers and hands its result to `then`
+    // back on this connection's strand.
+    template <class Work, class Then>
+    void onStore(Work work, Then then) {
+        auto& impl = *server_;
+        ++impl.storeLoad;
+        // The event loop keeps running until the answer is back.
+        auto guard = asio::make_work_guard(impl.ioc);
+        asio::post(*impl.pool, [self = shared_from_this(), guard = std::move(guard), work, then,
+                                queued = Clock::now()]() mutable {
+            auto result = work(*self);
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - queued).count();
+            --self->server_->storeLoad;
+            asio::post(self->socket_.get_executor(),
+                       [self, ms, then, result = std::move(result), guard = std::move(guard)]() mutable {
+                           self->request_.storeMs = std::max(0.0, self->request_.storeMs) + ms;
+                           then(*self, std::move(result));
+                       });
+        });
+    }
+
+    void startBody() {
+        if (length_ > 0 && !fileDir_.empty()) openFile(fileDir_);
         bodyStart_ = Clock::now();
-        take(std::min(buffer_.size(), length_));
+        if (!take(std::min(buffer_.size(), length_))) return busy();
         const std::string expect = request_.header("Expect");
         if (length_ > received_ && ::strcasecmp(expect.c_str(), "100-continue") == 0) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -253,30 +419,64 @@ private:
         readBody();
     }
 
-    // Moves `n` bytes from the front of the buffer into the body.
-    void take(std::size_t n) {
-        if (n == 0) return;
+    // Moves `n` bytes from the front of the buffer into the body; false when
+    // memory for them is refused. Memory is counted as it arrives, never as
+    // a head declares it.
+    bool take(std::size_t n) {
+        if (n == 0) return true;
         if (toFile_) {
             writeFile(buffer_.data(), n);
         } else {
+            if (!server_->takeMemory(client_, n)) return false;
+            reserved_ += n;
             request_.body.append(buffer_, 0, n);
         }
         buffer_.erase(0, n);
         received_ += n;
+        return true;
     }
 
     void readBody() {
-        if (received_ >= length_) return work();
+        if (received_ >= length_) {
+            endReceiving();
+            return work();
+        }
         // A body may start slowly, then must keep up the minimum rate.
         const auto due = bodyStart_ + limits().bodyGrace +
                          std::chrono::microseconds((received_ + 1) * 1'000'000 / std::max<std::size_t>(1, limits().minBodyRate));
-        arm(due);
+        arm(due, true);
         socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
-            if (ec || n == 0) return self->close();
+            if (self->answering_) return;
+            if (ec == asio::error::eof || (!ec && n == 0)) {
+                // The client is done sending, short of the length it declared.
+                self->disarm();
+                return self->refuse(400, "the body is shorter than its Content-Length");
+            }
+            if (ec) return self->close();
             self->buffer_.append(self->chunk_.data(), n);
-            self->take(std::min(self->buffer_.size(), self->length_ - self->received_));
+            if (!self->take(std::min(self->buffer_.size(), self->length_ - self->received_))) {
+                self->disarm();
+                return self->busy();
+            }
             self->readBody();
         });
+    }
+
+    void endReceiving() {
+        if (!receiving_) return;
+        receiving_ = false;
+        server_->stopReceiving(client_);
+    }
+
+    // Gives back what the body held: its memory and its place among the
+    // client's receiving connections.
+    void endBody() {
+        endReceiving();
+        if (reserved_) {
+            server_->giveMemory(client_, reserved_);
+            reserved_ = 0;
+            std::string().swap(request_.body);
+        }
     }
 
     void openFile(const std::string& dir) {
@@ -314,28 +514,25 @@ private:
         request_.bodyFile.clear();
     }
 
+    static HttpResponse answer(HttpHandler& handler, HttpRequest& request) {
+        try {
+            return handler.handle(request);
+        } catch (const std::exception&) {
+            return HttpResponse{500, {{"Content-Type", "application/json"}}, "{\"error\":\"internal error\"}", true};
+        }
+    }
+
     void work() {
         disarm();
         auto& impl = *server_;
         // A stored page needs no trip through the workers and back.
-        if (quick_ && length_ == 0) {
-            HttpResponse response;
-            try {
-                response = impl.handler.handle(request_);
-            } catch (const std::exception&) {
-                response = HttpResponse{500, {{"Content-Type", "application/json"}}, "{\"error\":\"internal error\"}", true};
-            }
-            return respond(std::move(response));
-        }
-        // The event loop keeps running until the answer is back.
+        if (quick_ && length_ == 0) return respond(answer(impl.handler, request_));
+        if (needsStore_)
+            return onStore([](Session& s) { return answer(s.server_->handler, s.request_); },
+                           [](Session& s, HttpResponse r) { s.respond(std::move(r)); });
         auto guard = asio::make_work_guard(impl.ioc);
-        asio::post(*impl.pool, [self = shared_from_this(), guard = std::move(guard)]() mutable {
-            HttpResponse response;
-            try {
-                response = self->server_->handler.handle(self->request_);
-            } catch (const std::exception&) {
-                response = HttpResponse{500, {{"Content-Type", "application/json"}}, "{\"error\":\"internal error\"}", true};
-            }
+        asio::post(*impl.light, [self = shared_from_this(), guard = std::move(guard)]() mutable {
+            HttpResponse response = answer(self->server_->handler, self->request_);
             asio::post(self->socket_.get_executor(),
                        [self, response = std::move(response), guard = std::move(guard)]() mutable {
                            self->respond(std::move(response));
@@ -350,11 +547,7 @@ private:
 
     void respond(HttpResponse response) {
         closeFile();
-        if (reserved_) {
-            server_->memoryInUse -= reserved_;
-            reserved_ = 0;
-            std::string().swap(request_.body);
-        }
+        endBody();
         const bool keep = request_.keepAlive && !response.close && !server_->stopping && !request_.method.empty();
         auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
         for (auto& [k, v] : response.headers) res->insert(k, v);
@@ -382,16 +575,23 @@ private:
     tcp::socket socket_;
     asio::steady_timer timer_;
     std::string peer_;
+    std::string client_;
+    std::string fileDir_;
     Clock::time_point accepted_, requestStart_, headDeadline_, bodyStart_;
     std::array<char, kReadChunk> chunk_;
     std::string buffer_;
     HttpRequest request_;
-    std::size_t length_ = 0, received_ = 0, reserved_ = 0;
+    std::size_t length_ = 0, received_ = 0, reserved_ = 0, scanned_ = 0;
     int status_ = 0;
     bool first_ = true;
     bool waiting_ = false;
     bool toFile_ = false;
     bool quick_ = false;
+    bool needsStore_ = true;
+    bool declaresBody_ = false;
+    bool receiving_ = false;
+    bool lineChecked_ = false;
+    bool answering_ = false;
     unsigned generation_ = 0;
 };
 
@@ -424,6 +624,9 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
         }
         if (admitted) {
             socket.set_option(tcp::no_delay(true), ignored);
+            // The kernel's receive time of a request's first bytes, for the log.
+            int on = 1;
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), peer);
             {
                 std::lock_guard lock(mutex);
@@ -527,6 +730,7 @@ bool HttpServer::run() {
     auto& impl = *impl_;
     if (!impl.acceptor.is_open() && !impl.stopping) return false;
     impl.pool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, impl.limits.workers)));
+    impl.light = std::make_unique<asio::thread_pool>(2);
     if (impl.acceptor.is_open()) impl.accept();
     impl.serving = true;
     std::vector<std::thread> threads;
@@ -534,6 +738,7 @@ bool HttpServer::run() {
     impl.ioc.run();
     for (auto& t : threads) t.join();
     impl.pool->join();
+    impl.light->join();
     impl.serving = false;
     return true;
 }

@@ -39,6 +39,7 @@ struct HttpRequest {
     int bodyFd = -1;       // a body written to a file (owned by the server)
     std::string bodyFile;
     int bodyFileError = 0;   // errno of a failed write of that file, 0 when whole
+    double storeMs = -1;     // time spent with the store's workers (queued and working); < 0: none
 
     // The first header of that name (any case), "" when there is none.
     std::string header(std::string_view name) const;
@@ -77,6 +78,9 @@ struct HttpLimits {
     int maxConnectionsPerAddress = 64;
     bool capLoopback = true;        // false: loopback peers (a local proxy) are not capped per address
     std::size_t memoryBudget = 64u << 20;   // bodies held in memory at once, all connections together
+    std::size_t memoryPerClient = 8u << 20; // of that, what one client may hold
+    int receivingPerClient = 8;             // connections of one client receiving a body at once
+    int maxWaiting = 256;                   // requests waiting for a busy worker, beyond those at work
     int ioThreads = 2;
     int workers = 8;
 };
@@ -87,6 +91,9 @@ struct BodyPlan {
     std::size_t length = 0;                // the body's length (Content-Length)
     std::string fileDir;                   // "": into memory; else into a new private file here
     bool quick = false;                    // handle() is cheap and never waits: run it on the event loop
+    bool needsStore = true;                // false: handle() never touches the store (kept apart from those that do)
+    bool check = false;                    // check() must pass, on a worker, before the body is read
+    std::string client;                    // whose shares the body counts against; "": the peer's address
 };
 
 class HttpHandler {
@@ -95,10 +102,13 @@ public:
     // On the event loop: decide, without blocking, whether and how the body
     // is read.
     virtual BodyPlan admit(const HttpRequest& head) = 0;
+    // On a worker, when admit() asked for it: what may wait on the store
+    // before the body is read; an answer refuses the request.
+    virtual std::optional<HttpResponse> check(const HttpRequest&) { return std::nullopt; }
     // On a worker: the answer.
     virtual HttpResponse handle(HttpRequest& request) = 0;
-    // After an answer left (or failed to): `ms` from accept, or from the
-    // request's first byte on a kept-alive connection, to the answer.
+    // After an answer left (or failed to): `ms` from the request's first
+    // byte to the answer.
     virtual void answered(const HttpRequest& request, int status, double ms) = 0;
     // A connection over a cap got its 503.
     virtual void connectionRefused() {}

@@ -2,6 +2,8 @@
 
 #include <md4c.h>
 
+#include "server/HtmlEntities.h"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -21,12 +23,21 @@ enum Abort : int { kTooDeep = 1, kTooWide, kTooSlow };
 // The clock is read once every this many callbacks.
 constexpr unsigned kClockEvery = 256;
 
+// Appends a reference as the text it stands for (md4c hands over only
+// well-formed ones; one HTML does not know stays as written).
+void appendDecoded(std::string& out, std::string_view ref) {
+    if (!HtmlEntities::decode(ref, out)) out.append(ref);
+}
+
+// An attribute's text with its references decoded, as CommonMark reads it;
+// it is escaped again when written.
 std::string attributeText(const MD_ATTRIBUTE& a) {
     std::string s;
     if (!a.text || !a.substr_offsets) return s;
     for (unsigned i = 0; a.substr_offsets[i] < a.size; ++i) {
         const MD_OFFSET from = a.substr_offsets[i], to = a.substr_offsets[i + 1];
         if (a.substr_types[i] == MD_TEXT_NULLCHAR) s += "\xEF\xBF\xBD";
+        else if (a.substr_types[i] == MD_TEXT_ENTITY) appendDecoded(s, std::string_view(a.text + from, to - from));
         else s.append(a.text + from, to - from);
     }
     return s;
@@ -255,6 +266,7 @@ struct Renderer {
         }
         if (titleState == 1) {
             if (type == MD_TEXT_BR || type == MD_TEXT_SOFTBR) title += ' ';
+            else if (type == MD_TEXT_ENTITY) appendDecoded(title, std::string_view(p, n));
             else if (type != MD_TEXT_NULLCHAR) title.append(p, n);
         }
         return 0;

@@ -39,7 +39,9 @@ const char* const kUsage =
     "                       (default 8192)\n"
     "  --max-connections N  open connections in all (default 1024); beyond: 503\n"
     "  --max-per-address N  open connections from one client address (default 64; not\n"
-    "                       applied to the local proxy with --behind-proxy)\n"
+    "                       applied to the local proxy with --behind-proxy); a quarter of\n"
+    "                       them may be sending bodies at once\n"
+    "  --max-waiting N      requests waiting for a busy worker (default 256); beyond: 503\n"
     "  --report-space MB    room for all reports and trajectories (default 1024); beyond it new\n"
     "                       ones are refused (507) until you remove some\n"
     "  --reports-per-address N\n"
@@ -54,7 +56,9 @@ const char* const kUsage =
     "                       KEELFOLD_DATABASE, or PostgreSQL's ~/.pgpass\n"
     "  --database-file FILE the DSN is the first line of FILE\n"
     "  --disk-reserve MB    free disk space that reports never take (default 256); new profiles\n"
-    "                       stop at a quarter of it, updates and deletions go on\n"
+    "                       stop at a quarter of it, updates go on while an eighth of it\n"
+    "                       lasts, and deletions always: up to 16 MB of it is kept for them\n"
+    "                       alone\n"
     "  --help, --version\n"
     "\n"
     "The data folder holds the database (keelfold.db), uploaded trajectories and, when\n"
@@ -103,6 +107,7 @@ int* numberOption(const std::string& a, ServeOptions& o) {
     if (a == "--min-body-rate") return &o.minBodyRate;
     if (a == "--max-connections") return &o.maxConnections;
     if (a == "--max-per-address") return &o.maxPerAddress;
+    if (a == "--max-waiting") return &o.maxWaiting;
     if (a == "--report-space") return &o.reportSpaceMB;
     if (a == "--reports-per-address") return &o.reportsPerAddress;
     if (a == "--disk-reserve") return &o.diskReserveMB;

@@ -22,6 +22,7 @@ struct ServeOptions {
     int minBodyRate = 8192;                // bytes a second, after the first ioTimeoutSeconds
     int maxConnections = 1024;
     int maxPerAddress = 64;
+    int maxWaiting = 256;                  // requests waiting for a busy worker
     int reportSpaceMB = 1024;              // all reports and trajectories together
     int reportsPerAddress = 50;            // reports a client address may send in a day
     int diskReserveMB = 256;               // free space reports and trajectories never take

@@ -133,7 +133,9 @@ std::string profile(std::string_view bodyHtml, std::string_view title, std::stri
 std::string gzip(std::string_view bytes) {
     z_stream zs{};
     // Window bits 15 + 16: a gzip header and trailer rather than zlib's.
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    // zlib's default level: on pages it gives within a percent of the
+    // highest level's size in a fraction of its time, and every write pays it.
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
     std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     zs.avail_in = static_cast<uInt>(bytes.size());

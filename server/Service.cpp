@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -104,14 +105,16 @@ bool isReleaseAddress(const std::string& url) {
 }  // namespace
 
 struct Service::Impl : HttpHandler {
-    Store* storage = nullptr;   // set by run()
+    // Set by attach(), possibly while serving: until then (the data being
+    // upgraded) what needs the store answers 503.
+    std::atomic<Store*> storage{nullptr};
     ServiceConfig config;
     LogSink log;
     RateLimiter limiter;
     AccessLog::RefusalSummary refusals;
     HttpServer server;
 
-    Store& store() { return *storage; }
+    Store& store() { return *storage.load(); }
 
     Impl(ServiceConfig c, LogSink l)
         : config(std::move(c)),
@@ -154,7 +157,8 @@ struct Service::Impl : HttpHandler {
 
     BodyPlan admit(const HttpRequest& req) override {
         BodyPlan plan;
-        if (!limiter.allow(clientAddress(req))) {
+        plan.client = clientAddress(req);
+        if (!limiter.allow(plan.client)) {
             plan.refusal = errorResponse(429, "too many requests; slow down");
             plan.refusal->headers.emplace_back("Retry-After", std::to_string(limiter.retryAfterSeconds()));
             return plan;
@@ -166,30 +170,51 @@ struct Service::Impl : HttpHandler {
         }
         plan.length = std::get<std::size_t>(head);
         Match m = match(req.path);
-        if (m.route == Route::none) {
+        const bool storeless = m.route == Route::harness || m.route == Route::harnessSig || m.route == Route::release;
+        if (m.route != Route::none && !storeless && storage.load() == nullptr) {
+            plan.refusal = errorResponse(503, "the service is upgrading its data; try again shortly");
+            plan.refusal->headers.emplace_back("Retry-After", "5");
+        } else if (m.route == Route::none) {
             plan.refusal = errorResponse(404, "not found");
         } else if (!methodAllowed(m.route, req.method)) {
             plan.refusal = errorResponse(405, "method not allowed");
             plan.refusal->headers.emplace_back("Allow", allowedMethods(m.route));
         } else if (m.route == Route::trajectory) {
-            plan.refusal = admitTrajectory(req, m.id, plan.length);
+            plan.refusal = admitTrajectory(req, m.id);
+            // The report and the quota are looked up on a worker.
+            plan.check = true;
             plan.fileDir = store().stagingDir();
         } else if (m.route == Route::page && (req.method == "GET" || req.method == "HEAD")) {
             // A stored page is one read; the harness files and the release feed are read from disk.
             plan.quick = store().quickReads();
+        } else if (storeless) {
+            plan.needsStore = false;
         }
         return plan;
     }
 
-    // Everything that can be known before a trajectory's body is read.
-    std::optional<HttpResponse> admitTrajectory(const HttpRequest& req, const std::string& id, std::size_t length) {
+    // What can be known of a trajectory upload without the store.
+    std::optional<HttpResponse> admitTrajectory(const HttpRequest& req, const std::string& id) {
         if (!Crypto::isId(id)) return errorResponse(404, "no such report");
         std::string type = req.header("Content-Type");
         if (Strings::trim(type.substr(0, type.find(';'))) != "application/gzip")
             return errorResponse(415, "send the trajectory as application/gzip");
-        auto known = store().report(id);
+        return std::nullopt;
+    }
+
+    // --- the workers' part ---
+
+    // Everything about a trajectory upload the store knows before its body
+    // is read.
+    std::optional<HttpResponse> check(const HttpRequest& req) override {
+        Match m = match(req.path);
+        if (m.route != Route::trajectory) return std::nullopt;
+        auto known = store().report(m.id);
         if (!known) return storageFailure(known.error());
         if (!*known) return errorResponse(404, "no such report");
+        std::size_t length = 0;
+        auto head = Requests::checkHead(req.method, req.path, req.headers);
+        if (auto* n = std::get_if<std::size_t>(&head)) length = *n;
         auto room = store().trajectoryRoom(clientAddress(req), length, Time::now(), config.quota);
         if (!room) return storageFailure(room.error());
         if (*room != Admission::stored) return quotaRefusal(*room);
@@ -206,17 +231,20 @@ struct Service::Impl : HttpHandler {
         return errorResponse(507, "the service has no room for more reports now; try again later");
     }
 
+    // Refusals that come in floods are told once per window, with counts.
+    static bool summarised(int status) { return status == 408 || status == 429 || status == 503; }
+
     void answered(const HttpRequest& req, int status, double ms) override {
         // A head that could not be read has no method; nothing to tell.
         if (req.method.empty()) return;
         const double now = Time::now();
-        if (status == 429) {
+        if (summarised(status)) {
             std::string summary;
             bool own = refusals.note(status, now, summary);
             if (!summary.empty()) log(summary);
             if (!own) return;
         }
-        log(AccessLog::line(now, req.method, req.path, status, ms));
+        log(AccessLog::line(now, req.method, req.path, status, ms, req.storeMs));
     }
 
     void connectionRefused() override {
@@ -226,8 +254,6 @@ struct Service::Impl : HttpHandler {
         if (!summary.empty()) log(summary);
         if (own) log(Time::iso8601UTC(now) + " refused a connection over the connection caps (503)");
     }
-
-    // --- the workers' part ---
 
     HttpResponse handle(HttpRequest& req) override {
         Match m = match(req.path);
@@ -421,9 +447,13 @@ Result<int> Service::bind(const std::string& host, int port) { return impl_->ser
 void Service::setPublicURL(std::string url) { impl_->config.publicURL = std::move(url); }
 
 bool Service::run(Store& store) {
-    impl_->storage = &store;
-    return impl_->server.run();
+    attach(store);
+    return run();
 }
+
+bool Service::run() { return impl_->server.run(); }
+
+void Service::attach(Store& store) { impl_->storage = &store; }
 
 void Service::stop() { impl_->server.stop(); }
 

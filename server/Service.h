@@ -46,6 +46,11 @@ public:
     // Serves from `store` until stop() has finished; false when the server
     // could not run.
     bool run(Store& store);
+    // Serves before the store is ready (its data being upgraded): what needs
+    // it answers 503 with Retry-After until attach().
+    bool run();
+    // Safe from any thread; `store` must outlive run().
+    void attach(Store& store);
     // Safe from any thread, also before run().
     void stop();
     bool running() const;

@@ -6,12 +6,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
 
 #include "support/Files.h"
+#include "support/Strings.h"
 
 namespace kf::server {
 
@@ -19,10 +22,19 @@ namespace {
 
 constexpr const char* kDatabaseFile = "keelfold.db";
 constexpr const char* kBallastFile = "reserve";
+constexpr const char* kDeletionBallastFile = "reserve-deletions";
 constexpr int kSchemaVersion = 2;
 constexpr std::size_t kMaxBatch = 256;
+// A batch's writes in bytes, about: what the WAL may grow by at once.
+constexpr std::size_t kMaxBatchBytes = 4u << 20;
 constexpr int kBusyTimeoutMs = 10000;
 constexpr std::uint64_t kMaxBallast = 32ull << 20;
+// The deletions' reserve must hold what a checkpoint adds to the database
+// file (the WAL's pages past its end: the autocheckpoint's 4 MB and one
+// batch) and one deletion's WAL, which with secure_delete rewrites the
+// profile's pages (text, page, gzip): 16 MB, or half the disk reserve when
+// that is smaller.
+constexpr std::uint64_t kDeletionBallast = 16ull << 20;
 constexpr double kDay = 86400;
 
 constexpr const char* kSchemaV1 = R"sql(
@@ -230,11 +242,14 @@ SqliteStore::SqliteStore(std::string dataDir)
       dbPath_(Files::join(dataDir_, kDatabaseFile)),
       trajectoryDir_(Files::join(dataDir_, "trajectories")),
       stagingDir_(Files::join(dataDir_, "incoming")),
-      ballastPath_(Files::join(dataDir_, kBallastFile)) {}
+      ballast_{Files::join(dataDir_, kBallastFile), 0},
+      deletionBallast_{Files::join(dataDir_, kDeletionBallastFile), 0} {}
 
 Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& dataDir, const Options& options) {
     std::unique_ptr<SqliteStore> store(new SqliteStore(dataDir));
     store->options_ = options;
+    store->ballast_.size = std::min(kMaxBallast, options.diskReserve / 8);
+    store->deletionBallast_.size = std::min(kDeletionBallast, options.diskReserve / 2);
     auto locked = DataLock::take(store->dataDir_);
     if (!locked) return locked.error();
     store->lock_.emplace(std::move(*locked));
@@ -250,7 +265,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& dataDi
     if (!made) return made.error();
     Status started = store->start(true);
     if (!started) return started.error();
-    store->makeBallast();
+    store->makeBallasts();
     return store;
 }
 
@@ -295,6 +310,9 @@ Status SqliteStore::start(bool create) {
 }
 
 Status SqliteStore::migrate(int from) {
+    // A new database is made, not upgraded: nothing to tell.
+    const bool upgrading = from >= 1;
+    const auto started = std::chrono::steady_clock::now();
     Status s = exec(writer_, "BEGIN IMMEDIATE");
     if (!s) return s;
     if (from < 1) s = exec(writer_, kSchemaV1);
@@ -306,7 +324,22 @@ Status SqliteStore::migrate(int from) {
             Statement all(writer_, "SELECT id, text FROM profiles");
             while (all.ok() && all.step() == SQLITE_ROW) profiles.emplace_back(all.columnText(0), all.columnText(1));
         }
+        using Clock = std::chrono::steady_clock;
+        const auto began = Clock::now();
+        auto toldAt = began;
+        auto tell = [this](const std::string& line) {
+            if (options_.progress) options_.progress(line);
+        };
+        tell("upgrading " + dbPath_ + " from schema " + std::to_string(from) + " to " +
+             std::to_string(kSchemaVersion) + ": rendering the pages of " + std::to_string(profiles.size()) +
+             " profiles");
+        std::size_t done = 0;
         for (const auto& [id, text] : profiles) {
+            if (Clock::now() - toldAt >= std::chrono::seconds(2)) {
+                toldAt = Clock::now();
+                tell("upgrading: " + std::to_string(done) + " of " + std::to_string(profiles.size()) + " pages rendered");
+            }
+            ++done;
             auto rendered = Page::render(text, id, options_.limits);
             auto* page = std::get_if<Page::Rendering>(&rendered);
             Page::Rendering plain = page ? Page::Rendering{} : Page::plainRendering(text, id);
@@ -322,6 +355,11 @@ Status SqliteStore::migrate(int from) {
     if (s) s = exec(writer_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     if (s) s = exec(writer_, "COMMIT");
     if (!s) (void)exec(writer_, "ROLLBACK");
+    if (upgrading && options_.progress) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        options_.progress(s ? "upgraded " + dbPath_ + " in " + Strings::format("%.1f", seconds) + " s"
+                            : "the upgrade of " + dbPath_ + " failed; nothing of it was kept");
+    }
     return s;
 }
 
@@ -331,23 +369,38 @@ std::uint64_t SqliteStore::freeBytes() const {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-// The ballast stands in for space that updates and deletions can have back
-// when the disk is full; it is made only while the disk has room for it.
-void SqliteStore::makeBallast() {
-    const std::uint64_t size = std::min(kMaxBallast, options_.diskReserve / 8);
-    if (size == 0 || Files::exists(ballastPath_)) return;
-    if (freeBytes() < size + options_.diskReserve / 2) return;
-    int fd = ::open(ballastPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0 && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) ::unlink(ballastPath_.c_str());
+// The ballasts stand in for space that writes can have back when the disk
+// is full; they are made only while the disk has room for them, the
+// deletions' first.
+void SqliteStore::makeBallasts() {
+    makeBallast(deletionBallast_, deletionBallast_.size / 2);
+    makeBallast(ballast_, options_.diskReserve / 2);
 }
 
-bool SqliteStore::releaseBallast() {
-    if (::unlink(ballastPath_.c_str()) != 0) return false;
+// True when the ballast is in place (made now or before).
+bool SqliteStore::makeBallast(const Ballast& ballast, std::uint64_t keepFree) {
+    if (ballast.size == 0 || Files::exists(ballast.path)) return true;
+    if (freeBytes() < ballast.size + keepFree) return false;
+    int fd = ::open(ballast.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(ballast.size)) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) ::unlink(ballast.path.c_str());
+    return ok;
+}
+
+bool SqliteStore::releaseBallast(const Ballast& ballast) {
+    if (::unlink(ballast.path.c_str()) != 0) return false;
     syncDir(dataDir_);
     return true;
+}
+
+Status SqliteStore::roomToGrow() const {
+    if (deletionBallast_.size == 0 || Files::exists(deletionBallast_.path) ||
+        freeBytes() >= 2 * deletionBallast_.size)
+        return okStatus();
+    return Error{Error::Kind::system, kStoreNoSpace,
+                 "the disk of " + dataDir_ + " is full; what is left is kept for deletions"};
 }
 
 SqliteStore::~SqliteStore() {
@@ -361,9 +414,11 @@ SqliteStore::~SqliteStore() {
     sqlite3_close(writer_);
 }
 
-Result<int> SqliteStore::submit(Write write) {
+Result<int> SqliteStore::submit(Write write, bool deletes, std::size_t bytes) {
     auto job = std::make_unique<Job>();
     job->write = std::move(write);
+    job->deletes = deletes;
+    job->bytes = bytes;
     auto done = job->done.get_future();
     {
         std::lock_guard lock(queueMutex_);
@@ -381,7 +436,10 @@ void SqliteStore::writerLoop() {
             std::unique_lock lock(queueMutex_);
             queueChanged_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;   // stopping, and nothing left to write
-            while (!queue_.empty() && batch.size() < kMaxBatch) {
+            std::size_t bytes = 0;
+            while (!queue_.empty() && batch.size() < kMaxBatch &&
+                   (batch.empty() || bytes + queue_.front()->bytes <= kMaxBatchBytes)) {
+                bytes += queue_.front()->bytes;
                 batch.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
@@ -391,15 +449,20 @@ void SqliteStore::writerLoop() {
 }
 
 void SqliteStore::runBatch(std::vector<std::unique_ptr<Job>>& batch) {
-    auto attempt = [&](std::vector<Result<int>>& results) -> Status {
+    // Runs `jobs` in one transaction; their results in order.
+    auto attempt = [&](const std::vector<Job*>& jobs, std::vector<Result<int>>& results) -> Status {
         results.clear();
         Status begun = exec(writer_, "BEGIN IMMEDIATE");
         if (!begun) return begun;
         // Each write has its own savepoint, so one failing write leaves the
         // others of the batch in place.
-        for (auto& job : batch) {
+        for (Job* job : jobs) {
             (void)exec(writer_, "SAVEPOINT one_write");
             results.push_back(job->write(writer_));
+            // A full disk may roll the whole transaction back: nothing of the
+            // batch is then written, and nothing more may run outside it.
+            if (sqlite3_get_autocommit(writer_))
+                return results.back() ? storageError(writer_, "the write was rolled back") : results.back().error();
             if (!results.back()) (void)exec(writer_, "ROLLBACK TO one_write");
             (void)exec(writer_, "RELEASE one_write");
         }
@@ -413,14 +476,41 @@ void SqliteStore::runBatch(std::vector<std::unique_ptr<Job>>& batch) {
             if (!r && r.error().code == kStoreNoSpace) return true;
         return false;
     };
+    auto answer = [](Job& job, const Status& committed, Result<int>* result) {
+        if (committed && result) job.done.set_value(std::move(*result));
+        else job.done.set_value(committed ? Result<int>(Error{Error::Kind::system, kStoreFailed, "no result"})
+                                          : Result<int>(committed.error()));
+    };
+
+    std::vector<Job*> all;
+    for (auto& job : batch) all.push_back(job.get());
     std::vector<Result<int>> results;
-    Status committed = attempt(results);
+    Status committed = attempt(all, results);
     // A full disk: the ballast goes, and the batch is tried once more.
-    if (full(committed, results) && releaseBallast()) committed = attempt(results);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (committed && i < results.size()) batch[i]->done.set_value(std::move(results[i]));
-        else batch[i]->done.set_value(committed ? Result<int>(Error{Error::Kind::system, kStoreFailed, "no result"})
-                                                : Result<int>(committed.error()));
+    if (full(committed, results) && releaseBallast(ballast_)) committed = attempt(all, results);
+    if (!full(committed, results)) {
+        for (std::size_t i = 0; i < batch.size(); ++i) answer(*batch[i], committed, i < results.size() ? &results[i] : nullptr);
+        if (committed && !(Files::exists(ballast_.path) && Files::exists(deletionBallast_.path))) makeBallasts();
+        return;
+    }
+    // Still full: deletions go through alone, one by one, each after a
+    // checkpoint that empties the WAL (its pages are then free for the
+    // deletion); the deletions' own ballast goes when they need it. The rest
+    // is refused.
+    const Error noSpace{Error::Kind::system, kStoreNoSpace, "the disk of " + dataDir_ + " is full"};
+    for (auto& job : batch) {
+        if (!job->deletes) {
+            job->done.set_value(Result<int>(noSpace));
+            continue;
+        }
+        std::vector<Job*> one{job.get()};
+        auto alone = [&] {
+            (void)exec(writer_, "PRAGMA wal_checkpoint(TRUNCATE)");
+            return attempt(one, results);
+        };
+        Status done = alone();
+        if (full(done, results) && releaseBallast(deletionBallast_)) done = alone();
+        answer(*job, done, results.empty() ? nullptr : &results[0]);
     }
 }
 
@@ -452,12 +542,13 @@ Status SqliteStore::createProfile(const std::string& id, const Crypto::TokenHash
     // deletions of existing ones go on.
     if (freeBytes() < options_.diskReserve / 4)
         return Error{Error::Kind::system, kStoreNoSpace, "the disk of " + dataDir_ + " is nearly full"};
+    if (Status room = roomToGrow(); !room) return room.error();
     auto r = submit([&](sqlite3* db) {
         Statement st(db, "INSERT INTO profiles (id, token_hash, text, created, updated, page, page_gz) "
                          "VALUES (?, ?, ?, ?, ?, ?, ?)");
         st.text(1, id).blob(2, tokenHash).text(3, text).real(4, now).real(5, now).blob(6, page.html).blob(7, page.gzip);
         return change(db, st, "Couldn't store the profile");
-    });
+    }, false, text.size() + page.html.size() + page.gzip.size());
     if (!r) return r.error();
     return okStatus();
 }
@@ -491,12 +582,13 @@ Result<std::optional<std::string>> SqliteStore::view(const std::string& id, View
 
 Result<bool> SqliteStore::replaceProfile(const std::string& id, const Crypto::TokenHash& tokenHash,
                                          const std::string& text, const Page::Rendering& page, double now) {
+    if (Status room = roomToGrow(); !room) return room.error();
     auto r = submit([&](sqlite3* db) {
         Statement st(db, "UPDATE profiles SET text = ?, updated = ?, page = ?, page_gz = ? "
                          "WHERE id = ? AND token_hash = ?");
         st.text(1, text).real(2, now).blob(3, page.html).blob(4, page.gzip).text(5, id).blob(6, tokenHash);
         return change(db, st, "Couldn't store the profile");
-    });
+    }, false, text.size() + page.html.size() + page.gzip.size());
     if (!r) return r.error();
     return *r > 0;
 }
@@ -506,7 +598,7 @@ Result<bool> SqliteStore::deleteProfile(const std::string& id, const Crypto::Tok
         Statement st(db, "DELETE FROM profiles WHERE id = ? AND token_hash = ?");
         st.text(1, id).blob(2, tokenHash);
         return change(db, st, "Couldn't delete the profile");
-    });
+    }, true);
     if (!r) return r.error();
     return *r > 0;
 }
@@ -520,7 +612,7 @@ std::string SqliteStore::clientKey(const std::string& client) const {
 // the quota and the disk; when they do, they are counted.
 Result<Admission> SqliteStore::roomFor(sqlite3* db, const std::string& key, std::uint64_t bytes, int reports,
                                        double now, const ReportQuota& quota) {
-    if (freeBytes() < options_.diskReserve + bytes) return Admission::totalFull;
+    if (freeBytes() < options_.diskReserve + bytes || !roomToGrow()) return Admission::totalFull;
     Statement total(db, "SELECT value FROM meta WHERE key = 'report_bytes'");
     if (!total.ok() || total.step() != SQLITE_ROW) return total.error("Couldn't read the report quota");
     if (static_cast<std::uint64_t>(total.columnInteger(0)) + bytes > quota.totalBytes) return Admission::totalFull;
@@ -563,7 +655,7 @@ Result<Admission> SqliteStore::addReport(const Report& report, const std::string
         Statement st(db, "INSERT INTO reports (id, created, trigger, stage, body) VALUES (?, ?, ?, ?, ?)");
         st.text(1, report.id).real(2, report.created).text(3, report.trigger).text(4, report.stage).text(5, report.body);
         return change(db, st, "Couldn't store the report");
-    });
+    }, false, report.body.size());
     if (!r) return r.error();
     return admitted;
 }

@@ -8,10 +8,13 @@
 // small pool of connections and never wait for the writer.
 //
 // One server at a time: the data folder is locked while a store holds it.
-// A full disk is met in two ways: reports and trajectories are refused while
-// free space is below the reserve (and new profiles below a quarter of it),
-// and a ballast file of a part of the reserve is given back to the disk when
-// a write finds the disk full, so that updates and deletions still commit.
+// A full disk is met in three ways: reports and trajectories are refused
+// while free space is below the reserve (and new profiles below a quarter of
+// it); a ballast file of a part of the reserve is given back to the disk when
+// a write finds the disk full, so that updates and deletions still commit;
+// and a second ballast is kept for deletions alone, so that a user can
+// always take a profile down: once it is given back, writes that grow the
+// database are refused until its room is free again.
 
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +38,9 @@ public:
     struct Options {
         std::uint64_t diskReserve = 256ull << 20;   // bytes kept free of reports and trajectories
         Markdown::Limits limits;                    // for pages of profiles stored before pages were
+        // Told how an upgrade of the data goes (it may take a while); called
+        // first when one begins, never when there is none.
+        std::function<void(const std::string& line)> progress;
     };
 
     // Locks the data folder, creating it (0700) and the database (0600) when
@@ -73,6 +79,8 @@ private:
     using Write = std::function<Result<int>(sqlite3*)>;
     struct Job {
         Write write;
+        bool deletes = false;   // only removes rows: may use the deletions' reserve
+        std::size_t bytes = 0;  // about how much it writes
         std::promise<Result<int>> done;
     };
     class ReaderLease;
@@ -81,13 +89,21 @@ private:
     explicit SqliteStore(std::string dataDir);
     Status start(bool create);
     Status migrate(int from);
-    void makeBallast();
-    bool releaseBallast();
+    struct Ballast {
+        std::string path;
+        std::uint64_t size = 0;
+    };
+    void makeBallasts();
+    bool makeBallast(const Ballast& ballast, std::uint64_t keepFree);
+    bool releaseBallast(const Ballast& ballast);
+    // Whether a write that grows the database may go on: not into the room
+    // kept for deletions once that ballast is gone.
+    Status roomToGrow() const;
     std::uint64_t freeBytes() const;
     Result<Admission> roomFor(sqlite3* db, const std::string& clientKey, std::uint64_t bytes, int reports,
                               double now, const ReportQuota& quota);
     std::string clientKey(const std::string& client) const;
-    Result<int> submit(Write write);
+    Result<int> submit(Write write, bool deletes = false, std::size_t bytes = 0);
     void writerLoop();
     void runBatch(std::vector<std::unique_ptr<Job>>& batch);
     Result<std::unique_ptr<Reader>> acquireReader();
@@ -97,7 +113,8 @@ private:
     std::string dbPath_;
     std::string trajectoryDir_;
     std::string stagingDir_;
-    std::string ballastPath_;
+    Ballast ballast_;            // for any write
+    Ballast deletionBallast_;    // for deletions alone
     Options options_;
     std::optional<DataLock> lock_;
     std::string clientSecret_;

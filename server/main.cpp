@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "server/Commands.h"
 #include "server/Crypto.h"
 #include "server/DataLock.h"
+#include "server/LogWriter.h"
 #include "server/Options.h"
 #include "server/PgStore.h"
 #include "server/Service.h"
@@ -69,12 +71,11 @@ int serve(const ServeOptions& o) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::mutex logMutex;
-    auto log = [&logMutex](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
-    };
+    // Batched: the access log's line per request would otherwise cost a
+    // write on every answer. The server's own lines go out at once.
+    LogWriter logs(STDERR_FILENO);
+    auto log = [&logs](const std::string& line) { logs.write(line); };
+    auto tell = [&logs](const std::string& line) { logs.write(line, true); };
 
     constexpr std::uint64_t MB = 1ull << 20;
     ServiceConfig config;
@@ -90,6 +91,8 @@ int serve(const ServeOptions& o) {
     config.http.minBodyRate = static_cast<std::size_t>(o.minBodyRate);
     config.http.maxConnections = o.maxConnections;
     config.http.maxConnectionsPerAddress = o.maxPerAddress;
+    config.http.receivingPerClient = std::max(1, o.maxPerAddress / 4);
+    config.http.maxWaiting = o.maxWaiting;
     config.quota.totalBytes = static_cast<std::uint64_t>(o.reportSpaceMB) * MB;
     config.quota.clientBytesPerDay = config.quota.totalBytes / 5;
     config.quota.clientReportsPerDay = o.reportsPerAddress;
@@ -107,60 +110,84 @@ int serve(const ServeOptions& o) {
         std::fprintf(stderr, "keelfold-server: %s\n", dsn.error().description.c_str());
         return 1;
     }
+
+    const std::string listening = listenURL(o.host, *port);
+    const std::string publicURL = o.publicURL.empty() ? listening : o.publicURL;
+    service.setPublicURL(publicURL);
+    std::once_flag announced;
+    auto announce = [&](const std::string& note) {
+        std::call_once(announced, [&] {
+            tell("keelfold-server " KF_VERSION " listening on " + listening + " (public URL " + publicURL + ", data " +
+                absolute(o.dataDir) + (dsn->empty() ? std::string() : ", PostgreSQL") +
+                (o.harnessDir ? ", harness " + absolute(*o.harnessDir) : std::string()) + ")" + note);
+        });
+    };
+
+    // The store opens beside the running server: an upgrade of the data may
+    // take a while, and meanwhile clients get 503 with Retry-After instead of
+    // a refused connection.
     std::optional<DataLock> lock;   // SQLite takes its own
     std::unique_ptr<Store> store;
-    if (dsn->empty()) {
-        SqliteStore::Options storeOptions;
-        storeOptions.diskReserve = static_cast<std::uint64_t>(o.diskReserveMB) * MB;
-        storeOptions.limits = config.markdown;
-        auto opened = SqliteStore::open(o.dataDir, storeOptions);
-        if (!opened) {
-            std::fprintf(stderr, "keelfold-server: %s\n", opened.error().description.c_str());
-            return 1;
+    std::atomic<bool> failed{false};
+    bool upgraded = false;   // on the opening thread only
+    auto openStore = [&]() -> kf::Status {
+        if (dsn->empty()) {
+            SqliteStore::Options storeOptions;
+            storeOptions.diskReserve = static_cast<std::uint64_t>(o.diskReserveMB) * MB;
+            storeOptions.limits = config.markdown;
+            storeOptions.progress = [&](const std::string& line) {
+                upgraded = true;
+                announce("; upgrading its data, answering 503 until that is done");
+                tell(line);
+            };
+            auto opened = SqliteStore::open(o.dataDir, storeOptions);
+            if (!opened) return opened.error();
+            store = std::move(*opened);
+            return kf::okStatus();
         }
-        store = std::move(*opened);
-    } else {
         // The data folder holds only this instance's uploads in progress.
         auto locked = DataLock::take(o.dataDir);
-        if (!locked) {
-            std::fprintf(stderr, "keelfold-server: %s\n", locked.error().description.c_str());
-            return 1;
-        }
+        if (!locked) return locked.error();
         lock.emplace(std::move(*locked));
         PgStore::Options pgOptions;
         pgOptions.connections = o.threads;
         pgOptions.stagingDir = kf::Files::join(o.dataDir, "incoming");
         kf::Files::removeTree(pgOptions.stagingDir);
         auto opened = PgStore::open(*dsn, pgOptions);
-        if (!opened) {
-            std::fprintf(stderr, "keelfold-server: %s\n", opened.error().description.c_str());
-            return 1;
-        }
+        if (!opened) return opened.error();
         store = std::move(*opened);
-    }
-
-    const std::string listening = listenURL(o.host, *port);
-    const std::string publicURL = o.publicURL.empty() ? listening : o.publicURL;
-    service.setPublicURL(publicURL);
-    log("keelfold-server " KF_VERSION " listening on " + listening + " (public URL " + publicURL + ", data " +
-        absolute(o.dataDir) + (dsn->empty() ? std::string() : ", PostgreSQL") +
-        (o.harnessDir ? ", harness " + absolute(*o.harnessDir) : std::string()) + ")");
+        return kf::okStatus();
+    };
+    std::thread opener([&] {
+        kf::Status opened = openStore();
+        if (!opened) {
+            tell("keelfold-server: " + opened.error().description);
+            failed = true;
+            service.stop();
+            return;
+        }
+        service.attach(*store);
+        announce("");
+        if (upgraded) tell("serving from the upgraded data");
+    });
 
     std::atomic<bool> finished{false};
     std::thread stopper([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         if (finished) return;
-        log("stopping");
+        tell("stopping");
         service.stop();
     });
 
-    bool ran = service.run(*store);
+    bool ran = service.run();
     finished = true;
     ::kill(::getpid(), SIGTERM);   // wakes the signal thread if no signal came
     stopper.join();
+    opener.join();
+    if (failed) return 1;
     store.reset();   // finishes the queued writes
-    log("stopped");
+    tell("stopped");
     return ran ? 0 : 1;
 }
 

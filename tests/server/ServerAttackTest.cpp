@@ -148,7 +148,77 @@ TEST_F(Attack, SlowHeadsAndBodiesAreCutOffWhileOthersAreServed) {
         if (i == 2) expectServed(port);
     }
     EXPECT_TRUE(cut) << "a body below the minimum rate is cut off";
+    EXPECT_EQ(statusLine(trickle.received()), "HTTP/1.1 408 Request Timeout") << trickle.received();
     EXPECT_TRUE(server.waitForLog("GET /api/release 404", 1000)) << server.log();
+}
+
+TEST_F(Attack, HeadsAndBodiesThatCannotBeRightAre400AtOnce) {
+    // The head's and the body's time limits are far off: the answer comes
+    // because the request is wrong, not because time ran out.
+    ServerProcess server(data, {"--rate-limit", "0", "--timeout", "60"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool endSending;   // the client then says it is done
+    } cases[] = {
+        {"bare LF line ends", "GET /api/release HTTP/1.1\nHost: x\n\n", false},
+        {"a bare LF after a CRLF line", "GET /api/release HTTP/1.1\r\nHost: x\n", false},
+        {"no request line", "GARBAGE\r\n", false},
+        {"a request line without a version", "GET /api/release\r\nHost: x\r\n", false},
+        {"a body shorter than its length",
+         "POST /api/profiles HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+         "{\"profile\":\"short\"}",
+         true},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(server.port());
+        ASSERT_TRUE(conn.send(c.bytes)) << c.what;
+        if (c.endSending) conn.finishSending();
+        EXPECT_TRUE(conn.closedWithin(20000)) << c.what;
+        EXPECT_EQ(statusLine(conn.received()), "HTTP/1.1 400 Bad Request") << c.what << ": " << conn.received();
+        expectServed(server.port());
+    }
+}
+
+TEST_F(Attack, OneAddressDeclaringLargeBodiesDeniesNoOneElse) {
+    // The per-address cap of 64 connections, each declaring a 1 MB report
+    // and sending one byte of it.
+    ServerProcess server(data, {"--rate-limit", "0"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    const int port = server.port();
+    std::vector<std::unique_ptr<RawConnection>> attack;
+    int refused = 0;
+    for (int i = 0; i < 64; ++i) {
+        attack.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
+        ASSERT_TRUE(attack.back()->connected());
+        attack.back()->send("POST /api/reports HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 1048576\r\n\r\n{");
+    }
+    for (auto& c : attack) {
+        std::string got = c->receive(200);
+        if (!got.empty()) {
+            EXPECT_EQ(statusLine(got), "HTTP/1.1 503 Service Unavailable") << got;
+            ++refused;
+        }
+    }
+    // A quarter of the per-address cap may send bodies at once.
+    EXPECT_EQ(refused, 48);
+    // Others write as usual meanwhile, reports and profiles alike.
+    for (int i = 0; i < 20; ++i) {
+        std::string body = json{{"trigger", "manual"}, {"log", std::string(200'000, 'l')}}.dump();
+        std::string head = "POST /api/reports HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        EXPECT_EQ(statusLine(rawExchange(port, head + body, 5000, true, "127.0.0." + std::to_string(10 + i)).bytes),
+                  "HTTP/1.1 200 OK");
+    }
+    Created p = create(port, "# Still " + std::string(200'000, 'x'));
+    EXPECT_EQ(request(port, "GET", "/p/" + p.id).status, 200);
+    // The refusals are told once, then counted.
+    EXPECT_LE(countOf(server.log(), "POST /api/reports 503 "), 1) << server.log();
+    attack.clear();
+    server.stop();
+    EXPECT_NE(server.log().find(" x 503 more"), std::string::npos) << server.log();
 }
 
 TEST_F(Attack, IdleConnectionsHoldNoWorker) {
@@ -410,6 +480,51 @@ TEST_F(Attack, AFullDiskRefusesReportsFirstAndKeepsUpdatesAndDeletions) {
     std::remove((dir.file("small") + "/filler").c_str());
 }
 
+TEST_F(Attack, DeletionsGoThroughOnADiskThatUpdatesFilled) {
+    SmallFileSystem fs(dir.file("small"), 64);
+    if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)";
+    const std::string small = dir.file("small") + "/data";
+    ServerProcess server(small, {"--rate-limit", "0", "--disk-reserve", "16"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    const int port = server.port();
+    std::vector<Created> profiles;
+    for (int i = 0; i < 200; ++i) profiles.push_back(create(port, "# Profile " + std::to_string(i)));
+    ASSERT_FALSE(HasFailure());
+
+    // Updates of 250 KB, four at a time, until the disk refuses them.
+    std::atomic<int> updated{0}, full{0}, other{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (std::size_t i = static_cast<std::size_t>(w); i < profiles.size() && full == 0; i += 4) {
+                std::string text = "# Update " + std::to_string(i) + "\n\n";
+                for (std::size_t n = 0; text.size() < 250'000; ++n) text += std::to_string(n * 2654435761u % 1000003) + " ";
+                int status = request(port, "PUT", "/api/profiles/" + profiles[i].id, profileBody(text),
+                                     bearer(profiles[i].token)).status;
+                (status == 200 ? updated : status == 507 ? full : other)++;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_GT(full.load(), 0) << updated << " updates went through and the disk never filled";
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(request(port, "PUT", "/api/profiles/" + profiles[0].id, profileBody("# Again " + std::string(250'000, 'a')),
+                      bearer(profiles[0].token)).status, 507);
+
+    // Every deletion goes through, and a reader is served meanwhile.
+    for (int i = 0; i < 100; ++i) {
+        const Created& p = profiles[static_cast<std::size_t>(i)];
+        EXPECT_EQ(request(port, "DELETE", "/api/profiles/" + p.id, "", bearer(p.token)).status, 200) << i;
+        if (i % 25 == 0) {
+            expectServed(port);
+            EXPECT_EQ(request(port, "GET", "/p/" + profiles[199].id).status, 200);
+        }
+    }
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(request(port, "GET", "/p/" + profiles[static_cast<std::size_t>(i)].id).status, 404) << i;
+    EXPECT_EQ(request(port, "GET", "/p/" + profiles[150].id).status, 200);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(Attack, ProfilesStoredBeforePagesWereRenderedGetTheirPageAtStart) {
     ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
     sqlite3* db = nullptr;
@@ -430,6 +545,7 @@ TEST_F(Attack, ProfilesStoredBeforePagesWereRenderedGetTheirPageAtStart) {
 
     ServerProcess server(data);
     ASSERT_TRUE(server.ok()) << server.log();
+    ASSERT_TRUE(server.waitForLog("serving from the upgraded data", 60000)) << server.log();
     EXPECT_NE(request(server.port(), "GET", "/p/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").body.find("<h1>Old <em>one</em></h1>"),
               std::string::npos);
     // Over today's limits: shown as its text, escaped.
@@ -439,4 +555,37 @@ TEST_F(Attack, ProfilesStoredBeforePagesWereRenderedGetTheirPageAtStart) {
     EXPECT_NE(deepPage.body.find("&lt;deep&gt;"), std::string::npos);
     auto list = run({serverExecutable(), "reports", "--data", data});
     EXPECT_NE(list.out.find("cccccccccccccccccccccccccccccc"), std::string::npos) << list.out << list.err;
+}
+
+TEST_F(Attack, AnUpgradeOfTheDataAnswers503MeanwhileAndSaysHowItGoes) {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data + "/keelfold.db").c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "CREATE TABLE profiles (id TEXT PRIMARY KEY NOT NULL, token_hash BLOB NOT NULL, text TEXT NOT NULL,"
+        " created REAL NOT NULL, updated REAL NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE reports (id TEXT PRIMARY KEY NOT NULL, created REAL NOT NULL, trigger TEXT NOT NULL,"
+        " stage TEXT NOT NULL, body TEXT NOT NULL, trajectory_bytes INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO profiles VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', x'00', '# Quick', 1, 1);"
+        "PRAGMA user_version=1;";
+    // Profiles that are slow to lay out, so the upgrade takes a while.
+    const std::string slow = repeat("![[]()", 20000);
+    for (int i = 0; i < 30; ++i) {
+        char id[31];
+        std::snprintf(id, sizeof id, "b%029d", i);
+        sql += "INSERT INTO profiles VALUES ('" + std::string(id) + "', x'00', '" + slow + "', 1, 1);";
+    }
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    ServerProcess server(data, {"--rate-limit", "0", "--render-budget", "300"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    EXPECT_TRUE(server.waitForLog("rendering the pages of 31 profiles", 10000)) << server.log();
+    Reply waiting = request(server.port(), "GET", "/p/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    EXPECT_EQ(waiting.status, 503) << server.log();
+    EXPECT_EQ(waiting.header("retry-after"), "5");
+    expectServed(server.port());
+    ASSERT_TRUE(server.waitForLog("serving from the upgraded data", 120000)) << server.log();
+    EXPECT_EQ(request(server.port(), "GET", "/p/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").status, 200);
+    EXPECT_NE(server.log().find("upgraded "), std::string::npos) << server.log();
 }

@@ -2,8 +2,11 @@
 // limiter, and the HTTP layer against a store that counts its calls.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ServerProcess.h"
@@ -11,6 +14,7 @@
 #include "server/Commands.h"
 #include "server/Crypto.h"
 #include "server/Http.h"
+#include "server/LogWriter.h"
 #include "server/Markdown.h"
 #include "server/Page.h"
 #include "server/RateLimiter.h"
@@ -54,6 +58,26 @@ std::string repeat(std::string_view s, int n) {
 TEST(Markdown, TitleIsTheFirstHeadingsText) {
     EXPECT_EQ(rendered("Intro\n\n## The *life* of `Ada`\n\n# Later\n").title, "The life of Ada");
     EXPECT_EQ(rendered("no heading").title, "");
+}
+
+TEST(Markdown, ReferencesAreDecodedInTitlesAndLinksThenEscapedAgain) {
+    EXPECT_EQ(rendered("# Ada &lt;b&gt; &amp; Bob &#233;&#x1F680; &copy; &notanentity;\n").title,
+              "Ada <b> & Bob \xC3\xA9\xF0\x9F\x9A\x80 \xC2\xA9 &notanentity;");
+    EXPECT_EQ(rendered("# &#0; &#x110000;\n").title, "\xEF\xBF\xBD \xEF\xBF\xBD");
+    struct Case {
+        const char* markdown;
+        const char* html;   // a part of the page
+    } cases[] = {
+        {"[a](https://x.org/?a=1&amp;b=2)", "<a href=\"https://x.org/?a=1&amp;b=2\">"},
+        {"[a](https://x.org/&lt;p&gt;)", "<a href=\"https://x.org/%3Cp%3E\">"},
+        {"[a](https://x.org/ \"&quot;Ada&quot; &amp; &lt;b&gt;\")", "title=\"&quot;Ada&quot; &amp; &lt;b&gt;\""},
+        // A scheme spelt with references is read as the scheme it spells.
+        {"[a](jav&#97;script:alert(1))", "<a href=\"\">"},
+        {"[a](&#x6A;avascript:alert(1))", "<a href=\"\">"},
+        {"[a](&#104;ttps://x.org)", "<a href=\"https://x.org\">"},
+    };
+    for (const auto& c : cases)
+        EXPECT_NE(rendered(c.markdown).html.find(c.html), std::string::npos) << c.markdown << " -> " << rendered(c.markdown).html;
 }
 
 TEST(Markdown, WritesTheUsualBlocksAndSpans) {
@@ -326,4 +350,292 @@ TEST(Commands, ReportTextReachesTheTerminalWithoutControls) {
     };
     for (const auto& c : cases) EXPECT_EQ(Commands::terminalSafe(c.text, false), c.shown) << c.text;
     EXPECT_EQ(Commands::terminalSafe("a\nb", true), "a\nb");
+}
+
+namespace {
+
+// A store whose look-ups wait until the test opens the gate: a database
+// held up by a lock.
+class BlockingStore : public CountingStore {
+public:
+    std::atomic<int> waiting{0};
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    kf::Result<std::optional<StoredProfile>> profile(const std::string& id) override {
+        wait();
+        return CountingStore::profile(id);
+    }
+    kf::Result<std::optional<Report>> report(const std::string& id) override {
+        wait();
+        return CountingStore::report(id);
+    }
+
+private:
+    void wait() {
+        ++waiting;
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+        --waiting;
+    }
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// The service in this process on a free port of 127.0.0.1, with its log kept.
+class InProcess {
+public:
+    InProcess(Store& store, ServiceConfig config)
+        : service_(withDefaults(std::move(config)), [this](const std::string& line) {
+              std::lock_guard lock(mutex_);
+              log_ += line + "\n";
+          }) {
+        auto port = service_.bind("127.0.0.1", 0);
+        port_ = port ? *port : 0;
+        serving_ = std::thread([this, &store] { service_.run(store); });
+        while (!service_.running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ~InProcess() {
+        service_.stop();
+        serving_.join();
+    }
+    int port() const { return port_; }
+    std::string log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+
+private:
+    static ServiceConfig withDefaults(ServiceConfig c) {
+        c.publicURL = "http://127.0.0.1";
+        c.rateLimit = 0;
+        return c;
+    }
+    // The log outlives the service, which writes to it as it ends.
+    std::mutex mutex_;
+    std::string log_;
+    Service service_;
+    int port_ = 0;
+    std::thread serving_;
+};
+
+const std::string kReportId(30, 'b');
+const std::string kProfileId(30, 'a');
+
+std::string trajectoryHead(std::size_t length) {
+    return "POST /api/reports/" + kReportId + "/trajectory HTTP/1.1\r\nHost: x\r\nContent-Type: application/gzip\r\n"
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string statusOf(const std::string& bytes) { return bytes.substr(0, bytes.find("\r\n")); }
+
+// The first line of `text` holding `part`, "" when none does.
+std::string lineWith(const std::string& text, const std::string& part) {
+    auto at = text.find(part);
+    if (at == std::string::npos) return {};
+    auto start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, text.find('\n', at) - start);
+}
+
+}  // namespace
+
+TEST(Service, AStoreThatWaitsHoldsNoOneElseUp) {
+    ASSERT_TRUE(Crypto::init());
+    BlockingStore store;
+    ServiceConfig config;
+    config.http.workers = 2;
+    config.http.maxWaiting = 2;
+    InProcess server(store, config);
+    ASSERT_GT(server.port(), 0);
+
+    // Two uploads for a report the store is slow to look up take both workers.
+    std::vector<std::unique_ptr<kf::test::RawConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<kf::test::RawConnection>(server.port()));
+        ASSERT_TRUE(held.back()->send(trajectoryHead(10) + std::string("\x1f\x8b\x08", 3) + "0123456"));
+    }
+    for (int i = 0; i < 500 && store.waiting < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(store.waiting, 2);
+
+    // What needs no store is answered meanwhile, on a new connection and on
+    // a kept-alive one.
+    EXPECT_EQ(kf::test::request(server.port(), "GET", "/api/release").status, 404);
+    kf::test::HttpClient kept(server.port());
+    EXPECT_EQ(kept.send("GET", "/harness.js").status, 404);
+    EXPECT_EQ(kept.send("GET", "/api/release").status, 404);
+    EXPECT_EQ(store.waiting, 2) << "answered while the store was still held";
+
+    // Two more that need the store wait for a worker; past that bound the
+    // answer is 503 with Retry-After, at once.
+    std::string refused;
+    for (int i = 0; i < 6 && refused.empty(); ++i) {
+        auto c = std::make_unique<kf::test::RawConnection>(server.port());
+        ASSERT_TRUE(c->send("DELETE /api/profiles/" + kProfileId +
+                            " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n\r\n"));
+        refused = c->receive(1000);
+        if (refused.empty()) held.push_back(std::move(c));
+    }
+    EXPECT_EQ(statusOf(refused), "HTTP/1.1 503 Service Unavailable") << refused;
+    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+    EXPECT_EQ(held.size(), 4u) << "two at work, two waiting";
+    EXPECT_EQ(kf::test::request(server.port(), "GET", "/api/release").status, 404);
+
+    store.open();
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        for (int k = 0; k < 50 && held[i]->received().find("\r\n\r\n") == std::string::npos; ++k) held[i]->receive(100);
+        EXPECT_EQ(statusOf(held[i]->received()), "HTTP/1.1 404 Not Found") << i << ": " << held[i]->received();
+    }
+    // The log says which requests waited for the store, and for how long.
+    const std::string log = server.log();
+    EXPECT_NE(lineWith(log, "POST /api/reports/bbbb.../trajectory 404 ").find("(store "), std::string::npos) << log;
+    EXPECT_NE(lineWith(log, "DELETE /api/profiles/aaaa... 404 ").find("(store "), std::string::npos) << log;
+    const std::string release = lineWith(log, "GET /api/release 404 ");
+    ASSERT_NE(release, "") << log;
+    EXPECT_EQ(release.find("(store "), std::string::npos) << log;
+    EXPECT_NE(lineWith(log, "DELETE /api/profiles/aaaa... 503 "), "") << log;
+}
+
+namespace {
+
+std::string putHead(std::size_t length) {
+    return "PUT /api/profiles/" + kProfileId + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n"
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(Service, BodyMemoryIsSharedBetweenClients) {
+    ASSERT_TRUE(Crypto::init());
+    CountingStore store;
+    ServiceConfig config;
+    config.http.memoryBudget = 2u << 20;
+    config.http.memoryPerClient = 300u << 10;
+    InProcess server(store, config);
+    ASSERT_GT(server.port(), 0);
+
+    // One client sends most of ten bodies and stops short of their ends.
+    const std::size_t length = 256 * 1024;
+    std::vector<std::unique_ptr<kf::test::RawConnection>> greedy;
+    int refused = 0;
+    for (int i = 0; i < 10; ++i) {
+        greedy.push_back(std::make_unique<kf::test::RawConnection>(server.port(), "127.0.0.2"));
+        greedy.back()->send(putHead(length) + std::string(200 * 1024, ' '));
+    }
+    for (auto& c : greedy) {
+        std::string got = c->receive(500);
+        if (!got.empty()) {
+            EXPECT_EQ(statusOf(got), "HTTP/1.1 503 Service Unavailable") << got;
+            ++refused;
+        }
+    }
+    // It may hold more than its share only while half the budget is free.
+    EXPECT_GE(refused, 4);
+    EXPECT_LE(refused, 5);
+    // Another client's whole body still fits, at once and on a second try.
+    for (int i = 0; i < 2; ++i) {
+        std::string body = "{\"profile\":\"" + std::string(length - 14, 'x') + "\"}";
+        ASSERT_EQ(body.size(), length);
+        auto reply = kf::test::rawExchange(server.port(), putHead(length) + body, 5000, true, "127.0.0.3");
+        EXPECT_EQ(statusOf(reply.bytes), "HTTP/1.1 404 Not Found") << reply.bytes.substr(0, 200);
+    }
+}
+
+TEST(Service, OneClientSendsOnlyItsShareOfBodiesAtOnce) {
+    ASSERT_TRUE(Crypto::init());
+    CountingStore store;
+    ServiceConfig config;
+    config.http.receivingPerClient = 2;
+    InProcess server(store, config);
+    ASSERT_GT(server.port(), 0);
+
+    // A declared length takes no memory until the bytes come.
+    std::vector<std::unique_ptr<kf::test::RawConnection>> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(std::make_unique<kf::test::RawConnection>(server.port(), "127.0.0.2"));
+        slow.back()->send(putHead(100) + "{");
+        EXPECT_EQ(slow.back()->receive(200), "");
+    }
+    kf::test::RawConnection third(server.port(), "127.0.0.2");
+    third.send(putHead(100) + "{");
+    EXPECT_TRUE(third.closedWithin(5000));
+    EXPECT_EQ(statusOf(third.received()), "HTTP/1.1 503 Service Unavailable");
+    // Requests without a body, and other clients' bodies, go on.
+    EXPECT_EQ(kf::test::rawExchange(server.port(), "GET /api/release HTTP/1.1\r\nHost: x\r\n\r\n", 5000, true,
+                                    "127.0.0.2").bytes.substr(0, 22),
+              "HTTP/1.1 404 Not Found");
+    const std::string body = "{\"profile\":\"x\"}";
+    EXPECT_EQ(statusOf(kf::test::rawExchange(server.port(), putHead(body.size()) + body, 5000, true, "127.0.0.3").bytes),
+              "HTTP/1.1 404 Not Found");
+    // Once a body is done, the client may send another.
+    slow[0]->send(std::string(99, ' '));
+    EXPECT_EQ(statusOf(slow[0]->receive(2000)), "HTTP/1.1 404 Not Found");
+    kf::test::RawConnection fourth(server.port(), "127.0.0.2");
+    fourth.send(putHead(100) + "{");
+    EXPECT_EQ(fourth.receive(300), "");
+}
+
+TEST(LogWriter, EveryLineArrivesWholeAndInEachWritersOrder) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string read;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) read.append(buf, static_cast<std::size_t>(n));
+    });
+    {
+        LogWriter logs(fds[1], std::chrono::milliseconds(5));
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w)
+            writers.emplace_back([&logs, w] {
+                for (int i = 0; i < 2000; ++i) logs.write("w" + std::to_string(w) + " " + std::to_string(i), i % 500 == 0);
+            });
+        for (auto& t : writers) t.join();
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    std::vector<int> next(4, 0);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < read.size();) {
+        auto end = read.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line cut short";
+        const std::string line = read.substr(at, end - at);
+        at = end + 1;
+        ++lines;
+        int w = line[1] - '0';
+        ASSERT_TRUE(w >= 0 && w < 4) << line;
+        EXPECT_EQ(line, "w" + std::to_string(w) + " " + std::to_string(next[static_cast<std::size_t>(w)]++));
+    }
+    EXPECT_EQ(lines, 8000u);
+}
+
+TEST(LogWriter, ALogThatCannotKeepUpDropsLinesAndSaysHowMany) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string read;
+    std::thread reader;
+    {
+        LogWriter logs(fds[1], std::chrono::milliseconds(1), 64 * 1024);
+        // Nobody reads the pipe yet: it fills, and then the writer's buffer.
+        for (int i = 0; i < 100000; ++i) logs.write("line " + std::to_string(i));
+        reader = std::thread([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fds[0], buf, sizeof buf)) > 0) read.append(buf, static_cast<std::size_t>(n));
+        });
+        logs.flush();   // now that the pipe drains, what waited goes out
+        logs.write("after", true);
+    }   // the writer writes what is left as it ends
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_LT(read.size(), 400u * 1024) << "what waited was bounded";
+    EXPECT_NE(read.find(" log lines were dropped: the log could not keep up\n"), std::string::npos);
+    EXPECT_NE(read.find("line 0\n"), std::string::npos);
+    EXPECT_NE(read.find("after\n"), std::string::npos);
 }

@@ -248,6 +248,10 @@ bool RawConnection::send(const std::string& bytes) {
     return fd_ >= 0 && !closed_;
 }
 
+void RawConnection::finishSending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 std::string RawConnection::receive(int timeoutMs) {
     std::string got;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -105,6 +105,9 @@ public:
     bool connected() const { return fd_ >= 0; }
     // False once the server has closed or reset the connection.
     bool send(const std::string& bytes);
+    // Ends what this side sends (the server reads end of file); the answer
+    // may still be received.
+    void finishSending();
     // Whatever arrives within timeoutMs (less when the server closes).
     std::string receive(int timeoutMs);
     // True when the server closed the connection within timeoutMs.

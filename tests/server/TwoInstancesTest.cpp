@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #include "PgTestDatabase.h"
 #include "ServerProcess.h"
 #include "testsupport/TestSupport.h"
@@ -153,6 +155,50 @@ TEST_F(TwoInstances, WhatOneInstanceWasToldTheOtherKnowsAtOnce) {
     EXPECT_EQ(request(port(0), "DELETE", "/api/profiles/" + id, "", bearer(token)).status, 200);
     EXPECT_EQ(request(port(1), "GET", "/p/" + id).status, 404);
     EXPECT_EQ(request(port(1), "GET", "/p/" + id + ".md").status, 404);
+}
+
+TEST_F(TwoInstances, ATableLockedInTheDatabaseHoldsUpOnlyWhatNeedsIt) {
+    Reply made = request(port(0), "POST", "/api/profiles", profileBody("# Readable"));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = json::parse(made.body)["id"];
+
+    // Another client of the database holds the reports table.
+    PGconn* locker = PQconnectdb(db->dsn().c_str());
+    ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+    auto exec = [&](const char* sql) {
+        PGresult* r = PQexec(locker, sql);
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        return ok;
+    };
+    ASSERT_TRUE(exec("BEGIN"));
+    ASSERT_TRUE(exec("LOCK TABLE reports IN ACCESS EXCLUSIVE MODE"));
+
+    // Unauthenticated uploads for a report that does not exist wait on it.
+    const std::string unknown(30, 'c');
+    std::vector<std::unique_ptr<RawConnection>> uploads;
+    for (int i = 0; i < 4; ++i) {
+        uploads.push_back(std::make_unique<RawConnection>(port(0)));
+        ASSERT_TRUE(uploads.back()->send("POST /api/reports/" + unknown + "/trajectory HTTP/1.1\r\nHost: x\r\n"
+                                         "Content-Type: application/gzip\r\nContent-Length: 10\r\n\r\n" +
+                                         std::string("\x1f\x8b\x08", 3) + "0123456"));
+    }
+    // What needs no report is served meanwhile by the same instance.
+    EXPECT_EQ(request(port(0), "GET", "/api/release").status, 404);
+    EXPECT_EQ(request(port(0), "GET", "/p/" + id).status, 200);
+    EXPECT_EQ(request(port(0), "GET", "/p/" + id + ".md").body, "# Readable");
+    for (auto& u : uploads) EXPECT_EQ(u->receive(0), "") << "answered while the table was still locked";
+
+    ASSERT_TRUE(exec("COMMIT"));
+    PQfinish(locker);
+    for (auto& u : uploads) {
+        for (int k = 0; k < 100 && u->received().find("\r\n") == std::string::npos; ++k) u->receive(100);
+        EXPECT_EQ(u->received().substr(0, u->received().find("\r\n")), "HTTP/1.1 404 Not Found") << u->received();
+    }
+    EXPECT_TRUE(servers[0]->waitForLog("/trajectory 404 ", 2000));
+    const std::string log = servers[0]->log();
+    const auto line = log.substr(log.find("/trajectory 404 "));
+    EXPECT_NE(line.substr(0, line.find('\n')).find("(store "), std::string::npos) << log;
 }
 
 TEST_F(TwoInstances, ThroughTheReadmesNginxConfigRequestsAlternate) {
