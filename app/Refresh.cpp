@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "app/ModelPrivate.h"
+#include "app/UpdateReview.h"
 #include "messages/MessageSource.h"
 #include "support/Strings.h"
 #include "support/Unicode.h"
@@ -15,6 +16,9 @@ namespace {
 constexpr auto kRefreshInterval = std::chrono::milliseconds(1800 * 1000);
 constexpr double kRebuildAfterSeconds = 21600;
 constexpr std::size_t kShortestSentence = 13;   // characters
+// The start of the filler line the shipped harness writes under a heading it
+// found nothing for, lower-cased: it is no insight.
+constexpr std::string_view kFillerStart = "your conversations did not say much about";
 
 std::string_view trimSpacesAndTabs(std::string_view s) {
     const auto b = s.find_first_not_of(" \t");
@@ -60,12 +64,10 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
 
 }  // namespace
 
+// The insights are the new sentences the pending view lists: the same list,
+// so the count and the list never disagree.
 std::int64_t AppModel::newSentenceCount(const std::string& oldText, const std::string& newText) {
-    const auto before = sentences(oldText);
-    std::int64_t count = 0;
-    for (const std::string& sentence : sentences(newText))
-        if (!before.count(sentence)) ++count;
-    return count;
+    return static_cast<std::int64_t>(newSentences(oldText, newText).size());
 }
 
 std::vector<std::string> AppModel::newSentences(const std::string& oldText, const std::string& newText) {
@@ -73,7 +75,8 @@ std::vector<std::string> AppModel::newSentences(const std::string& oldText, cons
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     forEachSentence(newText, [&](std::string_view piece, std::string lowered) {
-        if (!before.count(lowered) && seen.insert(std::move(lowered)).second) out.emplace_back(piece);
+        if (lowered.rfind(kFillerStart, 0) == 0 || before.count(lowered)) return;
+        if (seen.insert(std::move(lowered)).second) out.emplace_back(piece);
     });
     return out;
 }
@@ -108,7 +111,14 @@ void AppModel::startRefreshLoop() {
 
 void AppModel::maybeRebuild() {
     if (p_->displayOnly) return;
-    if (state_.deletionOwed) p_->settleOwedDeletion();
+    // Writes the disk refused are tried again.
+    if (!p_->unsaved.empty()) {
+        p_->writeUnsaved();
+        changed();
+    }
+    // Owed deletions have their own back-off; this only catches a try
+    // that no timer holds.
+    if (!p_->deletionRetry) p_->settleOwedDeletions();
     // A tick with nothing due costs one access check and nothing else.
     const Stage::Kind stage = state_.stage.kind;
     const bool showsProfile =
@@ -168,17 +178,29 @@ void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<
     std::string text = withUserClaims(result->profile);
     auto origins = ClaimOrigins::parse(result->claims);
     setLastBuilt(now());
-    const std::int64_t fresh = AppModel::newSentenceCount(s.profile, text);
-    if (fresh == 0) return;
+    const std::vector<std::string> added = AppModel::newSentences(s.profile, text);
+    if (added.empty()) return;
+    std::optional<std::string> held;
     if (s.mode == UpdateMode::automatic) {
-        adoptBuiltProfile(std::move(text), std::move(origins));
-        m.changed();
-        publishAsked(Asked::automatically);
-        return;
+        // What speaks of other people or of private matters is not published unseen.
+        std::vector<std::string> names;
+        for (const ClaimOrigin& origin : origins)
+            for (const ClaimSource& source : origin.sources) names.push_back(source.chatName);
+        held = UpdateReview::holdReason(added, names, ownerNames());
+        if (!held) {
+            AppState::UpdateChange change{added, AppModel::newSentences(text, s.profile), now()};
+            adoptBuiltProfile(std::move(text), std::move(origins));
+            setLastUpdate(std::move(change));
+            m.changed();
+            publishAsked(Asked::automatically);
+            return;
+        }
     }
     setPending(std::move(text), std::move(origins));
-    s.newInsightCount = fresh;
-    prefs().setInteger(Prefs::newInsightCount, fresh);
+    s.newInsightCount = static_cast<std::int64_t>(added.size());
+    prefs().setInteger(Prefs::newInsightCount, s.newInsightCount);
+    s.pendingReason = held;
+    if (held) prefs().setString(Prefs::pendingReason, *held);
     s.stage = Stage::of(Stage::Kind::updatePending);
     m.changed();
 }
@@ -197,7 +219,7 @@ void AppModel::lgtm() {
 
 void AppModel::saveProfileEdits() {
     if (p_->displayOnly) return;
-    p_->store.save(state_.profile);
+    p_->persist(ProfileStore::kProfileFile, state_.profile);
     if (state_.stage.is(Stage::Kind::live) && state_.mode == UpdateMode::automatic)
         p_->publishAsked(Private::Asked::byUser);
 }

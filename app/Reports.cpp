@@ -150,6 +150,7 @@ void AppModel::reportFailure() {
         postToModel(platform, weak, [id = std::move(id)](AppModel& model) {
             model.state_.reportState = id ? ReportState::sent(id.value()) : ReportState::of(ReportState::Kind::failed);
             model.changed();
+            model.p_->serviceAnswered(id ? nullptr : &id.error());
         });
     });
 }

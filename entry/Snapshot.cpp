@@ -186,7 +186,7 @@ std::vector<Sample> samples(const Settings& settings, double now) {
                        s.lastPublished = now - 3 * 86400;
                    })});
     out.push_back({"11-deletion-pending", with(K::deleted, [&](AppState& s) {
-                       s.deletionOwed = true;
+                       s.deletionsOwed = 1;
                        s.userClaims.struck = {{"You are training for a marathon in the fall.", "What you're into", now - 86400},
                                               {"You are moving to Seattle next year.", "Life right now", now - 3600}};
                    })});

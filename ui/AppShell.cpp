@@ -283,6 +283,9 @@ void AppShell::checkRelease(bool userInitiated) {
         if (stop.stop_requested()) return;
         platform_.post([self, userInitiated, result = std::move(result)] {
             if (!self) return;
+            // The service is reachable again: what it owes is asked now.
+            if (result || result.error().kind == Error::Kind::refused || result.error().kind == Error::Kind::decoding)
+                self->model_->serviceAnswered();
             const auto offer = UpdateFeed::evaluate(self->version_, result, userInitiated);
             switch (offer.kind) {
                 case UpdateFeed::Offer::Kind::newer: {

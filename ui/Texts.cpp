@@ -85,6 +85,15 @@ std::string pendingHighlights(const std::string& profile, const std::string& pen
     return fresh.empty() ? pending : Strings::join(fresh, " ");
 }
 
+std::string changeLine(const AppState::UpdateChange& change) {
+    auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " sentence" : " sentences"); };
+    const std::size_t added = change.added.size(), leftOut = change.leftOut.size();
+    if (added && leftOut) return count(added) + " added, " + std::to_string(leftOut) + " left out";
+    if (added) return count(added) + " added";
+    if (leftOut) return count(leftOut) + " left out";
+    return {};
+}
+
 std::string struckLine(std::size_t count) {
     return "Keelfold still leaves out the " + (count == 1 ? std::string("claim") : std::to_string(count) + " claims") +
            " you removed.";
@@ -108,7 +117,7 @@ std::optional<std::string> announcement(const AppState& before, const AppState& 
         }
     }
     if (is == K::live && before.publishing && !after.publishing) return std::string("Published");
-    if (before.deletionOwed && !after.deletionOwed && is == K::deleted)
+    if (before.deletionsOwed && !after.deletionsOwed && after.publicPageRemoved)
         return std::string("Your public page is removed");
     if (after.reportState.kind != before.reportState.kind) {
         switch (after.reportState.kind) {

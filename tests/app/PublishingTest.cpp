@@ -287,7 +287,7 @@ TEST_F(Publishing, DeletingWithoutAnIdSendsNothing) {
     model->deleteProfile();
     platform.settle();
     EXPECT_EQ(model->state().stage, stage(Kind::deleted));
-    EXPECT_FALSE(model->state().deletionOwed);
+    EXPECT_EQ(model->state().deletionsOwed, 0u);
     EXPECT_TRUE(service.requests().empty());
 }
 

@@ -103,7 +103,7 @@ TEST_F(A11yTest, EachStateTellsScreenReadersWhatAPersonReads) {
     uploadFailed.profile = kProfile;
     uploadFailed.reportState = ReportState::sent("0f3c9a2b7e11d4");
     AppState deleted = stateOf(Kind::deleted);
-    deleted.deletionOwed = true;
+    deleted.deletionsOwed = 1;
     deleted.userClaims.struck = {{"You run marathons.", "Interests", 1}};
     const std::vector<TreeCase> cases = {
         {"needsGrant", stateOf(Kind::needsGrant),

@@ -176,12 +176,30 @@ std::vector<StateCase> stateCases(double now) {
                    {"Profile deleted", "gone from this computer", "Build a new profile"},
                    {"will be removed", "leaves out", "LIVE"}});
     AppState owed = deleted;
-    owed.deletionOwed = true;
+    owed.deletionsOwed = 1;
     owed.userClaims.struck = {{"You run marathons.", "Interests", 1}, {"You live in Lyon.", "Life", 2}};
     out.push_back({"deletionOwed", owed,
-                   {"Your public page will be removed when the service is reachable.",
+                   {"Your public page will be removed when the service is reachable. Try\u00a0now",
                     "Keelfold still leaves out the 2 claims you removed. Forget them", "Build a new profile"},
-                   {"You run marathons."}});
+                   {"You run marathons.", "is removed from the service"}});
+    AppState trying = owed;
+    trying.deletionTrying = true;
+    out.push_back({"deletionTrying", trying, {"Trying now\u2026"}, {"Try\u00a0now"}});
+    AppState removed = deleted;
+    removed.publicPageRemoved = true;
+    out.push_back({"pageRemoved", removed, {"Your public page is removed from the service."}, {"will be removed"}});
+    // Beside a new profile the old page's removal is still said, in its own words.
+    AppState owedTwice = stateOf(Kind::ready);
+    owedTwice.profile = kProfile;
+    owedTwice.deletionsOwed = 2;
+    out.push_back({"deletionsOwedBesideAProfile", owedTwice,
+                   {"2 deleted public pages will be removed when the service is reachable.", "Publish"},
+                   {}});
+    AppState owedOnce = owedTwice;
+    owedOnce.deletionsOwed = 1;
+    out.push_back({"oldPageOwedBesideAProfile", owedOnce,
+                   {"Your old public page will be removed when the service is reachable."},
+                   {}});
     return out;
 }
 
@@ -377,6 +395,22 @@ TEST_F(PanelTest, LifeCycleControlsCallTheirActions) {
     fx.actions.calls.clear();
     emit forget->linkActivated("forget");
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"forgetStruckClaims"}));
+    // "Try now" asks the service for the owed pages at once, in every stage that shows them.
+    for (Kind kind : {Kind::deleted, Kind::live}) {
+        AppState owed = stateOf(kind);
+        owed.profile = kind == Kind::live ? kProfile : "";
+        owed.publishedURL = "https://keelfold.app/p/abc";
+        owed.deletionsOwed = 1;
+        auto owedPanel = show(owed);
+        auto* card = owedPanel->findChild<QWidget*>("deletionOwed");
+        ASSERT_NE(card, nullptr);
+        auto* text = card->findChild<ui::TextBlock*>();
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->linkTexts(), QStringList{"Try\u00a0now"});
+        fx.actions.calls.clear();
+        emit text->linkActivated("retry");
+        EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"retryDeletions"}));
+    }
     // After a deletion "Regenerate profile" builds as "Build a new profile" does.
     fx.actions.calls.clear();
     item(panel->settingsMenu(), "Regenerate profile")->trigger();
