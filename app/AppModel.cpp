@@ -461,8 +461,9 @@ void AppModel::retry() {
     if (p_->displayOnly) return;
     state_.reportState = ReportState::of(ReportState::Kind::idle);
     // After a failed upload, trying again uploads again; the profile stays.
-    if (state_.stage.is(Stage::Kind::failed) && state_.stage.failure == Stage::Failure::upload &&
-        !state_.profile.empty()) {
+    const Stage::Failure failure = state_.stage.failure;
+    if (state_.stage.is(Stage::Kind::failed) &&
+        (failure == Stage::Failure::upload || failure == Stage::Failure::tooLarge) && !state_.profile.empty()) {
         state_.stage = p_->restingStage();
         changed();
         p_->publishAsked(Private::Asked::byUser);
@@ -560,7 +561,8 @@ void AppModel::chooseDatabase(std::string path) {
             break;
         case Stage::Kind::failed:
             // A failed build is tried again on the chosen database.
-            if (state_.stage.failure == Stage::Failure::build) retry();
+            if (state_.stage.failure == Stage::Failure::build || state_.stage.failure == Stage::Failure::database)
+                retry();
             break;
         case Stage::Kind::live:
         case Stage::Kind::ready:

@@ -29,7 +29,11 @@ struct Stage {
     // `deleted`: the user deleted the profile; nothing is built until they ask.
     enum class Kind { failed, needsGrant, accessLost, building, ready, live, updatePending, deleted };
     // What failed, so that trying again repeats that and nothing else.
-    enum class Failure { build, upload };
+    // `database`: a build failed on the chosen file itself (not a Messages
+    // database, empty, missing), which trying again cannot mend.
+    // `tooLarge`: an upload the service refused for its size, which only a
+    // shorter profile mends.
+    enum class Failure { build, upload, database, tooLarge };
     Kind kind = Kind::needsGrant;
     std::string message;              // for `failed` only
     Failure failure = Failure::build;   // for `failed` only

@@ -43,6 +43,10 @@ Result<Distillation> buildProfile(const Settings& settings, ModelClient& model, 
         unchanged.sourceUnchanged = true;
         return unchanged;
     }
+    // Nothing to read: said at once, before the model is started or warmed.
+    if (std::all_of(extraction.chats.begin(), extraction.chats.end(),
+                    [](const auto& chat) { return chat.messages.empty(); }))
+        return ChatDBError::makeNoConversations(databasePath);
     const CorpusStats stats = CorpusStats::compute(extraction, loaded->names);
     onExtracted();
     DistillRequest request{extraction, loaded->names, stats, settings,
@@ -159,7 +163,8 @@ void AppModel::Private::finishVisibleBuild(Result<Distillation> result,
         m.startGrantPolling();
         return;
     }
-    s.stage = Stage::failed(AppModel::shownMessage(error));
+    s.stage = Stage::failed(AppModel::shownMessage(error),
+                            error.kind == Error::Kind::chatDB ? Stage::Failure::database : Stage::Failure::build);
     m.changed();
 }
 

@@ -209,6 +209,29 @@ std::vector<Span> split(std::string_view profile) {
     return out;
 }
 
+std::string withoutEmptySection(std::string_view profile, std::string_view section) {
+    if (section.empty()) return std::string(profile);
+    const std::vector<Line> lines = linesOf(profile);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto title = heading(lines[i].text);
+        if (!title || *title != section) continue;
+        std::size_t next = i + 1;
+        while (next < lines.size() && trimBlanks(lines[next].text).empty()) ++next;
+        // Something stands under it: a claim, or a subsection (a deeper heading).
+        auto level = [](std::string_view line) { return line.find_first_not_of('#', line.find('#')); };
+        if (next < lines.size() && (!heading(lines[next].text) || level(lines[next].text) > level(lines[i].text)))
+            continue;
+        std::vector<std::string> kept;
+        for (std::size_t j = 0; j < lines.size(); ++j)
+            if (j < i || j >= next) kept.emplace_back(lines[j].text);
+        // Its neighbours stay a blank line apart.
+        if (i > 0 && next < lines.size() && !trimBlanks(lines[i - 1].text).empty())
+            kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(i), "");
+        return Strings::join(kept, "\n");
+    }
+    return std::string(profile);
+}
+
 std::vector<std::string> contentWords(std::string_view text, const std::vector<std::string>& ownerNames) {
     std::set<std::string> names;
     for (const std::string& name : ownerNames)

@@ -36,6 +36,10 @@ struct Span {
 
 std::vector<Span> split(std::string_view profile);
 
+// The text without the heading of `section` when nothing but blank lines
+// stands under it any more (its last claim was removed), with those blanks.
+std::string withoutEmptySection(std::string_view profile, std::string_view section);
+
 std::vector<std::string> contentWords(std::string_view text, const std::vector<std::string>& ownerNames = {});
 bool saySame(const std::vector<std::string>& a, const std::vector<std::string>& b);
 

@@ -178,7 +178,9 @@ void AppModel::Private::finishPublish(const std::shared_ptr<Task>& task, const P
 }
 
 void AppModel::Private::failUpload(const Error& error) {
-    m.state_.stage = Stage::failed(uploadFailed(error), Stage::Failure::upload);
+    // Too large: sending the same text again cannot help.
+    const bool tooLarge = error.kind == Error::Kind::refused && error.code == 413;
+    m.state_.stage = Stage::failed(uploadFailed(error), tooLarge ? Stage::Failure::tooLarge : Stage::Failure::upload);
     m.changed();
     if (!isBusy(error)) return;
     // The one-shot retry stops itself; a newer publish or a deletion drops it.

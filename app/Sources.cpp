@@ -108,6 +108,8 @@ void AppModel::strikeClaim(const std::string& claimText) {
         while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
     }
     text.erase(begin, end - begin);
+    // A heading left over its last claim goes with it.
+    text = Claims::withoutEmptySection(text, it->section);
     if (pending) {
         p.persist(ProfileStore::kPendingFile, text);
         p.pendingBase = text;

@@ -567,7 +567,13 @@ void MenuContent::revealDatabaseFolder() {
 // --- profile states
 
 QWidget* MenuContent::snippetText(const std::string& text) {
-    const QString html = esc(AppModel::snippet(text, 60)) +
+    std::string shown = AppModel::snippet(text, 60);
+    // A cut right after a full sentence needs no ellipsis: "engaged. see more".
+    if (const std::string cut = "\u2026 "; shown.size() > cut.size() && shown.ends_with(cut)) {
+        const char before = shown[shown.size() - cut.size() - 1];
+        if (before == '.' || before == '!' || before == '?') shown.resize(shown.size() - cut.size());
+    }
+    const QString html = esc(shown) +
                          "<a href=\"keelfold://review\" style=\"font-weight:600\"> see more</a>";
     auto* block = new TextBlock(html, Theme::font(13), Theme::body, 3);
     block->setObjectName("snippet");
@@ -776,23 +782,41 @@ QWidget* MenuContent::failedView(const AppState& s) {
     auto* reason = new TextBlock(esc(s.stage.message), Theme::font(12.5), Theme::fact, 1.5);
     reason->setObjectName("failureReason");
     l->addWidget(reason);
-    // One way to try again, and it says what it repeats.
-    auto* again = new Button(q(Texts::retryLabel(s.stage)), Button::Style::primary);
+    // The main way on: trying again, which says what it repeats; or, where
+    // repeating cannot help, what can: another database, a shorter profile.
+    const Stage::Failure failure = s.stage.failure;
+    QWidget* primary = nullptr;
+    QList<QWidget*> ways;
+    if (failure == Stage::Failure::database) {
+        auto* choose = new Button("Choose database\u2026", Button::Style::primary);
+        choose->setObjectName("chooseDatabase");
+        connect(choose, &QAbstractButton::clicked, this, [this] { chooseDatabase(); });
+        primary = choose;
+    } else if (failure == Stage::Failure::tooLarge) {
+        auto* review = new Button("Review profile\u2026", Button::Style::primary);
+        review->setObjectName("reviewProfile");
+        review->setAccessibleDescription("Shorten the profile in the review window, then publish it");
+        connect(review, &QAbstractButton::clicked, this, [this] { ctx_.platform.openReviewWindow(); });
+        primary = review;
+    }
+    auto* again = primary ? static_cast<QAbstractButton*>(new TextLink(q(Texts::retryLabel(s.stage)), Theme::muted, 12))
+                          : new Button(q(Texts::retryLabel(s.stage)), Button::Style::primary);
     again->setObjectName("retry");
-    Access::markPrimary(again);
     connect(again, &QAbstractButton::clicked, this, [this] { ctx_.actions.retry(); });
-    l->addWidget(again);
+    if (primary) ways << again;
+    else primary = again;
+    Access::markPrimary(primary);
+    l->addWidget(primary);
 
     // The other ways on: the profile there is, and another database; side
     // by side where they fit, one under the other with large text.
-    QList<QWidget*> ways;
     if (!s.profile.empty()) {
         auto* back = new TextLink("Back to your profile", Theme::muted, 12);
         back->setAccessibleDescription("Keep the profile you have, without trying again");
         connect(back, &QAbstractButton::clicked, this, [this] { ctx_.actions.dismissFailure(); });
         ways << back;
     }
-    if (s.stage.failure == Stage::Failure::build) {
+    if (failure == Stage::Failure::build) {
         auto* choose = new TextLink("Choose database\u2026", Theme::muted, 12);
         connect(choose, &QAbstractButton::clicked, this, [this] { chooseDatabase(); });
         ways << choose;

@@ -51,8 +51,8 @@ std::string displayedLink(const std::optional<std::string>& url) {
 }
 
 std::string retryLabel(const Stage& stage) {
-    return stage.is(Stage::Kind::failed) && stage.failure == Stage::Failure::upload ? "Try the upload again"
-                                                                                     : "Try again";
+    const bool upload = stage.failure == Stage::Failure::upload || stage.failure == Stage::Failure::tooLarge;
+    return stage.is(Stage::Kind::failed) && upload ? "Try the upload again" : "Try again";
 }
 
 std::string publishLine(bool hasLink) {

@@ -40,6 +40,21 @@ TEST(Claims, AProfileSplitsIntoBulletsAndSentencesUnderTheirHeadings) {
     for (const auto& s : spans) EXPECT_EQ(std::string(kProfile).substr(s.begin, s.end - s.begin), s.text);
 }
 
+TEST(Claims, AHeadingGoesWithItsLastClaim) {
+    struct Case {
+        const char* text;
+        const char* section;
+        const char* left;
+    } cases[] = {
+        {"# P\n\n## Life\n\n\n## Work\n\n- You teach.\n", "Life", "# P\n\n## Work\n\n- You teach.\n"},
+        {"# P\n\n## Work\n\n- You teach.\n\n## Life\n\n", "Life", "# P\n\n## Work\n\n- You teach.\n"},
+        {"# P\n\n## Life\n\n- You cook.\n", "Life", "# P\n\n## Life\n\n- You cook.\n"},   // not empty
+        {"# P\n\n## Life\n### Home\n\n- You cook.\n", "Life", "# P\n\n## Life\n### Home\n\n- You cook.\n"},
+        {"# P\n\nYou cook.\n", "", "# P\n\nYou cook.\n"},   // before any heading
+    };
+    for (const Case& c : cases) EXPECT_EQ(Claims::withoutEmptySection(c.text, c.section), c.left) << c.text;
+}
+
 TEST(Claims, ClaimsSayTheSameThingInTheCommonRewordings) {
     const std::vector<std::string> owner{"Alex Moreno"};
     struct Case {

@@ -209,8 +209,11 @@ TEST_F(LifeCycle, ServiceRefusalsSayWhatTheServiceAnswered) {
         int status;
         std::string body;
         std::string message;
+        Stage::Failure failure = Stage::Failure::upload;
     } cases[] = {
-        {413, "", "Your profile is larger than the service accepts (1 KB)."},
+        // The size is what was sent, not the service's limit; sending it again cannot help.
+        {413, "", "Your profile (1 KB as sent) is more than the service accepts; shorten it, then publish again.",
+         Stage::Failure::tooLarge},
         {429, "", "The service is busy; Keelfold will try again."},
         {503, "", "The service had a problem (503); your profile is safe on this computer."},
         {507, R"({"error":"the service is out of space; try again later"})",
@@ -228,7 +231,7 @@ TEST_F(LifeCycle, ServiceRefusalsSayWhatTheServiceAnswered) {
         auto model = started();
         model->publish();
         platform.settle();
-        EXPECT_EQ(model->state().stage, Stage::failed(c.message, Stage::Failure::upload));
+        EXPECT_EQ(model->state().stage, Stage::failed(c.message, c.failure));
     }
 }
 

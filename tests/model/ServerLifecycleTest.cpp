@@ -24,8 +24,8 @@ using nlohmann::json;
 namespace {
 
 const std::string kNotFound =
-    "The bundled local-model runtime is missing \xE2\x80\x94 re-download the app from "
-    "https://keelfold.app, or install Ollama from https://ollama.com.";
+    "Keelfold needs Ollama to run the local model, and it is not installed \xE2\x80\x94 install it from "
+    "https://ollama.com, then try again.";
 
 // A child of the test running `path` with the given argv (argv[0] free-form).
 class Child {

@@ -426,9 +426,15 @@ TEST_F(PanelTest, TheMainActionOfEachNewStateTakesTheFocus) {
     AppState failed;
     failed.stage = Stage::failed("Upload failed.", Stage::Failure::upload);
     failed.profile = kProfile;
+    // Where trying again would fail the same way, the main action is what can help.
+    AppState badFile;
+    badFile.stage = Stage::failed("This file is not a Messages database (no message table)", Stage::Failure::database);
+    AppState tooLarge = failed;
+    tooLarge.stage = Stage::failed("Your profile (1 KB as sent) is more than the service accepts.", Stage::Failure::tooLarge);
     for (auto [state, name] : std::vector<std::pair<AppState, QString>>{
              {stale, "Publish"}, {current, "Open"}, {failed, "Try the upload again"},
-             {stateOf(Kind::deleted), "Build a new profile"}}) {
+             {stateOf(Kind::deleted), "Build a new profile"}, {badFile, "Choose database\u2026"},
+             {tooLarge, "Review profile\u2026"}}) {
         auto panel = show(state);
         QWidget* primary = ui::Access::primaryIn(panel.get());
         ASSERT_NE(primary, nullptr) << name.toStdString();
@@ -441,9 +447,11 @@ TEST_F(PanelTest, TheMainActionOfEachNewStateTakesTheFocus) {
 TEST_F(PanelTest, ChooseDatabaseIsThereWhereABuildFailedAndInTheMenu) {
     fx.shell.pickedDatabase = "/media/copy/chat.db";
     AppState failed;
-    failed.stage = Stage::failed("This file is not a Messages database (no message table)");
+    failed.stage = Stage::failed("This file is not a Messages database (no message table)", Stage::Failure::database);
     auto panel = show(failed);
     button(panel.get(), "Choose database\u2026")->click();
+    // Trying the same file again is still there, as a quiet link.
+    EXPECT_NE(button(panel.get(), "Try again"), nullptr);
     AppState live = stateOf(Kind::live);
     live.profile = kProfile;
     auto livePanel = show(live);
