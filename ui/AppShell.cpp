@@ -34,6 +34,8 @@ namespace {
 
 constexpr auto kDay = std::chrono::hours(24);
 constexpr int kFirstCheckDelayMs = 15000;   // not while the desktop is still starting
+// The newest version a background check has told of: each is told once, ever.
+constexpr const char* kToldVersionKey = "updateToldVersion";
 
 using Layouts::q;
 
@@ -289,8 +291,18 @@ void AppShell::checkRelease(bool userInitiated) {
             const auto offer = UpdateFeed::evaluate(self->version_, result, userInitiated);
             switch (offer.kind) {
                 case UpdateFeed::Offer::Kind::newer: {
-                    if (!userInitiated && offer.release.version == self->offeredVersion_) return;
-                    self->offeredVersion_ = offer.release.version;
+                    if (!userInitiated) {
+                        // Told once per version, by the tray, never as a dialog over the panel;
+                        // "Check for Updates…" shows it again.
+                        Preferences& prefs = self->platform_.preferences();
+                        if (prefs.string(kToldVersionKey) == offer.release.version) return;
+                        prefs.setString(kToldVersionKey, offer.release.version);
+                        if (self->tray_)
+                            self->tray_->showMessage(q("Keelfold " + offer.release.version + " is available"),
+                                                     "Choose Check for Updates\u2026 in Keelfold's settings to see "
+                                                     "what changed.");
+                        return;
+                    }
                     Question question{"Keelfold " + offer.release.version + " is available",
                                       "You have version " + self->version_ +
                                           ". The download page has the new version and what changed.",
@@ -354,6 +366,8 @@ void AppShell::showAbout() {
 
 void AppShell::quit() {
     actions_->stopWork();
+    // The model leaves memory now, not when the server's keep-alive runs out.
+    ollama_.stopServer();
     QCoreApplication::quit();
 }
 

@@ -83,6 +83,25 @@ TEST_F(ServerLifecycle, ARecordedServerIsReusedUntouched) {
     EXPECT_EQ(fake.record().starts(), 1);
 }
 
+// Quitting stops the server we started, and only that one.
+TEST_F(ServerLifecycle, StoppingEndsOurRecordedServerAndNoOther) {
+    for (bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "our server" : "a server we did not start");
+        test::FakeOllamaServer fake;
+        ASSERT_TRUE(fake.ok());
+        Files::remove(supportFile("server.json"));
+        if (recorded) test::writeFile(supportFile("server.json"), R"({"parallel":4})");
+        client().stopServer();
+        if (recorded) {
+            EXPECT_EQ(fake.waitForExit(2000), SIGKILL);
+            EXPECT_FALSE(Files::exists(supportFile("server.json")));
+        } else {
+            EXPECT_FALSE(fake.waitForExit(0));
+            EXPECT_EQ(Processes::listenersOfPort(OllamaClient::kDefaultPort), std::vector<pid_t>{fake.pid()});
+        }
+    }
+}
+
 TEST_F(ServerLifecycle, AnUnrecordedServerIsReplacedByOurOwn) {
     const std::optional<std::string> records[] = {
         std::nullopt, "", "{}", R"({"parallel":2})", "parallel=4", R"({"parallel":4,"name":"x"})",
