@@ -1,5 +1,7 @@
 #include "ui/Access.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAccessibleWidget>
 #include <QLayout>
 #include <QSet>
@@ -14,6 +16,7 @@ namespace {
 constexpr const char* kRoleProperty = "kfAccessibleRole";
 constexpr const char* kPrimaryProperty = "kfPrimary";
 constexpr const char* kAnnouncerName = "kfAnnouncer";
+constexpr const char* kExpandedProperty = "kfExpanded";
 
 // A widget that draws itself, presented with the role it was given; its
 // name is its own text unless one was set.
@@ -73,9 +76,33 @@ public:
     }
 };
 
+// A button that shows or hides a part of its view: expandable, and expanded
+// while the part shows.
+class Expander : public QAccessibleWidget {
+public:
+    explicit Expander(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) static_cast<QAbstractButton*>(widget())->click();
+    }
+    QString text(QAccessible::Text t) const override {
+        QString s = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && s.isEmpty()) s = static_cast<const QAbstractButton*>(widget())->text();
+        return s;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        s.expanded = widget()->property(kExpandedProperty).toBool();
+        return s;
+    }
+};
+
 QAccessibleInterface* factory(const QString&, QObject* object) {
     auto* w = qobject_cast<QWidget*>(object);
     if (!w) return nullptr;
+    if (w->property(kExpandedProperty).isValid())
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) return new Expander(button);
     // Only for the class itself: the chain of base class names asks again.
     if (auto* bar = dynamic_cast<ProgressBar*>(w)) return new Bar(bar);
     if (dynamic_cast<LinkArea*>(w)) return new Link(w);
@@ -102,6 +129,23 @@ void describe(QWidget* widget, QAccessible::Role role, const QString& name, cons
 }
 
 void markPrimary(QWidget* widget) { widget->setProperty(kPrimaryProperty, true); }
+
+void markExpander(QAbstractButton* button, bool expanded) {
+    const bool was = button->property(kExpandedProperty).toBool();
+    button->setProperty(kExpandedProperty, expanded);
+    if (was == expanded) return;
+    QAccessible::State changed;
+    changed.expanded = true;
+    QAccessibleStateChangeEvent event(button, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
+void namedScrollArea(QAbstractScrollArea* area, const QString& name) {
+    // Not a stop of its own for Tab: the controls inside it are.
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setAccessibleName(name);
+    area->viewport()->setAccessibleName(name);
+}
 
 QWidget* primaryIn(QWidget* root) {
     for (QWidget* w : root->findChildren<QWidget*>())

@@ -157,6 +157,7 @@ void AppShell::start() {
     // The panel scrolls when it is taller than the screen (large text, a
     // small screen); the focused control is kept in view.
     scroll_ = new QScrollArea(frame);
+    Access::namedScrollArea(scroll_, "Keelfold");
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -693,6 +693,7 @@ void ReviewWindow::fillStruck() {
     toggle->setObjectName("struckToggle");
     toggle->setAccessibleName(name);
     toggle->setAccessibleDescription(struckOpen_ ? "Hide the list" : "Show the list, to restore a claim");
+    Access::markExpander(toggle, struckOpen_);
     connect(toggle, &QAbstractButton::clicked, this, [this] {
         struckOpen_ = !struckOpen_;
         fillStruck();
@@ -702,6 +703,7 @@ void ReviewWindow::fillStruck() {
     struckLayout_->addLayout(head);
     if (struckOpen_) {
         auto* list = new QScrollArea;
+        Access::namedScrollArea(list, "Removed claims");
         list->setFrameShape(QFrame::NoFrame);
         list->setWidgetResizable(true);
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QTextBlock>
 
 #include "UiTestSupport.h"
@@ -246,9 +249,25 @@ TEST_F(SourcesTest, TheRemovedClaimsAreListedAndEachCanBeRestored) {
     QAbstractButton* toggle = w->findChild<QAbstractButton*>("struckToggle");
     ASSERT_NE(toggle, nullptr);
     EXPECT_EQ(toggle->accessibleName(), "Removed claims (2)");
+    // Screen readers hear whether the list shows.
+    auto expanded = [&] {
+        QAccessibleInterface* iface =
+            QAccessible::queryAccessibleInterface(w->findChild<QAbstractButton*>("struckToggle"));
+        EXPECT_TRUE(iface && iface->state().expandable);
+        return iface && iface->state().expanded;
+    };
+    EXPECT_FALSE(expanded());
     const QString shut = shownTexts(w.get()).join("\n");
     EXPECT_FALSE(shut.contains("You live in Lyon."));
     toggle->click();
+    EXPECT_TRUE(expanded());
+    // The list scrolls, but is no Tab stop of its own, and has a name.
+    auto* list = w->findChild<QScrollArea*>();
+    for (QScrollArea* area : w->findChildren<QScrollArea*>())
+        if (area->accessibleName() == "Removed claims") list = area;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->accessibleName(), "Removed claims");
+    EXPECT_EQ(list->focusPolicy(), Qt::NoFocus);
     const QString open = shownTexts(w.get()).join("\n");
     EXPECT_TRUE(open.contains("You run marathons.") && open.contains("You live in Lyon.")) << open.toStdString();
     QList<QAbstractButton*> restores;
