@@ -206,10 +206,17 @@ void AppShell::start() {
 
 void AppShell::addQuitKey(QWidget* window) {
     // Each window its own: a shortcut acts only while its widget is shown,
-    // and the panel is hidden while the review window is open.
-    auto* key = new QShortcut(QKeySequence::Quit, window);
-    key->setContext(Qt::WindowShortcut);
-    connect(key, &QShortcut::activated, this, [this] { quit(); });
+    // and the panel is hidden while the review window is open. Ctrl+Q
+    // always, whatever the platform theme makes of the standard Quit key
+    // (qt6ct's makes nothing of it), and the theme's own keys beside it.
+    QList<QKeySequence> keys{QKeySequence(Qt::CTRL | Qt::Key_Q)};
+    for (const QKeySequence& theirs : QKeySequence::keyBindings(QKeySequence::Quit))
+        if (!keys.contains(theirs)) keys << theirs;
+    for (const QKeySequence& sequence : keys) {
+        auto* key = new QShortcut(sequence, window);
+        key->setContext(Qt::WindowShortcut);
+        connect(key, &QShortcut::activated, this, [this] { quit(); });
+    }
 }
 
 void AppShell::followDesktop() {
