@@ -1,6 +1,8 @@
 // The build: the function both kinds of build share, the visible build's
 // ending, and how the distiller's reports become the progress display.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -138,10 +140,16 @@ void AppModel::Private::launchVisibleBuild(bool freshAnswers) {
     });
 }
 
+// A build holds the whole history in memory while it reads; once it is over,
+// the pages it freed go back to the system instead of staying with the
+// process for the rest of its life in the tray.
+void AppModel::Private::returnFreedMemory() { ::malloc_trim(0); }
+
 void AppModel::Private::finishVisibleBuild(Result<Distillation> result,
                                            const std::optional<MessageSource::Stamp>& stamp) {
     AppState& s = m.state_;
     visibleBuild.reset();
+    returnFreedMemory();
     factTimer.reset();
     if (result) {
         recordSource(stamp, result->source);

@@ -162,6 +162,7 @@ struct AppModel::Private {
     void finishVisibleBuild(Result<Distillation> result, const std::optional<MessageSource::Stamp>& stamp);
     void applyBuildProgress(const DistillProgress& p);
     void startFactRotation();
+    void returnFreedMemory();
     void advanceFact();
     void resetBuildDisplay();
 

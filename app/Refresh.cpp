@@ -162,6 +162,7 @@ void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<
                                       const std::optional<MessageSource::Stamp>& stamp) {
     if (rebuild != task) return;
     rebuild.reset();
+    returnFreedMemory();
     // A failed rebuild leaves no trace; the next tick tries again.
     if (task->discarded || !result) return;
     // The file changed but not the messages in it (the log was folded in, a
