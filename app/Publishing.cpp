@@ -138,16 +138,19 @@ void AppModel::Private::publishNow(Asked asked, bool replaceLink) {
 void AppModel::Private::finishPublish(const std::shared_ptr<Task>& task, const PublishOutcome& outcome) {
     if (publishTask != task || task->discarded) {
         // The profile was deleted meanwhile: what this publish created on the
-        // service goes too.
-        if (outcome.created && outcome.created->id)
-            platform().background([service = service, record = *outcome.created] {
-                (void)service.deleteProfile(*record.id, record.token);
-            });
+        // service is owed its removal too, until the service answers for it.
+        if (outcome.created && outcome.created->id) {
+            owedDeletions.push_back({*outcome.created->id, outcome.created->token});
+            saveOwedDeletions();
+            m.changed();
+            settleOwedDeletions();
+        }
         return;
     }
     AppState& s = m.state_;
     publishTask.reset();
     s.publishing = false;
+    serviceAnswered(outcome.error ? &*outcome.error : nullptr);
     if (outcome.keyRefused) {
         if (outcome.asked == Asked::automatically) {
             failUpload(keyRefused());
@@ -160,7 +163,6 @@ void AppModel::Private::finishPublish(const std::shared_ptr<Task>& task, const P
         });
         return;
     }
-    serviceAnswered(outcome.error ? &*outcome.error : nullptr);
     if (outcome.error) {
         failUpload(*outcome.error);
         return;
