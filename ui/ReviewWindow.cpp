@@ -558,11 +558,11 @@ void ReviewWindow::fillSources() {
             add(new TextBlock("Keelfold couldn\u2019t read the messages behind it just now.", Theme::font(12.5),
                               Theme::ink, 1.5),
                 14);
-            QStringList chats;
+            // One chat a line: rich text would run them together.
             for (const ClaimSource& source : origin->sources)
-                chats << q("Your chat with " + (source.chatName.empty() ? source.chatKey : source.chatName) + ", " +
-                           source.from + " to " + source.to);
-            add(muted(chats.join("\n")), 4);
+                add(muted(q("Your chat with " + (source.chatName.empty() ? source.chatKey : source.chatName) + ", " +
+                            source.from + " to " + source.to)),
+                    4);
             spoken = "The messages behind it could not be read";
         } else {
             QStringList titles;

@@ -194,6 +194,17 @@ TEST_F(SourcesTest, TheSelectedSentenceShowsWhereItCameFrom) {
     fx.actions.answerSources({});
     EXPECT_TRUE(side(*w).contains("couldn\u2019t read the messages behind it")) << side(*w).toStdString();
     EXPECT_TRUE(side(*w).contains("Your chat with Jonah, 2024-03-02 to 2024-06-20"));
+
+    // Two chats behind it, the database gone: each on a line of its own.
+    AppState two = claims();
+    for (ClaimOrigin& o : two.origins)
+        if (o.text == "You live in Portland.") o.sources.push_back({"+15550002222", "Maya", "2024-01-05", "2024-02-01", {}});
+    auto w2 = openClaims(two);
+    putCursorIn(*w2, "You live in Portland");
+    fx.actions.answerSources({});
+    const QStringList parts = shownTexts(w2->sourcesPane());
+    EXPECT_TRUE(parts.contains("Your chat with Jonah, 2024-03-02 to 2024-06-20")) << parts.join("|").toStdString();
+    EXPECT_TRUE(parts.contains("Your chat with Maya, 2024-01-05 to 2024-02-01")) << parts.join("|").toStdString();
 }
 
 TEST_F(SourcesTest, ALateAnswerForAnEarlierSentenceIsDropped) {
