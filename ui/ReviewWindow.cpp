@@ -150,7 +150,10 @@ ReviewWindow::ReviewWindow(ViewContext context, QWidget* parent) : QWidget(paren
     setWindowTitle(titleFor(ctx_.model.state()));
     Access::describe(this, QAccessible::Window);   // a window among the application's, by its title
     setMinimumSize(kMinimumWidth, kMinimumHeight);
-    resize(kDefaultWidth, kDefaultHeight);
+    // Larger text gets a larger window, so that the sentence's controls
+    // ("Remove this") stay in view; fitTo() keeps it within the screen.
+    const qreal grow = std::max<qreal>(1, Theme::textScale());
+    resize(int(kDefaultWidth * grow), int(kDefaultHeight * grow));
     setFont(Theme::font(13));
 
     auto* l = new QVBoxLayout(this);

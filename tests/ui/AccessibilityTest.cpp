@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -460,6 +462,17 @@ TEST_F(A11yTest, TheReviewWindowFitsASmallScreen) {
     roomy.fitTo(large);
     EXPECT_EQ(roomy.size(), QSize(900, 600));
     EXPECT_EQ(roomy.minimumSize(), QSize(560, 480));
+
+    // Twice the usual desktop text: twice the window, within the screen.
+    const QFont usual = QGuiApplication::font();
+    QFont large20 = usual;
+    large20.setPointSizeF(20);
+    QGuiApplication::setFont(large20);
+    ui::ReviewWindow grown(fx.context(*models.back()));
+    QGuiApplication::setFont(usual);
+    EXPECT_EQ(grown.size(), QSize(1800, 1200));
+    grown.fitTo(large);
+    EXPECT_EQ(grown.size(), QSize(1800, 1080 - 48));
 }
 
 }  // namespace
