@@ -35,6 +35,13 @@ public:
         }
         return s;
     }
+    // A picture without a name is decoration beside a text that says it
+    // all: screen readers pass over it.
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        if (role() == QAccessible::Graphic && text(QAccessible::Name).isEmpty()) s.invisible = true;
+        return s;
+    }
 };
 
 // The capsule bar: a value from 0 to 100 and its text ("28% · ~2 min").

@@ -141,7 +141,7 @@ TEST_F(A11yTest, EachStateTellsScreenReadersWhatAPersonReads) {
           {Role::StaticText, "Report sent \u00b7 reference 7e11d4"}}},
         {"deleted", deleted,
          {{Role::StaticText, "Profile deleted"}, {Role::StaticText, "Your public page will be removed when the service is reachable."},
-          {Role::PushButton, "Build a new profile"}, {Role::Link, "Forget them"}}},
+          {Role::Link, "Try now"}, {Role::PushButton, "Build a new profile"}, {Role::Link, "Forget them"}}},
     };
     for (const TreeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +160,12 @@ TEST_F(A11yTest, EachStateTellsScreenReadersWhatAPersonReads) {
         // Nothing that shows text is an unnamed filler or an empty text.
         for (const Accessible& a : tree)
             EXPECT_FALSE(a.role == Role::StaticText && a.name.trimmed().isEmpty()) << dump.join("\n").toStdString();
+        // A picture is named, or decoration that screen readers pass over.
+        for (ui::Glyph* glyph : p->findChildren<ui::Glyph*>()) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(glyph);
+            ASSERT_NE(iface, nullptr);
+            EXPECT_TRUE(!iface->text(QAccessible::Name).isEmpty() || iface->state().invisible);
+        }
     }
 }
 
