@@ -255,12 +255,13 @@ public:
 
     // --- pure helpers ---
     static std::string snippet(const std::string& text, int wordLimit);
-    // New sentences of `newText` (filler lines that say nothing was found
-    // do not count), as the pending view lists them.
     static std::int64_t newSentenceCount(const std::string& oldText, const std::string& newText);
-    // The sentences of `newText` that `oldText` lacks (as newSentenceCount
-    // counts them), each as it stands in `newText`, in order.
+    // The sentences of `newText` that `oldText` lacks (headings and filler
+    // lines are none), each as it stands in `newText`, in order.
     static std::vector<std::string> newSentences(const std::string& oldText, const std::string& newText);
+    // The same as a person reads them: without bullet marks, each with its
+    // full stop. The pending view lists these, and newSentenceCount counts them.
+    static std::vector<std::string> listedSentences(const std::string& oldText, const std::string& newText);
     // An error as the panel shows it: without the program's prefixes.
     static std::string shownMessage(const Error& error);
     static std::string eta(double seconds);

@@ -389,7 +389,8 @@ void UserClaims::foldEdits(std::string_view base, std::string_view edited, doubl
 
     // A claim rewritten in place: the gone one and a fresh one of the same
     // section that say the same, or else that stand at the same place among
-    // their section's claims.
+    // their section's claims and share a word. (A sentence deleted and an
+    // unrelated one written in its place are a strike and a pin.)
     auto placeInSection = [](const std::vector<Claims::Span>& spans, const Claims::Span* span) {
         std::size_t place = 0;
         for (const Claims::Span& s : spans) {
@@ -415,7 +416,10 @@ void UserClaims::foldEdits(std::string_view base, std::string_view edited, doubl
         return Claims::saySame(Claims::contentWords(a->text), Claims::contentWords(b->text));
     });
     pair([&](const Claims::Span* a, const Claims::Span* b) {
-        return placeInSection(before, a) == placeInSection(after, b);
+        if (placeInSection(before, a) != placeInSection(after, b)) return false;
+        const auto wordsA = Claims::contentWords(a->text), wordsB = Claims::contentWords(b->text);
+        return std::any_of(wordsA.begin(), wordsA.end(),
+                           [&](const std::string& w) { return std::find(wordsB.begin(), wordsB.end(), w) != wordsB.end(); });
     });
 
     for (std::size_t g = 0; g < gone.size(); ++g) {
@@ -426,6 +430,7 @@ void UserClaims::foldEdits(std::string_view base, std::string_view edited, doubl
         if (pin != pinned.end()) {
             if (now_) {
                 // The user's own sentence, rewritten again: still theirs, in place of the same original.
+                std::erase_if(struck, [&](const StruckClaim& s) { return sameText(s.text, now_->text); });
                 pin->text = now_->bullet ? "- " + now_->text : now_->text;
                 pin->date = now;
                 continue;

@@ -1,6 +1,7 @@
 // The refresh loop, pending updates and approval, and the profile's text
 // helpers.
 
+#include <cctype>
 #include <unordered_set>
 
 #include "app/ModelPrivate.h"
@@ -26,7 +27,8 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-// Calls `fn(piece, lowered)` for every sentence of the text: a piece between
+// Calls `fn(piece, lowered)` for every sentence of the text (fn may move from
+// `lowered`): a piece between
 // "." and newline, trimmed, of more than 12 characters.
 template <class Fn>
 void forEachSentence(std::string_view text, Fn&& fn) {
@@ -38,15 +40,23 @@ void forEachSentence(std::string_view text, Fn&& fn) {
         // No piece has more characters than bytes: short ones need no counting.
         if (piece.size() >= kShortestSentence) {
             std::string lowered = Unicode::lowerCase(piece);
-            if (Unicode::graphemeCount(lowered) >= kShortestSentence) fn(piece, std::move(lowered));
+            if (Unicode::graphemeCount(lowered) >= kShortestSentence) fn(piece, lowered);
         }
         start = end + 1;
     }
 }
 
+// A piece that is no insight: a heading, or the filler line under a heading
+// the harness found nothing for. `lowered` is the lower-cased piece.
+bool noInsight(const std::string& lowered) {
+    if (!lowered.empty() && lowered[0] == '#') return true;
+    const std::size_t from = lowered.rfind("- ", 0) == 0 || lowered.rfind("* ", 0) == 0 ? 2 : 0;
+    return lowered.compare(from, kFillerStart.size(), kFillerStart) == 0;
+}
+
 std::unordered_set<std::string> sentences(std::string_view text) {
     std::unordered_set<std::string> out;
-    forEachSentence(text, [&](std::string_view, std::string lowered) { out.insert(std::move(lowered)); });
+    forEachSentence(text, [&](std::string_view, std::string& lowered) { out.insert(std::move(lowered)); });
     return out;
 }
 
@@ -67,18 +77,33 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
 // The insights are the new sentences the pending view lists: the same list,
 // so the count and the list never disagree.
 std::int64_t AppModel::newSentenceCount(const std::string& oldText, const std::string& newText) {
-    return static_cast<std::int64_t>(newSentences(oldText, newText).size());
+    return static_cast<std::int64_t>(listedSentences(oldText, newText).size());
 }
 
 std::vector<std::string> AppModel::newSentences(const std::string& oldText, const std::string& newText) {
     const auto before = sentences(oldText);
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
-    forEachSentence(newText, [&](std::string_view piece, std::string lowered) {
-        if (lowered.rfind(kFillerStart, 0) == 0 || before.count(lowered)) return;
+    forEachSentence(newText, [&](std::string_view piece, std::string& lowered) {
+        if (noInsight(lowered) || before.count(lowered)) return;
         if (seen.insert(std::move(lowered)).second) out.emplace_back(piece);
     });
     return out;
+}
+
+std::vector<std::string> AppModel::listedSentences(const std::string& oldText, const std::string& newText) {
+    std::vector<std::string> shown;
+    std::size_t from = 0;
+    for (std::string piece : newSentences(oldText, newText)) {
+        // Each piece as the new text writes it, and whether a full stop ended it there.
+        const std::size_t at = newText.find(piece, from);
+        const bool stopped = at != std::string::npos && newText.compare(at + piece.size(), 1, ".") == 0;
+        if (at != std::string::npos) from = at + piece.size();
+        if (piece.rfind("- ", 0) == 0 || piece.rfind("* ", 0) == 0) piece.erase(0, 2);
+        if (stopped || std::isalnum(static_cast<unsigned char>(piece.back()))) piece += '.';
+        shown.push_back(std::move(piece));
+    }
+    return shown;
 }
 
 std::string AppModel::snippet(const std::string& text, int wordLimit) {
@@ -179,7 +204,7 @@ void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<
     std::string text = withUserClaims(result->profile);
     auto origins = ClaimOrigins::parse(result->claims);
     setLastBuilt(now());
-    const std::vector<std::string> added = AppModel::newSentences(s.profile, text);
+    const std::vector<std::string> added = AppModel::listedSentences(s.profile, text);
     if (added.empty()) return;
     std::optional<std::string> held;
     if (s.mode == UpdateMode::automatic) {
@@ -189,7 +214,7 @@ void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<
             for (const ClaimSource& source : origin.sources) names.push_back(source.chatName);
         held = UpdateReview::holdReason(added, names, ownerNames());
         if (!held) {
-            AppState::UpdateChange change{added, AppModel::newSentences(text, s.profile), now()};
+            AppState::UpdateChange change{added, AppModel::listedSentences(text, s.profile), now()};
             adoptBuiltProfile(std::move(text), std::move(origins));
             setLastUpdate(std::move(change));
             m.changed();

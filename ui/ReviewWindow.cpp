@@ -386,8 +386,13 @@ void ReviewWindow::findClaims() {
         const QString shown = editor_->toPlainText();
         int from = 0;
         for (const std::string& sentence : pending ? AppModel::newSentences(s.profile, text) : s.lastUpdate->added) {
-            const QString piece = q(sentence);
-            const int found = shown.indexOf(piece, from);
+            QString piece = q(sentence);
+            int found = shown.indexOf(piece, from);
+            // A listed sentence has a full stop its text may lack.
+            if (found < 0 && piece.endsWith('.')) {
+                piece.chop(1);
+                found = shown.indexOf(piece, from);
+            }
             if (found < 0) continue;
             newSpans_.push_back({found, found + static_cast<int>(piece.size())});
             from = found + static_cast<int>(piece.size());

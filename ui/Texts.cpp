@@ -65,19 +65,7 @@ std::string reportSent(const std::string& id) {
 }
 
 std::vector<std::string> newSentences(const std::string& oldText, const std::string& newText) {
-    std::vector<std::string> shown;
-    std::size_t from = 0;
-    for (std::string piece : AppModel::newSentences(oldText, newText)) {
-        // Each piece as the new text writes it, and whether a full stop ended it there.
-        const std::size_t at = newText.find(piece, from);
-        const bool stopped = at != std::string::npos && newText.compare(at + piece.size(), 1, ".") == 0;
-        if (at != std::string::npos) from = at + piece.size();
-        if (piece.front() == '#') continue;   // a heading is no news
-        if (piece.rfind("- ", 0) == 0 || piece.rfind("* ", 0) == 0) piece.erase(0, 2);
-        if (stopped || std::isalnum(static_cast<unsigned char>(piece.back()))) piece += '.';
-        shown.push_back(std::move(piece));
-    }
-    return shown;
+    return AppModel::listedSentences(oldText, newText);
 }
 
 std::string pendingHighlights(const std::string& profile, const std::string& pending) {

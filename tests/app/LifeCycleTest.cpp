@@ -527,6 +527,7 @@ TEST_F(LifeCycle, TwoOwedDeletionsAreKeptApartAndSentWhenTheServiceAnswersAgain)
     ASSERT_EQ(model->state().stage, stage(Kind::ready));
     EXPECT_EQ(model->state().deletionsOwed, 1u);
     model->publish();
+    ASSERT_TRUE(platform.answer(true));   // a new link is public: asked once more after a deletion
     platform.settle();
     ASSERT_EQ(model->state().stage, stage(Kind::live));
     // The service answered the publish, so the owed page was asked for at once.
