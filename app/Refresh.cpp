@@ -27,9 +27,9 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-// Calls `fn(piece, lowered)` for every sentence of the text (fn may move from
-// `lowered`): a piece between
-// "." and newline, trimmed, of more than 12 characters.
+// Calls `fn(piece, lowered)` for every sentence of the text (fn may move
+// from `lowered`): a piece between "." and newline, trimmed, of more than 12
+// characters.
 template <class Fn>
 void forEachSentence(std::string_view text, Fn&& fn) {
     std::size_t start = 0;
