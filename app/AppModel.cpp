@@ -429,7 +429,8 @@ int AppModel::observe(Observer observer) {
 void AppModel::unobserve(int token) { p_->observers.erase(token); }
 
 void AppModel::changed() {
-    p_->refreshPublicState();
+    // A display-only model shows the state it was given.
+    if (!p_->displayOnly) p_->refreshPublicState();
     // A copy: an observer may unsubscribe while being told.
     auto observers = p_->observers;
     for (auto& [token, observer] : observers) observer();

@@ -138,9 +138,16 @@ void describe(QWidget* widget, QAccessible::Role role, const QString& name, cons
 void markPrimary(QWidget* widget) { widget->setProperty(kPrimaryProperty, true); }
 
 void markExpander(QAbstractButton* button, bool expanded) {
-    const bool was = button->property(kExpandedProperty).toBool();
+    const QVariant was = button->property(kExpandedProperty);
     button->setProperty(kExpandedProperty, expanded);
-    if (was == expanded) return;
+    // An interface made before (setting a name makes one) is of the plain
+    // kind: it goes, and the next one asked for is an expander.
+    if (!was.isValid()) {
+        if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(button); made && !dynamic_cast<Expander*>(made))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+        return;
+    }
+    if (was.toBool() == expanded) return;
     QAccessible::State changed;
     changed.expanded = true;
     QAccessibleStateChangeEvent event(button, changed);

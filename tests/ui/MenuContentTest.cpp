@@ -179,12 +179,12 @@ std::vector<StateCase> stateCases(double now) {
     owed.deletionsOwed = 1;
     owed.userClaims.struck = {{"You run marathons.", "Interests", 1}, {"You live in Lyon.", "Life", 2}};
     out.push_back({"deletionOwed", owed,
-                   {"Your public page will be removed when the service is reachable. Try\u00a0now",
+                   {"Your public page will be removed when the service is reachable. Try now",
                     "Keelfold still leaves out the 2 claims you removed. Forget them", "Build a new profile"},
                    {"You run marathons.", "is removed from the service"}});
     AppState trying = owed;
     trying.deletionTrying = true;
-    out.push_back({"deletionTrying", trying, {"Trying now\u2026"}, {"Try\u00a0now"}});
+    out.push_back({"deletionTrying", trying, {"Trying now\u2026"}, {"Try now"}});
     AppState removed = deleted;
     removed.publicPageRemoved = true;
     out.push_back({"pageRemoved", removed, {"Your public page is removed from the service."}, {"will be removed"}});
@@ -525,7 +525,7 @@ TEST_F(PanelTest, RedrawsWhenTheModelChangesAndShowsTheNotice) {
     EXPECT_TRUE(joined(*panel).contains("LIVE \u00b7 AUTO-UPDATING"));
     EXPECT_TRUE(joined(*panel).contains("could not be saved in the keyring"));
     model->setMode(UpdateMode::manual);
-    EXPECT_TRUE(joined(*panel).contains("LIVE \u00b7 YOU APPROVE UPDATES"));
+    EXPECT_TRUE(joined(*panel).contains("LIVE \u00b7 YOU APPROVE UPDATES")) << joined(*panel).toStdString();
     EXPECT_FALSE(joined(*panel).contains("AUTO-UPDATING"));
 }
 

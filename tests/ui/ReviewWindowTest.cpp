@@ -262,8 +262,11 @@ TEST_F(SourcesTest, TheRemovedClaimsAreListedAndEachCanBeRestored) {
     EXPECT_EQ(toggle->accessibleName(), "Removed claims (2)");
     // Screen readers hear whether the list shows.
     auto expanded = [&] {
-        QAccessibleInterface* iface =
-            QAccessible::queryAccessibleInterface(w->findChild<QAbstractButton*>("struckToggle"));
+        // The toggle shown now (the one it replaced may wait to be deleted).
+        QAbstractButton* shownToggle = nullptr;
+        for (QAbstractButton* b : w->findChildren<QAbstractButton*>("struckToggle"))
+            if (b->isVisibleTo(w.get())) shownToggle = b;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(shownToggle);
         EXPECT_TRUE(iface && iface->state().expandable);
         return iface && iface->state().expanded;
     };
