@@ -1,5 +1,7 @@
 #include "app/AppModel.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "app/ModelPrivate.h"
@@ -12,6 +14,31 @@ namespace kf {
 namespace {
 
 constexpr auto kGrantPollInterval = std::chrono::milliseconds(2000);
+// Edits are written this long after the last keystroke, not at every one.
+constexpr auto kEditSavePause = std::chrono::milliseconds(1500);
+
+// What a file of the store holds, in the user's words.
+std::string whatFileHolds(const std::string& file) {
+    if (file == ProfileStore::kProfileFile || file == ProfileStore::kBaseFile) return "your profile";
+    if (file == ProfileStore::kPendingFile || file == ProfileStore::kPendingBaseFile) return "the updated profile";
+    if (file == ProfileStore::kUserClaimsFile) return "the claims you removed or wrote";
+    if (file == ProfileStore::kOriginsFile) return "where your profile's claims came from";
+    if (file == ProfileStore::kPublicationFile) return "the record of what you published";
+    return file;
+}
+
+// The reason alone ("No space left on device"), without the path.
+std::string reasonOf(const Error& error) {
+    if (error.kind == Error::Kind::system && error.code) return std::strerror(error.code);
+    return error.description;
+}
+
+std::string damagedClaims(const std::optional<std::string>& keptAt) {
+    std::string text = "Keelfold couldn't read the list of claims you removed or wrote (claims.json is damaged)";
+    if (keptAt) return text + ", so it kept it aside as " + *keptAt +
+                       ". Claims you removed may show up again; remove them once more.";
+    return text + ", and it leaves the file as it is. Claims you removed may show up again until it can be read.";
+}
 
 constexpr const char* kKeyringSessionOnly =
     "Keelfold couldn't store the link's key in the system keyring or in its own folder, so it is kept for "
@@ -80,11 +107,12 @@ void AppModel::Private::setWriteToken(std::optional<std::string> token) {
 }
 
 void AppModel::Private::adoptBuiltProfile(std::string text, std::vector<ClaimOrigin> origins) {
+    setLastUpdate(std::nullopt);
     m.state_.profile = std::move(text);
     m.state_.origins = std::move(origins);
-    store.save(m.state_.profile);
+    persist(ProfileStore::kProfileFile, m.state_.profile);
     base = m.state_.profile;
-    store.saveFile(ProfileStore::kBaseFile, base);
+    persist(ProfileStore::kBaseFile, base);
     saveOrigins();
 }
 
@@ -92,10 +120,22 @@ void AppModel::Private::setPending(std::string text, std::vector<ClaimOrigin> or
     AppState& s = m.state_;
     s.pendingProfile = std::move(text);
     s.pendingOrigins = std::move(origins);
-    store.savePending(*s.pendingProfile);
+    persist(ProfileStore::kPendingFile, *s.pendingProfile);
     pendingBase = *s.pendingProfile;
-    store.saveFile(ProfileStore::kPendingBaseFile, pendingBase);
+    persist(ProfileStore::kPendingBaseFile, pendingBase);
     saveOrigins();
+}
+
+void AppModel::Private::setLastUpdate(std::optional<AppState::UpdateChange> change) {
+    AppState& s = m.state_;
+    s.lastUpdate = std::move(change);
+    if (!s.lastUpdate) {
+        unpersist(ProfileStore::kLastUpdateFile);
+        return;
+    }
+    persist(ProfileStore::kLastUpdateFile,
+            nlohmann::json{{"added", s.lastUpdate->added}, {"leftOut", s.lastUpdate->leftOut}, {"time", s.lastUpdate->time}}
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::vector<std::string> AppModel::Private::ownerNames() const {
@@ -107,29 +147,126 @@ std::string AppModel::Private::withUserClaims(const std::string& text) const {
     return m.state_.userClaims.applyTo(text, ownerNames());
 }
 
+void AppModel::Private::persist(const char* file, const std::string& text) {
+    Status written = file == std::string(ProfileStore::kProfileFile)   ? store.save(text)
+                     : file == std::string(ProfileStore::kPendingFile) ? store.savePending(text)
+                                                                       : store.saveFile(file, text);
+    if (written) {
+        unsaved.erase(file);
+        writeErrors.erase(file);
+        // The disk takes writes again: what failed before goes now.
+        if (!unsaved.empty()) writeUnsaved();
+    } else {
+        unsaved[file] = text;
+        writeErrors.insert_or_assign(file, written.error());
+    }
+    showWriteErrors();
+}
+
+void AppModel::Private::persistPublication() {
+    Status written = store.savePublication(*publication);
+    if (written) writeErrors.erase(ProfileStore::kPublicationFile);
+    else writeErrors.insert_or_assign(ProfileStore::kPublicationFile, written.error());
+    showWriteErrors();
+}
+
+void AppModel::Private::unpersist(const char* file) {
+    store.removeFile(file);
+    unsaved.erase(file);
+    writeErrors.erase(file);
+    showWriteErrors();
+}
+
+void AppModel::Private::writeUnsaved() {
+    auto pending = std::move(unsaved);
+    unsaved.clear();
+    for (const auto& [file, text] : pending) {
+        Status written = file == ProfileStore::kProfileFile   ? store.save(text)
+                         : file == ProfileStore::kPendingFile ? store.savePending(text)
+                                                              : store.saveFile(file.c_str(), text);
+        if (written) writeErrors.erase(file);
+        else {
+            unsaved[file] = text;
+            writeErrors.insert_or_assign(file, written.error());
+        }
+    }
+    if (writeErrors.count(ProfileStore::kPublicationFile) && publication) persistPublication();
+    showWriteErrors();
+}
+
+// The first failure is said; the field changes only when what it says does
+// (observers are told by the caller's change).
+void AppModel::Private::showWriteErrors() {
+    std::optional<std::string> problem;
+    if (!writeErrors.empty()) {
+        const auto& [file, error] = *writeErrors.begin();
+        problem = "Keelfold couldn't save " + whatFileHolds(file) + " (" + reasonOf(error) +
+                  "). What you see is kept while Keelfold runs and saved as soon as the disk allows.";
+    }
+    m.state_.storeProblem = std::move(problem);
+}
+
+void AppModel::Private::loadUserClaims() {
+    auto text = store.loadFile(ProfileStore::kUserClaimsFile);
+    if (!text) return;
+    if (auto claims = UserClaims::parse(*text)) {
+        m.state_.userClaims = std::move(*claims);
+        return;
+    }
+    // Damaged: moved aside and said, never replaced by an empty list.
+    auto aside = store.setAside(ProfileStore::kUserClaimsFile, now());
+    claimsKeptDamaged = !aside;
+    setNotice(damagedClaims(aside ? std::optional(aside.value()) : std::nullopt));
+}
+
+void AppModel::Private::countInsights() {
+    AppState& s = m.state_;
+    if (!s.pendingProfile) return;
+    const std::int64_t count = AppModel::newSentenceCount(s.profile, *s.pendingProfile);
+    if (count == s.newInsightCount) return;
+    s.newInsightCount = count;
+    prefs().setInteger(Prefs::newInsightCount, count);
+}
+
+void AppModel::Private::scheduleEditSave() {
+    std::weak_ptr<AppModel> weak = m.weak_from_this();
+    editSave = platform().repeat(kEditSavePause, [weak] {
+        if (auto model = weak.lock()) model->saveEdits();
+    });
+}
+
+bool AppModel::Private::saveEdits() {
+    if (!editSave) return false;
+    editSave.reset();
+    if (!m.state_.profile.empty()) persist(ProfileStore::kProfileFile, m.state_.profile);
+    if (m.state_.pendingProfile) persist(ProfileStore::kPendingFile, *m.state_.pendingProfile);
+    return true;
+}
+
 void AppModel::Private::saveUserClaims() {
-    if (m.state_.userClaims.empty()) store.removeFile(ProfileStore::kUserClaimsFile);
-    else store.saveFile(ProfileStore::kUserClaimsFile, m.state_.userClaims.toJSON());
+    if (claimsKeptDamaged) return;
+    if (m.state_.userClaims.empty()) unpersist(ProfileStore::kUserClaimsFile);
+    else persist(ProfileStore::kUserClaimsFile, m.state_.userClaims.toJSON());
 }
 
 void AppModel::Private::saveOrigins() {
     const AppState& s = m.state_;
     // No claims, no file: a deleted profile leaves none behind.
     if (s.origins.empty() && s.pendingOrigins.empty()) {
-        store.removeFile(ProfileStore::kOriginsFile);
+        unpersist(ProfileStore::kOriginsFile);
         return;
     }
     nlohmann::json all{{"profile", nlohmann::json::parse(ClaimOrigins::toJSON(s.origins))},
                        {"pending", nlohmann::json::parse(ClaimOrigins::toJSON(s.pendingOrigins))}};
-    store.saveFile(ProfileStore::kOriginsFile, all.dump());
+    persist(ProfileStore::kOriginsFile, all.dump());
 }
 
-// A profile published before the record existed counts as the one on the
-// service: nothing says otherwise.
+// Without the record of what was sent (lost, or never written), nothing
+// says the page shows this text: it is not claimed to be current.
 void AppModel::Private::refreshPublicState() {
     AppState& s = m.state_;
     s.publicTextCurrent =
-        s.publishedURL && !s.profile.empty() && (!publication || publication->digest == Digest::hex(s.profile));
+        s.publishedURL && !s.profile.empty() && publication && publication->digest == Digest::hex(s.profile);
 }
 
 void AppModel::Private::setLastBuilt(std::optional<double> when) {
@@ -164,8 +301,8 @@ void AppModel::Private::initialise() {
         }
     }
     if (writeToken && secrets.inFile(Secrets::kWriteToken)) noticeKeyInFileOnce();
-    owedDeletion = secrets.read(Secrets::kDeletionPending);
-    s.deletionOwed = owedDeletion.has_value();
+    loadOwedDeletions();
+    s.deletionsOwed = owedDeletions.size();
 
     lastBuilt = p.date(Prefs::lastBuilt);
     s.lastPublished = p.date(Prefs::lastPublished);
@@ -173,7 +310,20 @@ void AppModel::Private::initialise() {
 
     s.pendingProfile = store.loadPending();
     s.newInsightCount = p.integer(Prefs::newInsightCount).value_or(0);
-    if (auto claims = store.loadFile(ProfileStore::kUserClaimsFile)) s.userClaims = UserClaims::fromJSON(*claims);
+    if (s.pendingProfile) s.pendingReason = p.string(Prefs::pendingReason);
+    if (auto change = store.loadFile(ProfileStore::kLastUpdateFile)) {
+        auto record = nlohmann::json::parse(*change, nullptr, false);
+        auto strings = [&](const char* key) {
+            std::vector<std::string> out;
+            if (record.is_object() && record.contains(key) && record[key].is_array())
+                for (const auto& item : record[key])
+                    if (item.is_string()) out.push_back(item.get<std::string>());
+            return out;
+        };
+        if (record.is_object() && record.contains("time") && record["time"].is_number())
+            s.lastUpdate = AppState::UpdateChange{strings("added"), strings("leftOut"), record["time"].get<double>()};
+    }
+    loadUserClaims();
     if (auto origins = store.loadFile(ProfileStore::kOriginsFile)) {
         auto all = nlohmann::json::parse(*origins, nullptr, false);
         if (all.is_object()) {
@@ -188,6 +338,7 @@ void AppModel::Private::initialise() {
         // as it is has no hand edits yet.
         base = store.loadFile(ProfileStore::kBaseFile).value_or(s.profile);
         if (s.pendingProfile) pendingBase = store.loadFile(ProfileStore::kPendingBaseFile).value_or(*s.pendingProfile);
+        countInsights();
         s.stage = restingStage();
     } else if (p.integer(Prefs::profileDeleted)) {
         // The user deleted the profile: a new one waits until they ask.
@@ -200,7 +351,7 @@ void AppModel::Private::initialise() {
     }
     refreshPublicState();
     m.startRefreshLoop();
-    if (s.deletionOwed) settleOwedDeletion();
+    settleOwedDeletions();
 }
 
 void AppModel::Private::grantTick() {
@@ -250,6 +401,7 @@ void AppModel::Private::stopBuilds() {
 AppModel::AppModel(Dependencies deps) : deps_(std::move(deps)), p_(std::make_unique<Private>(*this)) {}
 
 AppModel::~AppModel() {
+    if (!p_->displayOnly) p_->saveEdits();
     // Nobody is left to take the results.
     p_->stopBuilds();
     p_->network.request_stop();
@@ -277,7 +429,8 @@ int AppModel::observe(Observer observer) {
 void AppModel::unobserve(int token) { p_->observers.erase(token); }
 
 void AppModel::changed() {
-    p_->refreshPublicState();
+    // A display-only model shows the state it was given.
+    if (!p_->displayOnly) p_->refreshPublicState();
     // A copy: an observer may unsubscribe while being told.
     auto observers = p_->observers;
     for (auto& [token, observer] : observers) observer();
@@ -309,8 +462,9 @@ void AppModel::retry() {
     if (p_->displayOnly) return;
     state_.reportState = ReportState::of(ReportState::Kind::idle);
     // After a failed upload, trying again uploads again; the profile stays.
-    if (state_.stage.is(Stage::Kind::failed) && state_.stage.failure == Stage::Failure::upload &&
-        !state_.profile.empty()) {
+    const Stage::Failure failure = state_.stage.failure;
+    if (state_.stage.is(Stage::Kind::failed) &&
+        (failure == Stage::Failure::upload || failure == Stage::Failure::tooLarge) && !state_.profile.empty()) {
         state_.stage = p_->restingStage();
         changed();
         p_->publishAsked(Private::Asked::byUser);
@@ -357,26 +511,35 @@ void AppModel::clearPending() {
     state_.pendingProfile.reset();
     state_.pendingOrigins.clear();
     p_->pendingBase.clear();
-    p_->store.removePending();
-    p_->store.removeFile(ProfileStore::kPendingBaseFile);
+    p_->unpersist(ProfileStore::kPendingFile);
+    p_->unpersist(ProfileStore::kPendingBaseFile);
     p_->saveOrigins();
     state_.newInsightCount = 0;
     p_->prefs().remove(Prefs::newInsightCount);
+    state_.pendingReason.reset();
+    p_->prefs().remove(Prefs::pendingReason);
     changed();
 }
 
 void AppModel::editProfile(std::string text) {
     if (p_->displayOnly || text == state_.profile) return;
     state_.profile = std::move(text);
-    p_->store.save(state_.profile);
+    p_->countInsights();
+    p_->scheduleEditSave();
     changed();
 }
 
 void AppModel::editPendingProfile(std::string text) {
-    if (p_->displayOnly) return;
+    if (p_->displayOnly || !state_.pendingProfile || text == *state_.pendingProfile) return;
     state_.pendingProfile = std::move(text);
-    p_->store.savePending(*state_.pendingProfile);
+    p_->countInsights();
+    p_->scheduleEditSave();
     changed();
+}
+
+void AppModel::saveEdits() {
+    if (p_->displayOnly) return;
+    if (p_->saveEdits()) changed();
 }
 
 void AppModel::chooseDatabase(std::string path) {
@@ -399,7 +562,8 @@ void AppModel::chooseDatabase(std::string path) {
             break;
         case Stage::Kind::failed:
             // A failed build is tried again on the chosen database.
-            if (state_.stage.failure == Stage::Failure::build) retry();
+            if (state_.stage.failure == Stage::Failure::build || state_.stage.failure == Stage::Failure::database)
+                retry();
             break;
         case Stage::Kind::live:
         case Stage::Kind::ready:
@@ -417,6 +581,12 @@ void AppModel::chooseDatabase(std::string path) {
 }
 
 void AppModel::stopWork() {
+    // Nothing typed is lost on quit.
+    saveEdits();
+    if (!p_->unsaved.empty()) {
+        p_->writeUnsaved();
+        changed();
+    }
     p_->stopBuilds();
     p_->network.request_stop();
     // Requests begun after this are not stopped by it.

@@ -29,7 +29,11 @@ struct Stage {
     // `deleted`: the user deleted the profile; nothing is built until they ask.
     enum class Kind { failed, needsGrant, accessLost, building, ready, live, updatePending, deleted };
     // What failed, so that trying again repeats that and nothing else.
-    enum class Failure { build, upload };
+    // `database`: a build failed on the chosen file itself (not a Messages
+    // database, empty, missing), which trying again cannot mend.
+    // `tooLarge`: an upload the service refused for its size, which only a
+    // shorter profile mends.
+    enum class Failure { build, upload, database, tooLarge };
     Kind kind = Kind::needsGrant;
     std::string message;              // for `failed` only
     Failure failure = Failure::build;   // for `failed` only
@@ -85,9 +89,28 @@ struct AppState {
     // The last visible build wrote the profile from the notes it took while
     // reading, because the model's summary failed.
     bool composedFromNotes = false;
-    // The profile was deleted here, but the service could not be reached to
-    // take its public page down; it is asked again until it answers.
-    bool deletionOwed = false;
+    // Public pages deleted here that the service has not taken down yet (it
+    // could not be reached); they are asked again until it answers.
+    std::size_t deletionsOwed = 0;
+    // Those owed pages are being asked for now.
+    bool deletionTrying = false;
+    // A page the user deleted is known to be gone from the service.
+    bool publicPageRemoved = false;
+
+    // Why the pending update waits: an automatic update whose new sentences
+    // want a look before they go public. Absent for a manual-mode update.
+    std::optional<std::string> pendingReason;
+    // What the last automatic update changed, until the next build or approval.
+    struct UpdateChange {
+        std::vector<std::string> added;     // new sentences, as the profile has them
+        std::vector<std::string> leftOut;   // sentences the update no longer has
+        double time = 0;                    // seconds since the epoch
+    };
+    std::optional<UpdateChange> lastUpdate;
+
+    // A file of the profile that could not be written, and why: what the
+    // panel shows is then not saved yet. Absent once every write succeeded.
+    std::optional<std::string> storeProblem;
 
     // Where the claims of `profile` and of `pendingProfile` came from. They
     // never leave the computer: not published, reported or copied.
@@ -193,14 +216,21 @@ public:
     // once, and a link whose key is lost is replaced only when the user says so.
     void publish();
     void deleteProfile();
+    // "Try now": the owed deletions of public pages are asked at once.
+    void retryDeletions();
+    // Something outside the model (the release feed) got an answer from the
+    // service: it is reachable, so what is owed to it is asked now.
+    void serviceAnswered();
     // From the deleted view: a new profile, or the wait for access.
     void buildNew();
     void reportFailure();
     void uploadLogs();
     ReportPreview previewReport(const std::string& trigger) const;
-    // The review window's edits: the field and its file, at once.
+    // The review window's edits: the field at once, its file after a short
+    // pause (and at once by saveEdits, when the window closes or the app quits).
     void editProfile(std::string text);
     void editPendingProfile(std::string text);
+    void saveEdits();
     // The hand edits made so far become strikes and pins (the review window
     // calls it when it closes; every build and approval does it first).
     void foldEdits();
@@ -226,9 +256,12 @@ public:
     // --- pure helpers ---
     static std::string snippet(const std::string& text, int wordLimit);
     static std::int64_t newSentenceCount(const std::string& oldText, const std::string& newText);
-    // The sentences of `newText` that `oldText` lacks (as newSentenceCount
-    // counts them), each as it stands in `newText`, in order.
+    // The sentences of `newText` that `oldText` lacks (headings and filler
+    // lines are none), each as it stands in `newText`, in order.
     static std::vector<std::string> newSentences(const std::string& oldText, const std::string& newText);
+    // The same as a person reads them: without bullet marks, each with its
+    // full stop. The pending view lists these, and newSentenceCount counts them.
+    static std::vector<std::string> listedSentences(const std::string& oldText, const std::string& newText);
     // An error as the panel shows it: without the program's prefixes.
     static std::string shownMessage(const Error& error);
     static std::string eta(double seconds);

@@ -1,6 +1,8 @@
 // The build: the function both kinds of build share, the visible build's
 // ending, and how the distiller's reports become the progress display.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -43,6 +45,10 @@ Result<Distillation> buildProfile(const Settings& settings, ModelClient& model, 
         unchanged.sourceUnchanged = true;
         return unchanged;
     }
+    // Nothing to read: said at once, before the model is started or warmed.
+    if (std::all_of(extraction.chats.begin(), extraction.chats.end(),
+                    [](const auto& chat) { return chat.messages.empty(); }))
+        return ChatDBError::makeNoConversations(databasePath);
     const CorpusStats stats = CorpusStats::compute(extraction, loaded->names);
     onExtracted();
     DistillRequest request{extraction, loaded->names, stats, settings,
@@ -134,10 +140,16 @@ void AppModel::Private::launchVisibleBuild(bool freshAnswers) {
     });
 }
 
+// A build holds the whole history in memory while it reads; once it is over,
+// the pages it freed go back to the system instead of staying with the
+// process for the rest of its life in the tray.
+void AppModel::Private::returnFreedMemory() { ::malloc_trim(0); }
+
 void AppModel::Private::finishVisibleBuild(Result<Distillation> result,
                                            const std::optional<MessageSource::Stamp>& stamp) {
     AppState& s = m.state_;
     visibleBuild.reset();
+    returnFreedMemory();
     factTimer.reset();
     if (result) {
         recordSource(stamp, result->source);
@@ -159,7 +171,8 @@ void AppModel::Private::finishVisibleBuild(Result<Distillation> result,
         m.startGrantPolling();
         return;
     }
-    s.stage = Stage::failed(AppModel::shownMessage(error));
+    s.stage = Stage::failed(AppModel::shownMessage(error),
+                            error.kind == Error::Kind::chatDB ? Stage::Failure::database : Stage::Failure::build);
     m.changed();
 }
 

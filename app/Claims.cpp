@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cctype>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -208,6 +209,29 @@ std::vector<Span> split(std::string_view profile) {
     return out;
 }
 
+std::string withoutEmptySection(std::string_view profile, std::string_view section) {
+    if (section.empty()) return std::string(profile);
+    const std::vector<Line> lines = linesOf(profile);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto title = heading(lines[i].text);
+        if (!title || *title != section) continue;
+        std::size_t next = i + 1;
+        while (next < lines.size() && trimBlanks(lines[next].text).empty()) ++next;
+        // Something stands under it: a claim, or a subsection (a deeper heading).
+        auto level = [](std::string_view line) { return line.find_first_not_of('#', line.find('#')); };
+        if (next < lines.size() && (!heading(lines[next].text) || level(lines[next].text) > level(lines[i].text)))
+            continue;
+        std::vector<std::string> kept;
+        for (std::size_t j = 0; j < lines.size(); ++j)
+            if (j < i || j >= next) kept.emplace_back(lines[j].text);
+        // Its neighbours stay a blank line apart.
+        if (i > 0 && next < lines.size() && !trimBlanks(lines[i - 1].text).empty())
+            kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(i), "");
+        return Strings::join(kept, "\n");
+    }
+    return std::string(profile);
+}
+
 std::vector<std::string> contentWords(std::string_view text, const std::vector<std::string>& ownerNames) {
     std::set<std::string> names;
     for (const std::string& name : ownerNames)
@@ -357,34 +381,106 @@ void UserClaims::foldEdits(std::string_view base, std::string_view edited, doubl
     auto holds = [](const std::vector<Claims::Span>& spans, const std::string& text) {
         return std::any_of(spans.begin(), spans.end(), [&](const Claims::Span& s) { return s.text == text; });
     };
-    for (const Claims::Span& gone : before) {
-        if (holds(after, gone.text)) continue;
-        // The user's own sentence, taken back: unpinned, not struck.
-        if (isPinned(gone.text))
-            std::erase_if(pinned, [&](const PinnedClaim& pin) { return sameText(pinClaimText(pin), gone.text); });
-        else strike(gone, now);
+    std::vector<const Claims::Span*> gone, fresh;
+    for (const Claims::Span& span : before)
+        if (!holds(after, span.text)) gone.push_back(&span);
+    for (const Claims::Span& span : after)
+        if (!holds(before, span.text)) fresh.push_back(&span);
+
+    // A claim rewritten in place: the gone one and a fresh one of the same
+    // section that say the same, or else that stand at the same place among
+    // their section's claims and share a word. (A sentence deleted and an
+    // unrelated one written in its place are a strike and a pin.)
+    auto placeInSection = [](const std::vector<Claims::Span>& spans, const Claims::Span* span) {
+        std::size_t place = 0;
+        for (const Claims::Span& s : spans) {
+            if (&s == span) break;
+            if (s.section == span->section) ++place;
+        }
+        return place;
+    };
+    std::vector<const Claims::Span*> rewrittenAs(gone.size(), nullptr);
+    std::vector<bool> taken(fresh.size(), false);
+    auto pair = [&](auto&& matches) {
+        for (std::size_t g = 0; g < gone.size(); ++g) {
+            if (rewrittenAs[g]) continue;
+            for (std::size_t f = 0; f < fresh.size(); ++f) {
+                if (taken[f] || fresh[f]->section != gone[g]->section || !matches(gone[g], fresh[f])) continue;
+                rewrittenAs[g] = fresh[f];
+                taken[f] = true;
+                break;
+            }
+        }
+    };
+    pair([](const Claims::Span* a, const Claims::Span* b) {
+        return Claims::saySame(Claims::contentWords(a->text), Claims::contentWords(b->text));
+    });
+    pair([&](const Claims::Span* a, const Claims::Span* b) {
+        if (placeInSection(before, a) != placeInSection(after, b)) return false;
+        const auto wordsA = Claims::contentWords(a->text), wordsB = Claims::contentWords(b->text);
+        return std::any_of(wordsA.begin(), wordsA.end(),
+                           [&](const std::string& w) { return std::find(wordsB.begin(), wordsB.end(), w) != wordsB.end(); });
+    });
+
+    for (std::size_t g = 0; g < gone.size(); ++g) {
+        const Claims::Span& was = *gone[g];
+        const Claims::Span* now_ = rewrittenAs[g];
+        auto pin = std::find_if(pinned.begin(), pinned.end(),
+                                [&](const PinnedClaim& p) { return sameText(pinClaimText(p), was.text); });
+        if (pin != pinned.end()) {
+            if (now_) {
+                // The user's own sentence, rewritten again: still theirs, in place of the same original.
+                std::erase_if(struck, [&](const StruckClaim& s) { return sameText(s.text, now_->text); });
+                pin->text = now_->bullet ? "- " + now_->text : now_->text;
+                pin->date = now;
+                continue;
+            }
+            // Taken back: unpinned; what it had replaced is now removed by the user.
+            const std::string original = pin->replaces;
+            const std::string section = pin->section;
+            pinned.erase(pin);
+            if (!original.empty()) strike({0, 0, original, section, false}, now);
+            continue;
+        }
+        if (now_) {
+            std::erase_if(struck, [&](const StruckClaim& s) { return sameText(s.text, now_->text); });
+            pinned.push_back({now_->bullet ? "- " + now_->text : now_->text, now_->section, now, was.text});
+            continue;
+        }
+        strike(was, now);
     }
-    for (const Claims::Span& fresh : after) {
-        if (holds(before, fresh.text)) continue;
+    for (std::size_t f = 0; f < fresh.size(); ++f) {
+        if (taken[f]) continue;
         // What the user writes back is theirs again.
-        std::erase_if(struck, [&](const StruckClaim& s) { return sameText(s.text, fresh.text); });
-        if (!isPinned(fresh.text)) pinned.push_back({fresh.bullet ? "- " + fresh.text : fresh.text, fresh.section, now});
+        std::erase_if(struck, [&](const StruckClaim& s) { return sameText(s.text, fresh[f]->text); });
+        if (!isPinned(fresh[f]->text))
+            pinned.push_back({fresh[f]->bullet ? "- " + fresh[f]->text : fresh[f]->text, fresh[f]->section, now, {}});
     }
 }
 
 std::string UserClaims::applyTo(std::string_view text, const std::vector<std::string>& ownerNames) const {
     if (empty()) return std::string(text);
-    std::vector<std::vector<std::string>> struckWords, pinWords;
+    std::vector<std::vector<std::string>> struckWords, pinWords, replacedWords;
     for (const StruckClaim& s : struck) struckWords.push_back(Claims::contentWords(s.text, ownerNames));
-    for (const PinnedClaim& p : pinned) pinWords.push_back(Claims::contentWords(pinClaimText(p), ownerNames));
+    for (const PinnedClaim& p : pinned) {
+        pinWords.push_back(Claims::contentWords(pinClaimText(p), ownerNames));
+        replacedWords.push_back(p.replaces.empty() ? std::vector<std::string>{}
+                                                   : Claims::contentWords(p.replaces, ownerNames));
+    }
     // A claim goes when it says what a struck claim said, or what a pin says
     // in other words (the pin stands in its place).
     auto goes = [&](std::string_view claim) {
         const auto words = Claims::contentWords(claim, ownerNames);
         for (const auto& w : struckWords)
             if (Claims::saySame(w, words)) return true;
-        for (std::size_t i = 0; i < pinned.size(); ++i)
-            if (!sameText(pinClaimText(pinned[i]), claim) && Claims::saySame(pinWords[i], words)) return true;
+        for (std::size_t i = 0; i < pinned.size(); ++i) {
+            if (sameText(pinClaimText(pinned[i]), claim)) continue;
+            if (Claims::saySame(pinWords[i], words)) return true;
+            // The original of a rewritten claim, in any wording.
+            if (!pinned[i].replaces.empty() &&
+                (sameText(pinned[i].replaces, claim) || Claims::saySame(replacedWords[i], words)))
+                return true;
+        }
         return false;
     };
 
@@ -450,14 +546,20 @@ std::string UserClaims::applyTo(std::string_view text, const std::vector<std::st
 std::string UserClaims::toJSON() const {
     json s = json::array(), p = json::array();
     for (const StruckClaim& c : struck) s.push_back({{"text", c.text}, {"section", c.section}, {"date", c.date}});
-    for (const PinnedClaim& c : pinned) p.push_back({{"text", c.text}, {"section", c.section}, {"date", c.date}});
+    for (const PinnedClaim& c : pinned) {
+        json pin{{"text", c.text}, {"section", c.section}, {"date", c.date}};
+        if (!c.replaces.empty()) pin["replaces"] = c.replaces;
+        p.push_back(std::move(pin));
+    }
     return json{{"struck", s}, {"pinned", p}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-UserClaims UserClaims::fromJSON(std::string_view jsonText) {
+UserClaims UserClaims::fromJSON(std::string_view jsonText) { return parse(jsonText).value_or(UserClaims{}); }
+
+std::optional<UserClaims> UserClaims::parse(std::string_view jsonText) {
     UserClaims out;
     json all = json::parse(jsonText, nullptr, false);
-    if (!all.is_object()) return out;
+    if (!all.is_object()) return std::nullopt;
     auto read = [&](const char* key, auto& list) {
         auto items = all.find(key);
         if (items == all.end() || !items->is_array()) return;
@@ -468,6 +570,8 @@ UserClaims UserClaims::fromJSON(std::string_view jsonText) {
             auto date = item.find("date");
             list.push_back({t, ClaimOrigins::text(item, "section"),
                             date != item.end() && date->is_number() ? date->get<double>() : 0.0});
+            if constexpr (std::is_same_v<std::decay_t<decltype(list)>, std::vector<PinnedClaim>>)
+                list.back().replaces = ClaimOrigins::text(item, "replaces");
         }
     };
     read("struck", out.struck);

@@ -4,7 +4,7 @@
 // user strikes claims (they never come back, reworded or not) and pins
 // sentences of their own (kept verbatim in their section in every build);
 // a hand edit is folded into both: a deleted sentence is a strike, an added
-// one a pin, a rewritten one both.
+// one a pin, and a rewritten one a pin that takes its original's place.
 //
 // Two claims say the same thing when their content words mostly agree, or
 // when every content word of the shorter (two at least) is in the longer:
@@ -35,6 +35,10 @@ struct Span {
 };
 
 std::vector<Span> split(std::string_view profile);
+
+// The text without the heading of `section` when nothing but blank lines
+// stands under it any more (its last claim was removed), with those blanks.
+std::string withoutEmptySection(std::string_view profile, std::string_view section);
 
 std::vector<std::string> contentWords(std::string_view text, const std::vector<std::string>& ownerNames = {});
 bool saySame(const std::vector<std::string>& a, const std::vector<std::string>& b);
@@ -77,6 +81,9 @@ struct PinnedClaim {
     std::string text;   // as the user wrote it, a bullet with its mark
     std::string section;
     double date = 0;
+    // The built claim this one rewrote: it stays out of every later build
+    // without being one the user removed.
+    std::string replaces = {};
 };
 
 struct UserClaims {
@@ -100,6 +107,8 @@ struct UserClaims {
 
     std::string toJSON() const;
     static UserClaims fromJSON(std::string_view json);
+    // Nothing when the text is not such a record at all (a damaged file).
+    static std::optional<UserClaims> parse(std::string_view json);
     // What the harness reads: {"struck": [text...], "pinned": [{"text", "section"}...]}.
     std::string forHarness() const;
 };

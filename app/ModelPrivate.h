@@ -31,6 +31,7 @@ inline constexpr const char* databasePath = "databasePath";
 inline constexpr const char* publishConsent = "publishConsent";     // date: the user agreed to a public link
 inline constexpr const char* profileDeleted = "profileDeleted";     // integer 1: deleted, build nothing
 inline constexpr const char* secretFileNoticed = "secretFileNoticed";   // integer 1: told where the key is
+inline constexpr const char* pendingReason = "pendingReason";   // string: why an automatic update waits
 }  // namespace Prefs
 
 // Runs `fn` with the model on the main thread, unless the model is gone by
@@ -80,10 +81,41 @@ struct AppModel::Private {
     std::shared_ptr<Task> visibleBuild;   // the build `start()` began, while it runs
     std::shared_ptr<Task> rebuild;        // the background rebuild: `rebuilding`
     std::shared_ptr<Task> publishTask;    // the publish in flight
-    std::shared_ptr<Task> deletionTask;   // the owed deletion in flight
-    std::optional<std::string> owedDeletion;   // its record, {"id", "token"} as JSON
+    std::shared_ptr<Task> deletionTask;   // the owed deletions being asked of the service
+    // Public pages the user deleted that the service has not yet taken down,
+    // oldest first; each stays until the service answers for it.
+    struct OwedDeletion {
+        std::string id;
+        std::optional<std::string> token;
+    };
+    std::vector<OwedDeletion> owedDeletions;
+    std::unique_ptr<Timer> deletionRetry;          // the next try while the service does not answer
+    std::chrono::seconds deletionBackoff{60};      // doubles after every failed try, up to 30 min
     std::unique_ptr<Timer> publishRetry;  // a busy service is asked again
     std::stop_source network;             // reports and publishing, stopped on quit
+
+    // --- the store's files (AppModel.cpp). A write that fails is shown with
+    // its reason and its text kept, to be written again at the next write, tick
+    // or close; nothing says it was saved until it was.
+    std::map<std::string, std::string> unsaved;      // file -> text still to be written
+    std::map<std::string, Error> writeErrors;        // file -> why it was not written
+    // claims.json could not be read nor moved aside: it is never written over.
+    bool claimsKeptDamaged = false;
+    // The hand edits' save, a moment after the last keystroke.
+    std::unique_ptr<Timer> editSave;
+
+    void persist(const char* file, const std::string& text);
+    void persistPublication();
+    void unpersist(const char* file);
+    void writeUnsaved();
+    void showWriteErrors();
+    // The edits typed so far, written now (a pause, closing the window,
+    // quitting); false when none waited.
+    bool saveEdits();
+    void scheduleEditSave();
+    void loadUserClaims();
+    // The pending update's insights: the new sentences the panel lists.
+    void countInsights();
 
     Platform& platform() const;
     Preferences& prefs() const;
@@ -103,6 +135,8 @@ struct AppModel::Private {
     // hand edits.
     void adoptBuiltProfile(std::string text, std::vector<ClaimOrigin> origins);
     void setPending(std::string text, std::vector<ClaimOrigin> origins);
+    // What an automatic update changed, kept (and its file) for the panel and the review window.
+    void setLastUpdate(std::optional<AppState::UpdateChange> change);
     // A build's text with the user's say applied: struck claims out, pins in.
     std::string withUserClaims(const std::string& text) const;
     std::vector<std::string> ownerNames() const;
@@ -128,6 +162,7 @@ struct AppModel::Private {
     void finishVisibleBuild(Result<Distillation> result, const std::optional<MessageSource::Stamp>& stamp);
     void applyBuildProgress(const DistillProgress& p);
     void startFactRotation();
+    void returnFreedMemory();
     void advanceFact();
     void resetBuildDisplay();
 
@@ -153,8 +188,16 @@ struct AppModel::Private {
     void finishPublish(const std::shared_ptr<Task>& task, const PublishOutcome& outcome);
     void failUpload(const Error& error);
     void storeRecord(const PublishedRecord& record);
-    // The owed deletion of a public page, asked of the service again.
-    void settleOwedDeletion();
+    // The owed deletions of public pages, asked of the service now (one
+    // batch at a time); what it does not answer for is asked again later.
+    void settleOwedDeletions();
+    struct DeletionAnswer;
+    void finishOwedDeletions(const std::shared_ptr<Task>& task, const std::vector<DeletionAnswer>& answers);
+    void loadOwedDeletions();
+    void saveOwedDeletions();
+    // Any answer of the service (not a transport failure) says it is
+    // reachable again: what is owed is asked at once.
+    void serviceAnswered(const Error* error);
     void removeLocalTraces();
 
     // --- reports (Reports.cpp).

@@ -38,14 +38,14 @@ std::optional<std::string> ProfileStore::read(const char* name) const {
     return text;
 }
 
-void ProfileStore::write(const char* name, const std::string& text) const {
-    (void)files_.writeAtomic(Files::join(directory(), name), text, 0600, FileSystem::Mode::keepOwn);
+Status ProfileStore::write(const char* name, const std::string& text) const {
+    return files_.writeAtomic(Files::join(directory(), name), text, 0600, FileSystem::Mode::keepOwn);
 }
 
 std::optional<std::string> ProfileStore::load() const { return read(kProfileFile); }
 std::optional<std::string> ProfileStore::loadPending() const { return read(kPendingFile); }
-void ProfileStore::save(const std::string& text) const { write(kProfileFile, text); }
-void ProfileStore::savePending(const std::string& text) const { write(kPendingFile, text); }
+Status ProfileStore::save(const std::string& text) const { return write(kProfileFile, text); }
+Status ProfileStore::savePending(const std::string& text) const { return write(kPendingFile, text); }
 void ProfileStore::remove() const { files_.remove(Files::join(directory(), kProfileFile)); }
 void ProfileStore::removePending() const { files_.remove(Files::join(directory(), kPendingFile)); }
 
@@ -61,9 +61,9 @@ std::optional<Publication> ProfileStore::loadPublication() const {
     return Publication{digest->get<std::string>(), time->get<double>()};
 }
 
-void ProfileStore::savePublication(const Publication& publication) const {
+Status ProfileStore::savePublication(const Publication& publication) const {
     const nlohmann::json record{{"digest", publication.digest}, {"time", publication.time}};
-    (void)files_.writeAtomic(Files::join(directory(), kPublicationFile), record.dump(), 0600);
+    return files_.writeAtomic(Files::join(directory(), kPublicationFile), record.dump(), 0600);
 }
 
 void ProfileStore::removePublication() const { files_.remove(Files::join(directory(), kPublicationFile)); }
@@ -72,8 +72,17 @@ std::optional<std::string> ProfileStore::loadFile(const char* name) const {
     return files_.readAll(Files::join(directory(), name));
 }
 
-void ProfileStore::saveFile(const char* name, const std::string& text) const {
-    (void)files_.writeAtomic(Files::join(directory(), name), text, 0600);
+Status ProfileStore::saveFile(const char* name, const std::string& text) const {
+    return files_.writeAtomic(Files::join(directory(), name), text, 0600);
+}
+
+Result<std::string> ProfileStore::setAside(const char* name, double now) const {
+    const std::string from = Files::join(directory(), name);
+    std::string to = from + ".damaged-" + std::to_string(static_cast<long long>(now));
+    // An earlier damaged copy of the same second is kept too.
+    for (int n = 2; Files::exists(to); ++n) to = from + ".damaged-" + std::to_string(static_cast<long long>(now)) + "-" + std::to_string(n);
+    if (Status moved = files_.move(from, to); !moved) return moved.error();
+    return to;
 }
 
 void ProfileStore::removeFile(const char* name) const { files_.remove(Files::join(directory(), name)); }

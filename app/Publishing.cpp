@@ -42,6 +42,11 @@ const Question kKeyRefused{
     "link instead? The old page stays online.",
     "Publish to a new link"};
 
+const char* kPageRemoved = "Your deleted profile\u2019s public page is now removed from the service.";
+
+// The longest wait between two tries of an owed deletion.
+constexpr int kLongestDeletionBackoff = 30 * 60;   // seconds
+
 const char* kDeletionRefused =
     "The service no longer accepts this link's key, so it did not take your public page down.";
 
@@ -133,16 +138,19 @@ void AppModel::Private::publishNow(Asked asked, bool replaceLink) {
 void AppModel::Private::finishPublish(const std::shared_ptr<Task>& task, const PublishOutcome& outcome) {
     if (publishTask != task || task->discarded) {
         // The profile was deleted meanwhile: what this publish created on the
-        // service goes too.
-        if (outcome.created && outcome.created->id)
-            platform().background([service = service, record = *outcome.created] {
-                (void)service.deleteProfile(*record.id, record.token);
-            });
+        // service is owed its removal too, until the service answers for it.
+        if (outcome.created && outcome.created->id) {
+            owedDeletions.push_back({*outcome.created->id, outcome.created->token});
+            saveOwedDeletions();
+            m.changed();
+            settleOwedDeletions();
+        }
         return;
     }
     AppState& s = m.state_;
     publishTask.reset();
     s.publishing = false;
+    serviceAnswered(outcome.error ? &*outcome.error : nullptr);
     if (outcome.keyRefused) {
         if (outcome.asked == Asked::automatically) {
             failUpload(keyRefused());
@@ -166,13 +174,15 @@ void AppModel::Private::finishPublish(const std::shared_ptr<Task>& task, const P
     s.lastPublished = now();
     prefs().setDate(Prefs::lastPublished, *s.lastPublished);
     publication = Publication{outcome.digest, *s.lastPublished};
-    store.savePublication(*publication);
+    persistPublication();
     s.stage = s.pendingProfile ? Stage::of(Stage::Kind::updatePending) : Stage::of(Stage::Kind::live);
     m.changed();
 }
 
 void AppModel::Private::failUpload(const Error& error) {
-    m.state_.stage = Stage::failed(uploadFailed(error), Stage::Failure::upload);
+    // Too large: sending the same text again cannot help.
+    const bool tooLarge = error.kind == Error::Kind::refused && error.code == 413;
+    m.state_.stage = Stage::failed(uploadFailed(error), tooLarge ? Stage::Failure::tooLarge : Stage::Failure::upload);
     m.changed();
     if (!isBusy(error)) return;
     // The one-shot retry stops itself; a newer publish or a deletion drops it.
@@ -211,14 +221,15 @@ void AppModel::deleteProfile() {
         state_.publishing = false;
     }
 
-    // The service still owes the page's removal until it answers; the
-    // record outlives a restart (and the token it needs goes with it).
+    state_.publicPageRemoved = false;
+    // The service owes the page's removal until it answers; the record
+    // outlives a restart (and the token it needs goes with it). Pages
+    // deleted earlier and still owed stay on the list.
     if (p.profileID) {
-        nlohmann::json owed{{"id", *p.profileID}};
-        if (p.writeToken) owed["token"] = *p.writeToken;
-        p.owedDeletion = owed.dump();
-        (void)p.secrets.write(Secrets::kDeletionPending, *p.owedDeletion);
-        state_.deletionOwed = true;
+        const std::string id = *p.profileID;
+        std::erase_if(p.owedDeletions, [&](const Private::OwedDeletion& owed) { return owed.id == id; });
+        p.owedDeletions.push_back({id, p.writeToken});
+        p.saveOwedDeletions();
     }
 
     p.removeLocalTraces();
@@ -240,7 +251,8 @@ void AppModel::deleteProfile() {
     prefs.setInteger(Prefs::profileDeleted, 1);
     state_.stage = Stage::of(Stage::Kind::deleted);
     changed();
-    p.settleOwedDeletion();
+    p.deletionBackoff = std::chrono::seconds(60);
+    p.settleOwedDeletions();
 }
 
 void AppModel::buildNew() {
@@ -250,9 +262,11 @@ void AppModel::buildNew() {
 
 // Everything on this computer that came from the messages.
 void AppModel::Private::removeLocalTraces() {
-    store.remove();
-    store.removePublication();
-    store.removeFile(ProfileStore::kBaseFile);
+    unpersist(ProfileStore::kProfileFile);
+    unpersist(ProfileStore::kPublicationFile);
+    unpersist(ProfileStore::kBaseFile);
+    m.state_.lastUpdate.reset();
+    unpersist(ProfileStore::kLastUpdateFile);
     m.state_.origins.clear();
     base.clear();
     // The pending update with its base, and the sources file now that no claims are left.
@@ -267,45 +281,135 @@ void AppModel::Private::removeLocalTraces() {
     AnswerCache::removeAll(m.deps_.settings.supportDir);
 }
 
-void AppModel::Private::settleOwedDeletion() {
-    if (deletionTask) return;
-    if (!owedDeletion) owedDeletion = secrets.read(Secrets::kDeletionPending);
+struct AppModel::Private::DeletionAnswer {
+    std::string id;
+    enum class Kind { gone, keyRefused, unanswered } kind = Kind::unanswered;
+};
+
+void AppModel::Private::loadOwedDeletions() {
+    owedDeletions.clear();
+    auto kept = secrets.read(Secrets::kDeletionPending);
+    if (!kept) return;
+    auto record = nlohmann::json::parse(*kept, nullptr, false);
+    // Older versions kept one deletion as an object.
+    if (record.is_object()) record = nlohmann::json::array({record});
+    if (!record.is_array()) return;
+    for (const auto& item : record) {
+        if (!item.is_object()) continue;
+        auto id = item.find("id");
+        if (id == item.end() || !id->is_string()) continue;   // nobody can act on it
+        OwedDeletion owed{id->get<std::string>(), std::nullopt};
+        if (auto t = item.find("token"); t != item.end() && t->is_string()) owed.token = t->get<std::string>();
+        owedDeletions.push_back(std::move(owed));
+    }
+}
+
+void AppModel::Private::saveOwedDeletions() {
     AppState& s = m.state_;
-    auto owed = owedDeletion ? nlohmann::json::parse(*owedDeletion, nullptr, false) : nlohmann::json();
-    auto id = owed.is_object() ? owed.find("id") : owed.end();
-    if (!owed.is_object() || id == owed.end() || !id->is_string()) {
-        // Nothing owed, or a record nobody can act on.
-        if (owedDeletion) secrets.remove(Secrets::kDeletionPending);
-        owedDeletion.reset();
-        if (s.deletionOwed) {
-            s.deletionOwed = false;
-            m.changed();
-        }
+    s.deletionsOwed = owedDeletions.size();
+    if (owedDeletions.empty()) {
+        secrets.remove(Secrets::kDeletionPending);
         return;
     }
-    std::optional<std::string> token;
-    if (auto t = owed.find("token"); t != owed.end() && t->is_string()) token = t->get<std::string>();
+    nlohmann::json record = nlohmann::json::array();
+    for (const OwedDeletion& owed : owedDeletions) {
+        nlohmann::json item{{"id", owed.id}};
+        if (owed.token) item["token"] = *owed.token;
+        record.push_back(std::move(item));
+    }
+    // A record kept in memory alone is still asked for while the app runs.
+    (void)secrets.write(Secrets::kDeletionPending, record.dump());
+}
+
+void AppModel::retryDeletions() {
+    if (p_->displayOnly) return;
+    p_->deletionBackoff = std::chrono::seconds(60);
+    p_->settleOwedDeletions();
+}
+
+void AppModel::serviceAnswered() {
+    if (p_->displayOnly) return;
+    p_->serviceAnswered(nullptr);
+}
+
+void AppModel::Private::serviceAnswered(const Error* error) {
+    if (error && error->kind != Error::Kind::refused && error->kind != Error::Kind::decoding) return;
+    if (owedDeletions.empty() || deletionTask) return;
+    deletionBackoff = std::chrono::seconds(60);
+    settleOwedDeletions();
+}
+
+void AppModel::Private::settleOwedDeletions() {
+    if (displayOnly || deletionTask || owedDeletions.empty()) return;
+    deletionRetry.reset();
+    AppState& s = m.state_;
+    s.deletionTrying = true;
+    m.changed();
 
     auto task = std::make_shared<Task>();
     deletionTask = task;
     Platform& platform = this->platform();
     std::weak_ptr<AppModel> weak = m.weak_from_this();
-    platform.background([&platform, weak, task, service = service, id = id->get<std::string>(), token,
+    platform.background([&platform, weak, task, service = service, owed = owedDeletions,
                          network = network.get_token()] {
-        auto result = service.deleteProfile(id, token, network);
-        postToModel(platform, weak, [task, result = std::move(result)](AppModel& model) {
-            Private& p = *model.p_;
-            if (p.deletionTask != task) return;
-            p.deletionTask.reset();
-            // Unreachable, busy or failing: asked again at the next start or tick.
-            if (!result) return;
-            p.secrets.remove(Secrets::kDeletionPending);
-            p.owedDeletion.reset();
-            model.state_.deletionOwed = false;
-            if (*result == ServiceClient::Deletion::keyRefused) p.setNotice(kDeletionRefused);
-            model.changed();
+        std::vector<DeletionAnswer> answers;
+        for (const OwedDeletion& page : owed) {
+            auto result = service.deleteProfile(page.id, page.token, network);
+            DeletionAnswer answer{page.id, DeletionAnswer::Kind::unanswered};
+            if (result)
+                answer.kind = *result == ServiceClient::Deletion::keyRefused ? DeletionAnswer::Kind::keyRefused
+                                                                             : DeletionAnswer::Kind::gone;
+            answers.push_back(answer);
+            // Not reachable: the others would fail the same way.
+            if (!result && result.error().kind != Error::Kind::refused) break;
+        }
+        postToModel(platform, weak, [task, answers = std::move(answers)](AppModel& model) {
+            model.p_->finishOwedDeletions(task, answers);
         });
     });
+}
+
+void AppModel::Private::finishOwedDeletions(const std::shared_ptr<Task>& task,
+                                            const std::vector<DeletionAnswer>& answers) {
+    if (deletionTask != task) return;
+    deletionTask.reset();
+    AppState& s = m.state_;
+    s.deletionTrying = false;
+    bool unanswered = answers.empty();
+    bool removed = false;
+    for (const DeletionAnswer& answer : answers) {
+        if (answer.kind == DeletionAnswer::Kind::unanswered) {
+            unanswered = true;
+            continue;
+        }
+        std::erase_if(owedDeletions, [&](const OwedDeletion& owed) { return owed.id == answer.id; });
+        if (answer.kind == DeletionAnswer::Kind::keyRefused) setNotice(kDeletionRefused);
+        else removed = true;
+    }
+    saveOwedDeletions();
+    if (removed && owedDeletions.empty()) {
+        s.publicPageRemoved = true;
+        // Once a new profile is shown, only a notice can say so.
+        if (!s.stage.is(Stage::Kind::deleted)) setNotice(kPageRemoved);
+    }
+    m.changed();
+    if (owedDeletions.empty()) {
+        deletionBackoff = std::chrono::seconds(60);
+        return;
+    }
+    // Pages owed since this batch began are asked at once.
+    if (!unanswered) {
+        settleOwedDeletions();
+        return;
+    }
+    std::weak_ptr<AppModel> weak = m.weak_from_this();
+    deletionRetry = platform().repeat(deletionBackoff, [weak] {
+        auto model = weak.lock();
+        if (!model) return;
+        model->p_->deletionRetry.reset();
+        model->p_->settleOwedDeletions();
+    });
+    deletionBackoff = std::min(deletionBackoff * 2, std::chrono::seconds(kLongestDeletionBackoff));
 }
 
 }  // namespace kf

@@ -1,9 +1,11 @@
 // The refresh loop, pending updates and approval, and the profile's text
 // helpers.
 
+#include <cctype>
 #include <unordered_set>
 
 #include "app/ModelPrivate.h"
+#include "app/UpdateReview.h"
 #include "messages/MessageSource.h"
 #include "support/Strings.h"
 #include "support/Unicode.h"
@@ -15,6 +17,9 @@ namespace {
 constexpr auto kRefreshInterval = std::chrono::milliseconds(1800 * 1000);
 constexpr double kRebuildAfterSeconds = 21600;
 constexpr std::size_t kShortestSentence = 13;   // characters
+// The start of the filler line the shipped harness writes under a heading it
+// found nothing for, lower-cased: it is no insight.
+constexpr std::string_view kFillerStart = "your conversations did not say much about";
 
 std::string_view trimSpacesAndTabs(std::string_view s) {
     const auto b = s.find_first_not_of(" \t");
@@ -22,8 +27,9 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-// Calls `fn(piece, lowered)` for every sentence of the text: a piece between
-// "." and newline, trimmed, of more than 12 characters.
+// Calls `fn(piece, lowered)` for every sentence of the text (fn may move
+// from `lowered`): a piece between "." and newline, trimmed, of more than 12
+// characters.
 template <class Fn>
 void forEachSentence(std::string_view text, Fn&& fn) {
     std::size_t start = 0;
@@ -34,15 +40,23 @@ void forEachSentence(std::string_view text, Fn&& fn) {
         // No piece has more characters than bytes: short ones need no counting.
         if (piece.size() >= kShortestSentence) {
             std::string lowered = Unicode::lowerCase(piece);
-            if (Unicode::graphemeCount(lowered) >= kShortestSentence) fn(piece, std::move(lowered));
+            if (Unicode::graphemeCount(lowered) >= kShortestSentence) fn(piece, lowered);
         }
         start = end + 1;
     }
 }
 
+// A piece that is no insight: a heading, or the filler line under a heading
+// the harness found nothing for. `lowered` is the lower-cased piece.
+bool noInsight(const std::string& lowered) {
+    if (!lowered.empty() && lowered[0] == '#') return true;
+    const std::size_t from = lowered.rfind("- ", 0) == 0 || lowered.rfind("* ", 0) == 0 ? 2 : 0;
+    return lowered.compare(from, kFillerStart.size(), kFillerStart) == 0;
+}
+
 std::unordered_set<std::string> sentences(std::string_view text) {
     std::unordered_set<std::string> out;
-    forEachSentence(text, [&](std::string_view, std::string lowered) { out.insert(std::move(lowered)); });
+    forEachSentence(text, [&](std::string_view, std::string& lowered) { out.insert(std::move(lowered)); });
     return out;
 }
 
@@ -60,22 +74,36 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
 
 }  // namespace
 
+// The insights are the new sentences the pending view lists: the same list,
+// so the count and the list never disagree.
 std::int64_t AppModel::newSentenceCount(const std::string& oldText, const std::string& newText) {
-    const auto before = sentences(oldText);
-    std::int64_t count = 0;
-    for (const std::string& sentence : sentences(newText))
-        if (!before.count(sentence)) ++count;
-    return count;
+    return static_cast<std::int64_t>(listedSentences(oldText, newText).size());
 }
 
 std::vector<std::string> AppModel::newSentences(const std::string& oldText, const std::string& newText) {
     const auto before = sentences(oldText);
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
-    forEachSentence(newText, [&](std::string_view piece, std::string lowered) {
-        if (!before.count(lowered) && seen.insert(std::move(lowered)).second) out.emplace_back(piece);
+    forEachSentence(newText, [&](std::string_view piece, std::string& lowered) {
+        if (noInsight(lowered) || before.count(lowered)) return;
+        if (seen.insert(std::move(lowered)).second) out.emplace_back(piece);
     });
     return out;
+}
+
+std::vector<std::string> AppModel::listedSentences(const std::string& oldText, const std::string& newText) {
+    std::vector<std::string> shown;
+    std::size_t from = 0;
+    for (std::string piece : newSentences(oldText, newText)) {
+        // Each piece as the new text writes it, and whether a full stop ended it there.
+        const std::size_t at = newText.find(piece, from);
+        const bool stopped = at != std::string::npos && newText.compare(at + piece.size(), 1, ".") == 0;
+        if (at != std::string::npos) from = at + piece.size();
+        if (piece.rfind("- ", 0) == 0 || piece.rfind("* ", 0) == 0) piece.erase(0, 2);
+        if (stopped || std::isalnum(static_cast<unsigned char>(piece.back()))) piece += '.';
+        shown.push_back(std::move(piece));
+    }
+    return shown;
 }
 
 std::string AppModel::snippet(const std::string& text, int wordLimit) {
@@ -108,7 +136,14 @@ void AppModel::startRefreshLoop() {
 
 void AppModel::maybeRebuild() {
     if (p_->displayOnly) return;
-    if (state_.deletionOwed) p_->settleOwedDeletion();
+    // Writes the disk refused are tried again.
+    if (!p_->unsaved.empty()) {
+        p_->writeUnsaved();
+        changed();
+    }
+    // Owed deletions have their own back-off; this only catches a try
+    // that no timer holds.
+    if (!p_->deletionRetry) p_->settleOwedDeletions();
     // A tick with nothing due costs one access check and nothing else.
     const Stage::Kind stage = state_.stage.kind;
     const bool showsProfile =
@@ -152,6 +187,7 @@ void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<
                                       const std::optional<MessageSource::Stamp>& stamp) {
     if (rebuild != task) return;
     rebuild.reset();
+    returnFreedMemory();
     // A failed rebuild leaves no trace; the next tick tries again.
     if (task->discarded || !result) return;
     // The file changed but not the messages in it (the log was folded in, a
@@ -168,17 +204,29 @@ void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<
     std::string text = withUserClaims(result->profile);
     auto origins = ClaimOrigins::parse(result->claims);
     setLastBuilt(now());
-    const std::int64_t fresh = AppModel::newSentenceCount(s.profile, text);
-    if (fresh == 0) return;
+    const std::vector<std::string> added = AppModel::listedSentences(s.profile, text);
+    if (added.empty()) return;
+    std::optional<std::string> held;
     if (s.mode == UpdateMode::automatic) {
-        adoptBuiltProfile(std::move(text), std::move(origins));
-        m.changed();
-        publishAsked(Asked::automatically);
-        return;
+        // What speaks of other people or of private matters is not published unseen.
+        std::vector<std::string> names;
+        for (const ClaimOrigin& origin : origins)
+            for (const ClaimSource& source : origin.sources) names.push_back(source.chatName);
+        held = UpdateReview::holdReason(added, names, ownerNames());
+        if (!held) {
+            AppState::UpdateChange change{added, AppModel::listedSentences(text, s.profile), now()};
+            adoptBuiltProfile(std::move(text), std::move(origins));
+            setLastUpdate(std::move(change));
+            m.changed();
+            publishAsked(Asked::automatically);
+            return;
+        }
     }
     setPending(std::move(text), std::move(origins));
-    s.newInsightCount = fresh;
-    prefs().setInteger(Prefs::newInsightCount, fresh);
+    s.newInsightCount = static_cast<std::int64_t>(added.size());
+    prefs().setInteger(Prefs::newInsightCount, s.newInsightCount);
+    s.pendingReason = held;
+    if (held) prefs().setString(Prefs::pendingReason, *held);
     s.stage = Stage::of(Stage::Kind::updatePending);
     m.changed();
 }
@@ -197,7 +245,7 @@ void AppModel::lgtm() {
 
 void AppModel::saveProfileEdits() {
     if (p_->displayOnly) return;
-    p_->store.save(state_.profile);
+    p_->persist(ProfileStore::kProfileFile, state_.profile);
     if (state_.stage.is(Stage::Kind::live) && state_.mode == UpdateMode::automatic)
         p_->publishAsked(Private::Asked::byUser);
 }

@@ -115,7 +115,8 @@ std::map<std::string, std::string> AppModel::Private::reportPayload(const std::s
     return {
         {"trigger", trigger},
         {"stage", stage},
-        {"error", s.stage.is(Stage::Kind::failed) ? s.stage.message : stage},
+        // Nothing failed, nothing to say: not the stage again, which reads as an error.
+        {"error", s.stage.is(Stage::Kind::failed) ? s.stage.message : "none"},
         {"log", reportLog()},
         {"appVersion", orDefault(KF_VERSION, "dev")},
         {"build", orDefault(KF_BUILD_NUMBER, "-")},
@@ -150,6 +151,7 @@ void AppModel::reportFailure() {
         postToModel(platform, weak, [id = std::move(id)](AppModel& model) {
             model.state_.reportState = id ? ReportState::sent(id.value()) : ReportState::of(ReportState::Kind::failed);
             model.changed();
+            model.p_->serviceAnswered(id ? nullptr : &id.error());
         });
     });
 }

@@ -66,17 +66,17 @@ void AppModel::foldEdits() {
     if (p_->displayOnly) return;
     AppState& s = state_;
     Private& p = *p_;
-    bool folded = false;
+    bool folded = p.saveEdits();
     if (!s.profile.empty() && s.profile != p.base) {
         s.userClaims.foldEdits(p.base, s.profile, p.now());
         p.base = s.profile;
-        p.store.saveFile(ProfileStore::kBaseFile, p.base);
+        p.persist(ProfileStore::kBaseFile, p.base);
         folded = true;
     }
     if (s.pendingProfile && *s.pendingProfile != p.pendingBase) {
         s.userClaims.foldEdits(p.pendingBase, *s.pendingProfile, p.now());
         p.pendingBase = *s.pendingProfile;
-        p.store.saveFile(ProfileStore::kPendingBaseFile, p.pendingBase);
+        p.persist(ProfileStore::kPendingBaseFile, p.pendingBase);
         folded = true;
     }
     if (!folded) return;
@@ -108,15 +108,18 @@ void AppModel::strikeClaim(const std::string& claimText) {
         while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
     }
     text.erase(begin, end - begin);
+    // A heading left over its last claim goes with it.
+    text = Claims::withoutEmptySection(text, it->section);
     if (pending) {
-        p.store.savePending(text);
+        p.persist(ProfileStore::kPendingFile, text);
         p.pendingBase = text;
-        p.store.saveFile(ProfileStore::kPendingBaseFile, text);
+        p.persist(ProfileStore::kPendingBaseFile, text);
     } else {
-        p.store.save(text);
+        p.persist(ProfileStore::kProfileFile, text);
         p.base = text;
-        p.store.saveFile(ProfileStore::kBaseFile, text);
+        p.persist(ProfileStore::kBaseFile, text);
     }
+    p.countInsights();
     p.saveUserClaims();
     changed();
 }
@@ -132,9 +135,10 @@ void AppModel::restoreClaim(std::size_t index) {
         UserClaims putBack;
         putBack.pinned.push_back({"- " + claim->text, claim->section, p.now()});
         state_.profile = putBack.applyTo(state_.profile);
-        p.store.save(state_.profile);
+        p.persist(ProfileStore::kProfileFile, state_.profile);
         p.base = state_.profile;
-        p.store.saveFile(ProfileStore::kBaseFile, p.base);
+        p.persist(ProfileStore::kBaseFile, p.base);
+        p.countInsights();
     }
     p.saveUserClaims();
     changed();

@@ -84,7 +84,7 @@ void benchmark(const char* label, const std::string& database, const std::string
     settings.supportDir = scratch + "/support-" + label;
     settings.databasePath = database;
     settings.addressBookDir = scratch + "/no-address-book";
-    kf::ProfileStore(settings.supportDir).save("# Profile\nA live profile.\n");
+    (void)kf::ProfileStore(settings.supportDir).save("# Profile\nA live profile.\n");
     platform.prefs.setString("publishedURL", "https://example.test/p/1");
     platform.prefs.setDate("lastBuilt", platform.clock - 60);
     kf::Trajectory log(settings.supportDir);

@@ -1,11 +1,16 @@
 #include "entry/Headless.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <string_view>
 
 #include "corpus/CorpusStats.h"
+#include "entry/ProgressLine.h"
 #include "harness/Distiller.h"
 #include "messages/MessageSource.h"
 #include "model/OllamaClient.h"
@@ -35,17 +40,15 @@ int fail(const std::string& description) {
     return 1;
 }
 
-void printProgress(const DistillEvent& event) {
-    const DistillProgress p = DistillProgress::from(event);
-    if (p.status) {
-        printLine(stdout, "  " + *p.status);
-    } else if (p.totalChunks >= 1) {
-        printLine(stdout, "  chunk " + std::to_string(p.completedChunks) + "/" +
-                              std::to_string(p.totalChunks) + " done");
-    } else if (p.downloadCompleted && p.downloadTotal) {
-        std::int64_t total = *p.downloadTotal < 1 ? 1 : *p.downloadTotal;
-        printLine(stdout, "  model download " + std::to_string(*p.downloadCompleted * 100 / total) + "%");
-    }
+// The terminal's width in columns; 80 when it does not say.
+int terminalWidth() {
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -93,10 +96,15 @@ int run(const std::vector<std::string>& argsWithoutExecutable, const Settings& s
     OllamaClient client(config, log);
     DistillRequest request{result, names, stats, settings, Endpoints(settings.serviceURL).harness(),
                            Time::now(), {}};
+    // On a terminal, one progress line redrawn in place; elsewhere a line per report.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    ProgressLine progress(stdout, terminal, steadySeconds, terminal ? terminalWidth() : 80);
     // The distillation blocks a background thread; this one only waits.
-    auto task = std::async(std::launch::async,
-                           [&] { return Distiller::run({client, log}, request, printProgress); });
+    auto task = std::async(std::launch::async, [&] {
+        return Distiller::run({client, log}, request, [&](const DistillEvent& e) { progress.report(e); });
+    });
     Result<Distillation> distilled = task.get();
+    progress.finish();
     if (!distilled) return fail(distilled.error().description);
     const std::string& profile = distilled->profile;
     if (distilled->composedFromNotes)

@@ -186,7 +186,7 @@ std::vector<Sample> samples(const Settings& settings, double now) {
                        s.lastPublished = now - 3 * 86400;
                    })});
     out.push_back({"11-deletion-pending", with(K::deleted, [&](AppState& s) {
-                       s.deletionOwed = true;
+                       s.deletionsOwed = 1;
                        s.userClaims.struck = {{"You are training for a marathon in the fall.", "What you're into", now - 86400},
                                               {"You are moving to Seattle next year.", "Life right now", now - 3600}};
                    })});
@@ -213,6 +213,43 @@ std::vector<Sample> samples(const Settings& settings, double now) {
                        s.lastPublished = now - 7200;
                        s.publicTextCurrent = true;
                    })});
+    // An automatic update held for a look, beside the live page.
+    out.push_back({"17-update-held", with(K::updatePending, [&](AppState& s) {
+                       s.profile = kSampleProfile;
+                       s.pendingProfile = sampleChangedUpdate();
+                       s.newInsightCount = 2;
+                       s.pendingReason = "1 new sentence mentions someone else: look before it goes public";
+                       s.mode = UpdateMode::automatic;
+                       s.publishedURL = link;
+                       s.lastPublished = now - 86400;
+                       s.publicTextCurrent = true;
+                   })});
+    // What the last automatic update changed.
+    out.push_back({"18-live-auto-updated", with(K::live, [&](AppState& s) {
+                       s.profile = samplePending();
+                       s.mode = UpdateMode::automatic;
+                       s.publishedURL = link;
+                       s.lastPublished = now - 300;
+                       s.publicTextCurrent = true;
+                       s.lastUpdate = AppState::UpdateChange{
+                           {"You are training for a half-Ironman this fall.", "You sign off with a bike emoji."},
+                           {"You are training for a marathon in the fall.", "You play the cello."}, now - 300};
+                   })});
+    // An old page still owed its removal beside a new profile, and a profile the disk refused.
+    out.push_back({"19-owed-beside-profile", with(K::ready, [&](AppState& s) {
+                       s.profile = kSampleProfile;
+                       s.deletionsOwed = 1;
+                   })});
+    out.push_back({"20-store-problem", with(K::ready, [&](AppState& s) {
+                       s.profile = kSampleProfile;
+                       s.storeProblem = "Keelfold couldn't save your profile (No space left on device). What you see "
+                                        "is kept while Keelfold runs and saved as soon as the disk allows.";
+                   })});
+    out.push_back({"21-page-removed", with(K::deleted, [&](AppState& s) { s.publicPageRemoved = true; })});
+    AppState badFile;
+    badFile.stage = Stage::failed("This file is not a Messages database (not an SQLite database)", Stage::Failure::database);
+    badFile.databasePath = settings.databasePath;
+    out.push_back({"22-not-a-database", badFile});
     return out;
 }
 
@@ -249,6 +286,15 @@ std::vector<ReviewSample> reviewSamples(double now) {
     pending.mode = UpdateMode::manual;
     pending.pendingOrigins = sampleOrigins("Half-Ironman training (this fall!), specialty coffee and an old steel road bike.");
     out.push_back({"16-pending-update-with-changes", pending, "Half-Ironman"});
+
+    AppState updated = plain;
+    updated.stage = Stage::of(Stage::Kind::live);
+    updated.profile = sampleChangedUpdate();
+    updated.publishedURL = "https://keelfold.app/p/sample";
+    updated.lastUpdate = AppState::UpdateChange{{"You sign off with a bike emoji."},
+                                                {"Your sister Maya and your training partner Jonah hear from you most."},
+                                                now - 300};
+    out.push_back({"23-review-after-auto-update", updated, {}});
     return out;
 }
 

@@ -58,7 +58,7 @@ std::string namedSources(const std::string& claims, const CorpusIndex& index) {
     return all.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool tooManyUnread(std::int64_t unread, std::int64_t planned) { return planned > 0 && unread * 4 > planned; }
+bool tooManyUnread(std::int64_t unread, std::int64_t attempted) { return attempted > 0 && unread * 4 > attempted; }
 
 Result<Distillation> run(const Services& services, const DistillRequest& request, const DistillSink& sink) {
     const Settings& settings = request.settings;
@@ -106,8 +106,8 @@ Result<Distillation> run(const Services& services, const DistillRequest& request
     HarnessRuntime::Reading reading;
     auto outcome = HarnessRuntime::execute(script.source, script.origin, index, callbacks, host, &reading);
     // A stop or the time limit says more than the excerpts it left unread.
-    if (!reading.interrupted && tooManyUnread(reading.unread(), reading.planned))
-        return DistillError::makeModelStopped(reading.unread(), reading.planned);
+    if (!reading.interrupted && tooManyUnread(reading.unread(), reading.attempted))
+        return DistillError::makeModelStopped(reading.unread(), reading.attempted);
     if (!outcome) return outcome.error();
     return Distillation{std::move(outcome->profile), namedSources(outcome->claims, index),
                         reading.composedFromNotes()};

@@ -107,7 +107,7 @@ struct Services {
 // hours): call it from a background thread. The harness runs on the calling
 // thread; model calls run on threads of their own. Returns the profile, the
 // first error, or a Kind::cancelled error after a stop. A run in which more
-// than a quarter of the planned excerpts went unanswered fails with
+// than a quarter of the excerpts sent to the model went unanswered fails with
 // DistillError::modelStopped, whatever the harness made of the rest: a
 // profile from a few excerpts would stand in for the whole history.
 Result<Distillation> run(const Services& services, const DistillRequest& request, const DistillSink& sink);
@@ -122,7 +122,7 @@ std::string factBullet(const std::string& fact);
 std::string namedSources(const std::string& claims, const CorpusIndex& index);
 
 // True when the unread excerpts are too many for the profile to stand.
-bool tooManyUnread(std::int64_t unread, std::int64_t planned);
+bool tooManyUnread(std::int64_t unread, std::int64_t attempted);
 
 }  // namespace Distiller
 

@@ -117,8 +117,8 @@ Reading ReadingTally::reading() const {
     Reading r;
     for (const auto& [hash, read] : excerpts_)
         if (read) ++r.read;
-    // A harness that reports no progress planned what it sent.
-    r.planned = std::max<std::int64_t>(planned_, static_cast<std::int64_t>(excerpts_.size()));
+    r.attempted = static_cast<std::int64_t>(excerpts_.size());
+    r.progressTotal = planned_;
     r.synthesisCalls = synthesisCalls_;
     r.synthesisAnswered = synthesisAnswered_;
     return r;

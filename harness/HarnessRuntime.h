@@ -61,17 +61,18 @@ void removeLogs(const std::string& supportDir, FileSystem& files = FileSystem::r
 // How the reading went, counted by the host from the model calls themselves,
 // so that any harness, old or new, is judged the same way. An excerpt is one
 // distinct prompt to the default model; a prompt answered at least once counts
-// as read, however often the harness retried it.
+// as read, however often the harness retried it. The harness's progress total
+// is not the plan: it may count something else (conversations, steps).
 struct Reading {
-    std::int64_t planned = 0;       // the excerpts the harness meant to read (its progress total)
+    std::int64_t attempted = 0;     // the excerpts sent to the model
     std::int64_t read = 0;          // answered by the model
+    std::int64_t progressTotal = 0; // the harness's own progress total: not what judges the reading
     std::int64_t synthesisCalls = 0;
     std::int64_t synthesisAnswered = 0;
     bool interrupted = false;       // the run was stopped or ran out of time
 
-    // Planned excerpts without an answer: model errors, and those never sent
-    // because the harness gave up on a dead model.
-    std::int64_t unread() const { return planned > read ? planned - read : 0; }
+    // Excerpts the model was asked for and never answered.
+    std::int64_t unread() const { return attempted > read ? attempted - read : 0; }
     // The synthesis was asked for and never answered: the harness wrote the
     // profile from its notes.
     bool composedFromNotes() const { return synthesisCalls > 0 && synthesisAnswered == 0; }

@@ -36,6 +36,10 @@ Error makeNotMessages(const std::string& why) {
     return Error{Error::Kind::chatDB, notMessages, "This file is not a Messages database (" + why + ")"};
 }
 
+Error makeNoConversations(const std::string& path) {
+    return Error{Error::Kind::chatDB, noConversations, "The Messages database at " + path + " holds no conversations yet"};
+}
+
 Error makeSqlite(const std::string& message) {
     return Error{Error::Kind::chatDB, sqlite, "Database error: " + message};
 }

@@ -55,13 +55,15 @@ struct ExtractionResult {
 };
 
 namespace ChatDBError {
-enum Case { notFound = 0, notReadable = 1, sqlite = 2, notMessages = 3 };
+enum Case { notFound = 0, notReadable = 1, sqlite = 2, notMessages = 3, noConversations = 4 };
 Error makeNotFound(const std::string& path);
 Error makeNotReadable(const std::string& path);
 Error makeSqlite(const std::string& message);
 // A file that opens but is no Messages database: `why` names what is missing
 // ("no message table", "not an SQLite database").
 Error makeNotMessages(const std::string& why);
+// A Messages database without a single message to read.
+Error makeNoConversations(const std::string& path);
 }  // namespace ChatDBError
 
 namespace ChatDB {

@@ -9,10 +9,13 @@ namespace kf::SqliteCopy {
 
 Status copyWithCompanions(const std::string& source, const std::string& target) {
     if (Status s = Files::copy(source, target); !s) return s;
-    for (const char* suffix : {"-wal", "-shm"}) {
-        std::string companion = source + suffix;
-        if (Files::exists(companion)) (void)Files::copy(companion, target + suffix);
+    // Without its log the copy is an older state of the history: that is a
+    // failed read, not a quiet one. The shared-memory index is rebuilt from
+    // the log when missing.
+    if (const std::string log = source + "-wal"; Files::exists(log)) {
+        if (Status s = Files::copy(log, target + "-wal"); !s) return s;
     }
+    if (const std::string index = source + "-shm"; Files::exists(index)) (void)Files::copy(index, target + "-shm");
     return okStatus();
 }
 

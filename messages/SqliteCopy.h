@@ -14,8 +14,9 @@
 namespace kf::SqliteCopy {
 
 // Copies `source` to `target`, then its "-wal" and "-shm" companions when they
-// exist. Fails with the file system's error only for the database file itself:
-// without a companion the copy is still a consistent, if older, database.
+// exist. Fails with the file system's error when the database or its log
+// cannot be copied (without the log the copy would be an older history read
+// as if current); the shared-memory index is rebuilt when its copy fails.
 Status copyWithCompanions(const std::string& source, const std::string& target);
 
 // An open connection to a private copy; closed with the object.

@@ -8,8 +8,8 @@ Error makeOllamaFailed(const std::string& message) {
 
 Error makeOllamaNotFound() {
     return Error{Error::Kind::distill, ollamaNotFound,
-                 "The bundled local-model runtime is missing \xE2\x80\x94 re-download the app from "
-                 "https://keelfold.app, or install Ollama from https://ollama.com."};
+                 "Keelfold needs Ollama to run the local model, and it is not installed \xE2\x80\x94 install it from "
+                 "https://ollama.com, then try again."};
 }
 
 Error makeModelStopped(long long unread, long long planned) {

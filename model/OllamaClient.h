@@ -55,6 +55,10 @@ public:
     Status ensureServer(std::stop_token stop) override;
     void killServerOnPort() const;
     void killOrphanedServers() const;
+    // Stops the server this program started, with its model runners, so the
+    // model leaves memory at once (on quit). A server we did not start, or
+    // one of another account, is left alone.
+    void stopServer() const;
 
     // --- request half ---
     Result<bool> hasModel(const std::string& model, std::stop_token stop) override;

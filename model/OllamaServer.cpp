@@ -117,6 +117,17 @@ void OllamaClient::killServerOnPort() const {
     for (pid_t pid : Processes::listenersOfPort(config_.port)) Processes::kill(pid);
 }
 
+void OllamaClient::stopServer() const {
+    if (!recordedAsOurs() || !checkPortOwner()) return;
+    const auto listeners = Processes::listenersOfPort(config_.port);
+    // The runners first: a server killed alone leaves them holding the model.
+    for (const auto& process : Processes::withCommandLineContaining("ollama"))
+        for (pid_t listener : listeners)
+            if (process.pid != listener && Processes::descendsFrom(process.pid, listener)) Processes::kill(process.pid);
+    for (pid_t pid : listeners) Processes::kill(pid);
+    files_.remove(recordPath());
+}
+
 void OllamaClient::killOrphanedServers() const {
     auto listeners = Processes::listenersOfPort(config_.port);
     if (listeners.empty()) return;

@@ -38,7 +38,8 @@ Error refusal(long status, std::string_view body, std::size_t sentBytes) {
     const std::string number = std::to_string(status);
     if (status == 413) {
         const std::size_t kb = (sentBytes + 1023) / 1024;
-        return refused("Your profile is larger than the service accepts (" + std::to_string(kb) + " KB)");
+        return refused("Your profile (" + std::to_string(kb) +
+                       " KB as sent) is more than the service accepts; shorten it, then publish again");
     }
     if (status == 429) return refused("The service is busy; Keelfold will try again");
     if (status == 401 || status == 403) return refused("The service no longer accepts this link's key");

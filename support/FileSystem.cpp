@@ -84,6 +84,20 @@ Status FileSystem::writeAtomic(const std::string& path, std::string_view bytes, 
         unlink(tmp);
         return systemError(err, "Couldn't write " + path);
     }
+    return syncFolderOf(path, "Couldn't write " + path);
+}
+
+// A rename lasts through a power cut only once its folder is synced. File
+// systems that cannot sync a folder (EINVAL) have nothing to sync.
+Status FileSystem::syncFolderOf(const std::string& path, const std::string& what) {
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return systemError(errno, what);
+    const int synced = sync(fd);
+    const int err = errno;
+    close(fd);
+    if (synced != 0 && err != EINVAL) return systemError(err, what);
     return okStatus();
 }
 
@@ -126,7 +140,7 @@ std::optional<std::string> FileSystem::readAll(const std::string& path) {
 
 Status FileSystem::move(const std::string& from, const std::string& to) {
     if (rename(from, to) != 0) return systemError(errno, "Couldn't move " + from);
-    return okStatus();
+    return syncFolderOf(to, "Couldn't move " + from);
 }
 
 bool FileSystem::remove(const std::string& path) { return unlink(path) == 0; }

@@ -41,9 +41,9 @@ public:
         keepOwn,    // an existing file keeps its permissions, a new one gets `mode`:
                     // files the user owns and may have shared (the profile)
     };
-    // Replaces the file at once: writes a temporary sibling, syncs it and
-    // renames it into place, so a reader (or the next start after a crash)
-    // sees the old file or the new one, whole.
+    // Replaces the file at once: writes a temporary sibling, syncs it,
+    // renames it into place and syncs the folder, so a reader (or the next
+    // start after a crash) sees the old file or the new one, whole.
     Status writeAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600,
                        Mode how = Mode::set);
     // Appends at the end; a missing file is created with `mode`. A failed
@@ -56,6 +56,7 @@ public:
 
 private:
     bool writeAll(int fd, std::string_view bytes);
+    Status syncFolderOf(const std::string& path, const std::string& what);
 };
 
 }  // namespace kf

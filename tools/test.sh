@@ -4,8 +4,13 @@
 #   tools/test.sh                      every suite, in build/
 #   tools/test.sh --sanitize address   every suite under AddressSanitizer and UBSan, in build-asan/
 #   tools/test.sh --sanitize thread    under ThreadSanitizer, in build-tsan/: the suites whose code
-#                                      runs threads and never loads JavaScriptCore (which is not
-#                                      instrumented); tests/CMakeLists.txt lists them
+#                                      runs threads, and the harness suites with JavaScriptCore's
+#                                      own doings left out (tools/tsan.supp); tests/CMakeLists.txt
+#                                      lists them
+#
+# Skipped tests are listed after the run. With KF_TEST_NO_SKIPS=1 (CI, which
+# starts every service the suites need) a skipped test fails the run: a suite
+# that skips there did not run, and nothing else would say so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,4 +39,29 @@ esac
 
 cmake -S . -B "$build" "${config[@]}" >/dev/null
 cmake --build "$build" -j2
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
+junit="$PWD/$build/ctest-junit.xml"
+rm -f "$junit"
+status=0
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --output-junit "$junit" || status=$?
+skipped=$(python3 - "$junit" <<'PY'
+import sys, xml.etree.ElementTree as ET
+try:
+    root = ET.parse(sys.argv[1]).getroot()
+except (OSError, ET.ParseError):
+    sys.exit(0)
+for case in root.iter("testcase"):
+    skip = case.find("skipped")
+    if skip is not None or case.get("status") == "notrun":
+        reason = (skip.get("message") if skip is not None else None) or ""
+        print(case.get("name", "?") + (": " + reason if reason else ""))
+PY
+)
+if [ -n "$skipped" ]; then
+  echo "test.sh: skipped tests:"
+  sed 's/^/  /' <<<"$skipped"
+  if [ "${KF_TEST_NO_SKIPS:-}" = 1 ]; then
+    echo "test.sh: KF_TEST_NO_SKIPS=1: a skipped test fails the run" >&2
+    [ "$status" -ne 0 ] || status=1
+  fi
+fi
+exit "$status"

@@ -1,5 +1,7 @@
 #include "ui/Access.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAccessibleWidget>
 #include <QLayout>
 #include <QSet>
@@ -14,6 +16,7 @@ namespace {
 constexpr const char* kRoleProperty = "kfAccessibleRole";
 constexpr const char* kPrimaryProperty = "kfPrimary";
 constexpr const char* kAnnouncerName = "kfAnnouncer";
+constexpr const char* kExpandedProperty = "kfExpanded";
 
 // A widget that draws itself, presented with the role it was given; its
 // name is its own text unless one was set.
@@ -30,6 +33,13 @@ public:
             else if (auto* fact = dynamic_cast<const FactView*>(widget()))
                 s = fact->text();
         }
+        return s;
+    }
+    // A picture without a name is decoration beside a text that says it
+    // all: screen readers pass over it.
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        if (role() == QAccessible::Graphic && text(QAccessible::Name).isEmpty()) s.invisible = true;
         return s;
     }
 };
@@ -73,9 +83,33 @@ public:
     }
 };
 
+// A button that shows or hides a part of its view: expandable, and expanded
+// while the part shows.
+class Expander : public QAccessibleWidget {
+public:
+    explicit Expander(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) static_cast<QAbstractButton*>(widget())->click();
+    }
+    QString text(QAccessible::Text t) const override {
+        QString s = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && s.isEmpty()) s = static_cast<const QAbstractButton*>(widget())->text();
+        return s;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        s.expanded = widget()->property(kExpandedProperty).toBool();
+        return s;
+    }
+};
+
 QAccessibleInterface* factory(const QString&, QObject* object) {
     auto* w = qobject_cast<QWidget*>(object);
     if (!w) return nullptr;
+    if (w->property(kExpandedProperty).isValid())
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) return new Expander(button);
     // Only for the class itself: the chain of base class names asks again.
     if (auto* bar = dynamic_cast<ProgressBar*>(w)) return new Bar(bar);
     if (dynamic_cast<LinkArea*>(w)) return new Link(w);
@@ -102,6 +136,30 @@ void describe(QWidget* widget, QAccessible::Role role, const QString& name, cons
 }
 
 void markPrimary(QWidget* widget) { widget->setProperty(kPrimaryProperty, true); }
+
+void markExpander(QAbstractButton* button, bool expanded) {
+    const QVariant was = button->property(kExpandedProperty);
+    button->setProperty(kExpandedProperty, expanded);
+    // An interface made before (setting a name makes one) is of the plain
+    // kind: it goes, and the next one asked for is an expander.
+    if (!was.isValid()) {
+        if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(button); made && !dynamic_cast<Expander*>(made))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+        return;
+    }
+    if (was.toBool() == expanded) return;
+    QAccessible::State changed;
+    changed.expanded = true;
+    QAccessibleStateChangeEvent event(button, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
+void namedScrollArea(QAbstractScrollArea* area, const QString& name) {
+    // Not a stop of its own for Tab: the controls inside it are.
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setAccessibleName(name);
+    area->viewport()->setAccessibleName(name);
+}
 
 QWidget* primaryIn(QWidget* root) {
     for (QWidget* w : root->findChildren<QWidget*>())

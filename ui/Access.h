@@ -7,6 +7,8 @@
 #include <QAccessible>
 #include <QString>
 
+class QAbstractButton;
+class QAbstractScrollArea;
 class QWidget;
 
 namespace kf::ui::Access {
@@ -23,6 +25,12 @@ void describe(QWidget* widget, QAccessible::Role role, const QString& name = {},
 // Marks the control that takes focus when its view appears (a view's main
 // action, or the first thing to read when it has none).
 void markPrimary(QWidget* widget);
+// A button that shows and hides a part of its view ("Removed claims"):
+// screen readers hear it as expandable, and whether the part shows.
+void markExpander(QAbstractButton* button, bool expanded);
+// A scroll area that only holds controls: named, and no Tab stop of its own.
+void namedScrollArea(QAbstractScrollArea* area, const QString& name);
+
 // The first marked control inside `root` that can take focus now.
 QWidget* primaryIn(QWidget* root);
 

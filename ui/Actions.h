@@ -26,6 +26,7 @@ public:
     virtual void saveProfileEdits() = 0;
     virtual void copyInjectionBlock() = 0;
     virtual void deleteProfile() = 0;
+    virtual void retryDeletions() = 0;
     virtual void reportFailure() = 0;
     virtual void uploadLogs() = 0;
     virtual ReportPreview previewReport(const std::string& trigger) = 0;
@@ -58,6 +59,7 @@ public:
     void saveProfileEdits() override { model_.saveProfileEdits(); }
     void copyInjectionBlock() override { model_.copyInjectionBlock(); }
     void deleteProfile() override { model_.deleteProfile(); }
+    void retryDeletions() override { model_.retryDeletions(); }
     void reportFailure() override { model_.reportFailure(); }
     void uploadLogs() override { model_.uploadLogs(); }
     ReportPreview previewReport(const std::string& trigger) override { return model_.previewReport(trigger); }

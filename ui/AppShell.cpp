@@ -34,6 +34,8 @@ namespace {
 
 constexpr auto kDay = std::chrono::hours(24);
 constexpr int kFirstCheckDelayMs = 15000;   // not while the desktop is still starting
+// The newest version a background check has told of: each is told once, ever.
+constexpr const char* kToldVersionKey = "updateToldVersion";
 
 using Layouts::q;
 
@@ -155,6 +157,7 @@ void AppShell::start() {
     // The panel scrolls when it is taller than the screen (large text, a
     // small screen); the focused control is kept in view.
     scroll_ = new QScrollArea(frame);
+    Access::namedScrollArea(scroll_, "Keelfold");
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -203,10 +206,17 @@ void AppShell::start() {
 
 void AppShell::addQuitKey(QWidget* window) {
     // Each window its own: a shortcut acts only while its widget is shown,
-    // and the panel is hidden while the review window is open.
-    auto* key = new QShortcut(QKeySequence::Quit, window);
-    key->setContext(Qt::WindowShortcut);
-    connect(key, &QShortcut::activated, this, [this] { quit(); });
+    // and the panel is hidden while the review window is open. Ctrl+Q
+    // always, whatever the platform theme makes of the standard Quit key
+    // (qt6ct's makes nothing of it), and the theme's own keys beside it.
+    QList<QKeySequence> keys{QKeySequence(Qt::CTRL | Qt::Key_Q)};
+    for (const QKeySequence& theirs : QKeySequence::keyBindings(QKeySequence::Quit))
+        if (!keys.contains(theirs)) keys << theirs;
+    for (const QKeySequence& sequence : keys) {
+        auto* key = new QShortcut(sequence, window);
+        key->setContext(Qt::WindowShortcut);
+        connect(key, &QShortcut::activated, this, [this] { quit(); });
+    }
 }
 
 void AppShell::followDesktop() {
@@ -283,11 +293,24 @@ void AppShell::checkRelease(bool userInitiated) {
         if (stop.stop_requested()) return;
         platform_.post([self, userInitiated, result = std::move(result)] {
             if (!self) return;
+            // The service is reachable again: what it owes is asked now.
+            if (result || result.error().kind == Error::Kind::refused || result.error().kind == Error::Kind::decoding)
+                self->model_->serviceAnswered();
             const auto offer = UpdateFeed::evaluate(self->version_, result, userInitiated);
             switch (offer.kind) {
                 case UpdateFeed::Offer::Kind::newer: {
-                    if (!userInitiated && offer.release.version == self->offeredVersion_) return;
-                    self->offeredVersion_ = offer.release.version;
+                    if (!userInitiated) {
+                        // Told once per version, by the tray, never as a dialog over the panel;
+                        // "Check for Updates…" shows it again.
+                        Preferences& prefs = self->platform_.preferences();
+                        if (prefs.string(kToldVersionKey) == offer.release.version) return;
+                        prefs.setString(kToldVersionKey, offer.release.version);
+                        if (self->tray_)
+                            self->tray_->showMessage(q("Keelfold " + offer.release.version + " is available"),
+                                                     "Choose Check for Updates\u2026 in Keelfold's settings to see "
+                                                     "what changed.");
+                        return;
+                    }
                     Question question{"Keelfold " + offer.release.version + " is available",
                                       "You have version " + self->version_ +
                                           ". The download page has the new version and what changed.",
@@ -351,6 +374,8 @@ void AppShell::showAbout() {
 
 void AppShell::quit() {
     actions_->stopWork();
+    // The model leaves memory now, not when the server's keep-alive runs out.
+    ollama_.stopServer();
     QCoreApplication::quit();
 }
 

@@ -85,7 +85,6 @@ private:
     QPointer<ReviewWindow> review_;
     QTimer* dailyCheck_ = nullptr;
     std::stop_source stop_;
-    std::string offeredVersion_;   // a background check offers a version once
     enum class ReturnTo { nothing, panel, review };
     ReturnTo returnTo_ = ReturnTo::nothing;
 };

@@ -265,7 +265,9 @@ TextLink::TextLink(const QString& text, Theme::Role color, qreal size, QWidget* 
     : Pressable(parent), color_(color), size_(size) {
     setText(text);
     setFont(Theme::font(size, Theme::Weight::semibold));
-    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     setAccessibleName(text);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (menu_) popUpMenuBelow(this, menu_);
@@ -282,10 +284,35 @@ QSize TextLink::sizeHint() const {
 }
 
 QSize TextLink::minimumSizeHint() const {
-    // Whole beside the texts of its row, which wrap first; only a link
-    // wider than most of the panel gives way.
-    constexpr int kWhole = 260;
-    return QSize(std::min(sizeHint().width(), kWhole), sizeHint().height());
+    // The longest word: narrower than the whole text only where the row
+    // has no more room, and then it wraps.
+    QFontMetricsF fm(font());
+    qreal longest = 0;
+    for (const QString& word : text().split(' ', Qt::SkipEmptyParts)) longest = std::max(longest, fm.horizontalAdvance(word));
+    return QSize(std::min(sizeHint().width(), int(std::ceil(longest)) + 5), sizeHint().height());
+}
+
+QStringList TextLink::lines(int width) const {
+    QFontMetricsF fm(font());
+    const qreal room = width - 5;
+    QStringList out;
+    QString line;
+    for (const QString& word : text().split(' ', Qt::SkipEmptyParts)) {
+        const QString longer = line.isEmpty() ? word : line + ' ' + word;
+        if (line.isEmpty() || fm.horizontalAdvance(longer) <= room) {
+            line = longer;
+            continue;
+        }
+        out << line;
+        line = word;
+    }
+    if (!line.isEmpty() || out.isEmpty()) out << line;
+    return out;
+}
+
+int TextLink::heightForWidth(int width) const {
+    QFontMetricsF fm(font());
+    return int(std::ceil(fm.height() * lines(width).size())) + 2;
 }
 
 void TextLink::paintEvent(QPaintEvent*) {
@@ -294,15 +321,20 @@ void TextLink::paintEvent(QPaintEvent*) {
     QFontMetricsF fm(font());
     QColor c = Theme::color(this, color_);
     if (isDown()) c.setAlphaF(0.7);
-    p.setPen(c);
-    p.setFont(font());
-    const QString shown = fm.elidedText(text(), Qt::ElideRight, width() - 4);
-    p.drawText(QPointF(2, fm.ascent() + 1), shown);
     QPen dots(Theme::color(this, Theme::line), 1.2, Qt::CustomDashLine, Qt::RoundCap);
     dots.setDashPattern({0.1, 2.2});
-    p.setPen(dots);
-    const qreal y = std::min(fm.ascent() + 3.2, fm.height() + 0.4);
-    p.drawLine(QPointF(2.6, y), QPointF(2 + fm.horizontalAdvance(shown), y));
+    p.setFont(font());
+    qreal top = 0;
+    for (const QString& line : lines(width())) {
+        // A single word wider than the room is all that is ever cut.
+        const QString shown = fm.elidedText(line, Qt::ElideRight, width() - 4);
+        p.setPen(c);
+        p.drawText(QPointF(2, top + fm.ascent() + 1), shown);
+        p.setPen(dots);
+        const qreal y = top + std::min(fm.ascent() + 3.2, fm.height() + 0.4);
+        p.drawLine(QPointF(2.6, y), QPointF(2 + fm.horizontalAdvance(shown), y));
+        top += fm.height();
+    }
     drawFocusRing(p, QRectF(rect()).adjusted(-0.5, -0.5, 0.5, 0.5), Theme::link, 3);
 }
 

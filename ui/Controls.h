@@ -119,9 +119,13 @@ public:
     void setMenu(QMenu* menu);   // not owned
     QMenu* menu() const { return menu_; }
     QSize sizeHint() const override;
-    // Narrower than its text only where the text is longer than the room
-    // (then it ends in an ellipsis).
+    // Narrower than its text only where the text is longer than the room:
+    // then it wraps at its spaces (large text), never cut.
     QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    // The lines the text takes in `width`.
+    QStringList lines(int width) const;
 
 protected:
     void paintEvent(QPaintEvent*) override;

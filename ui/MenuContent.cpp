@@ -367,7 +367,9 @@ std::string bodyKey(const AppState& s) {
                       std::to_string(static_cast<int>(s.reportState.kind)) + '\x1f' + s.reportState.id + '\x1f' +
                       s.databasePath + '\x1f' + std::to_string(static_cast<int>(s.stage.failure)) +
                       (s.publicTextCurrent ? "c" : "-") + (s.composedFromNotes ? "n" : "-") +
-                      (s.deletionOwed ? "o" : "-") + std::to_string(s.userClaims.struck.size());
+                      std::to_string(s.deletionsOwed) + (s.deletionTrying ? "t" : "-") + (s.publicPageRemoved ? "r" : "-") +
+                      '\x1f' + s.storeProblem.value_or("") + '\x1f' + s.pendingReason.value_or("") + '\x1f' +
+                      (s.lastUpdate ? Texts::changeLine(*s.lastUpdate) + std::to_string(s.lastUpdate->time) : "") + std::to_string(s.userClaims.struck.size());
     return key;
 }
 
@@ -461,17 +463,46 @@ void MenuContent::setBody(QWidget* body) {
 }
 
 QWidget* MenuContent::makeBody(const AppState& s) {
+    QWidget* view = nullptr;
     switch (s.stage.kind) {
-        case Stage::Kind::needsGrant: return grantView(false);
-        case Stage::Kind::accessLost: return grantView(true);
-        case Stage::Kind::ready: return readyView(s);
-        case Stage::Kind::live: return liveView(s);
-        case Stage::Kind::updatePending: return pendingView(s);
-        case Stage::Kind::failed: return failedView(s);
-        case Stage::Kind::deleted: return deletedView(s);
-        case Stage::Kind::building: break;
+        case Stage::Kind::needsGrant: view = grantView(false); break;
+        case Stage::Kind::accessLost: view = grantView(true); break;
+        case Stage::Kind::ready: view = readyView(s); break;
+        case Stage::Kind::live: view = liveView(s); break;
+        case Stage::Kind::updatePending: view = pendingView(s); break;
+        case Stage::Kind::failed: view = failedView(s); break;
+        case Stage::Kind::deleted: view = deletedView(s); break;
+        case Stage::Kind::building: return new QWidget;
     }
-    return new QWidget;
+    // The deleted view says an owed page's removal in its own words.
+    const bool owed = s.deletionsOwed && !s.stage.is(Stage::Kind::deleted);
+    if (!owed && !s.storeProblem) return view;
+    // What is not done yet is said above whatever else is shown.
+    auto* w = new QWidget;
+    auto* l = column(w, 0);
+    if (s.storeProblem) {
+        auto* problem = noticeCard(esc(*s.storeProblem), 12.5, 9);
+        problem->setObjectName("storeProblem");
+        l->addWidget(inset(problem, 0, 12));
+    }
+    if (owed) l->addWidget(inset(owedCard(s), 0, 12));
+    l->addWidget(view);
+    return w;
+}
+
+QWidget* MenuContent::owedCard(const AppState& s) {
+    // Beside a new profile, "your public page" would be the new one.
+    const QString what = s.deletionsOwed == 1
+                             ? QString(s.stage.is(Stage::Kind::deleted) ? "Your public page will be removed"
+                                                                        : "Your old public page will be removed")
+                             : QString::number(s.deletionsOwed) + " deleted public pages will be removed";
+    const QString action = s.deletionTrying ? QString(" Trying now\u2026")
+                                            : QString(" <a href=\"retry\" style=\"font-weight:600\">Try\u00a0now</a>");
+    QWidget* card = noticeCard(what + " when the service is reachable." + action, 12.5, 9);
+    card->setObjectName("deletionOwed");
+    if (auto* text = card->findChild<TextBlock*>())
+        connect(text, &TextBlock::linkActivated, this, [this] { ctx_.actions.retryDeletions(); });
+    return card;
 }
 
 // --- onboarding
@@ -536,7 +567,13 @@ void MenuContent::revealDatabaseFolder() {
 // --- profile states
 
 QWidget* MenuContent::snippetText(const std::string& text) {
-    const QString html = esc(AppModel::snippet(text, 60)) +
+    std::string shown = AppModel::snippet(text, 60);
+    // A cut right after a full sentence needs no ellipsis: "engaged. see more".
+    if (const std::string cut = "\u2026 "; shown.size() > cut.size() && shown.ends_with(cut)) {
+        const char before = shown[shown.size() - cut.size() - 1];
+        if (before == '.' || before == '!' || before == '?') shown.resize(shown.size() - cut.size());
+    }
+    const QString html = esc(shown) +
                          "<a href=\"keelfold://review\" style=\"font-weight:600\"> see more</a>";
     auto* block = new TextBlock(html, Theme::font(13), Theme::body, 3);
     block->setObjectName("snippet");
@@ -674,6 +711,17 @@ QWidget* MenuContent::liveView(const AppState& s) {
         }
         l->addWidget(inset(caption, 11, 5));
     }
+    // What the last automatic update changed, with the way to see it.
+    if (s.lastUpdate) {
+        const std::string what = Texts::changeLine(*s.lastUpdate);
+        if (!what.empty()) {
+            auto* changed = new TextBlock(esc(what) + " \u00b7 <a href=\"changes\" style=\"font-weight:600\">See\u00a0changes</a>",
+                                          Theme::font(12), Theme::muted, 1.5);
+            changed->setObjectName("lastUpdate");
+            connect(changed, &TextBlock::linkActivated, this, [this] { ctx_.platform.openReviewWindow(); });
+            l->addWidget(inset(changed, 0, 6));
+        }
+    }
     l->addWidget(snippetText(s.profile));
     l->addWidget(inset(linkCard(s, s.publicTextCurrent), 12));
     if (!s.publicTextCurrent)
@@ -686,7 +734,15 @@ QWidget* MenuContent::liveView(const AppState& s) {
 QWidget* MenuContent::pendingView(const AppState& s) {
     auto* w = new QWidget;
     auto* l = profileColumn(w);
+    // The page stays live while the update waits: it says so, with its link.
+    if (s.publishedURL) l->addWidget(inset(livePage(s), 11, 4));
     l->addWidget(inset(new Caption(q(Texts::pendingCaption(s.newInsightCount)), Theme::muted), 11, 5));
+    // An automatic update held back says why.
+    if (s.pendingReason) {
+        auto* reason = noticeCard(esc(*s.pendingReason) + ".", 12, 7);
+        reason->setObjectName("pendingReason");
+        l->addWidget(inset(reason, 2, 8));
+    }
     // What is new comes first; the rest is what the panel showed before.
     l->addWidget(snippetText(s.pendingProfile ? Texts::pendingHighlights(s.profile, *s.pendingProfile) : s.profile));
     l->addWidget(inset(lgtmButton(s), 14));
@@ -726,23 +782,41 @@ QWidget* MenuContent::failedView(const AppState& s) {
     auto* reason = new TextBlock(esc(s.stage.message), Theme::font(12.5), Theme::fact, 1.5);
     reason->setObjectName("failureReason");
     l->addWidget(reason);
-    // One way to try again, and it says what it repeats.
-    auto* again = new Button(q(Texts::retryLabel(s.stage)), Button::Style::primary);
+    // The main way on: trying again, which says what it repeats; or, where
+    // repeating cannot help, what can: another database, a shorter profile.
+    const Stage::Failure failure = s.stage.failure;
+    QWidget* primary = nullptr;
+    QList<QWidget*> ways;
+    if (failure == Stage::Failure::database) {
+        auto* choose = new Button("Choose database\u2026", Button::Style::primary);
+        choose->setObjectName("chooseDatabase");
+        connect(choose, &QAbstractButton::clicked, this, [this] { chooseDatabase(); });
+        primary = choose;
+    } else if (failure == Stage::Failure::tooLarge) {
+        auto* review = new Button("Review profile\u2026", Button::Style::primary);
+        review->setObjectName("reviewProfile");
+        review->setAccessibleDescription("Shorten the profile in the review window, then publish it");
+        connect(review, &QAbstractButton::clicked, this, [this] { ctx_.platform.openReviewWindow(); });
+        primary = review;
+    }
+    auto* again = primary ? static_cast<QAbstractButton*>(new TextLink(q(Texts::retryLabel(s.stage)), Theme::muted, 12))
+                          : new Button(q(Texts::retryLabel(s.stage)), Button::Style::primary);
     again->setObjectName("retry");
-    Access::markPrimary(again);
     connect(again, &QAbstractButton::clicked, this, [this] { ctx_.actions.retry(); });
-    l->addWidget(again);
+    if (primary) ways << again;
+    else primary = again;
+    Access::markPrimary(primary);
+    l->addWidget(primary);
 
     // The other ways on: the profile there is, and another database; side
     // by side where they fit, one under the other with large text.
-    QList<QWidget*> ways;
     if (!s.profile.empty()) {
         auto* back = new TextLink("Back to your profile", Theme::muted, 12);
         back->setAccessibleDescription("Keep the profile you have, without trying again");
         connect(back, &QAbstractButton::clicked, this, [this] { ctx_.actions.dismissFailure(); });
         ways << back;
     }
-    if (s.stage.failure == Stage::Failure::build) {
+    if (failure == Stage::Failure::build) {
         auto* choose = new TextLink("Choose database\u2026", Theme::muted, 12);
         connect(choose, &QAbstractButton::clicked, this, [this] { chooseDatabase(); });
         ways << choose;
@@ -780,10 +854,15 @@ QWidget* MenuContent::deletedView(const AppState& s) {
                                      "computer. Nothing new is built until you ask.",
                                      Theme::font(12.5), Theme::fact, 1.5),
                        8));
-    if (s.deletionOwed) {
-        auto* card = noticeCard("Your public page will be removed when the service is reachable.", 12.5, 9);
-        card->setObjectName("deletionOwed");
-        l->addWidget(inset(card, 12));
+    if (s.deletionsOwed) {
+        l->addWidget(inset(owedCard(s), 12));
+    } else if (s.publicPageRemoved) {
+        auto* gone = row(7);
+        gone->addWidget(lineGlyph(GlyphKind::checkmark, 10), 0, Qt::AlignTop);
+        auto* text = new TextBlock("Your public page is removed from the service.", Theme::font(12.5), Theme::fact, 1.5);
+        text->setObjectName("pageRemoved");
+        gone->addWidget(text, 1);
+        l->addWidget(inset(gone, 10));
     }
     auto* build = new Button("Build a new profile", Button::Style::primary);
     build->setObjectName("buildNew");

@@ -58,6 +58,8 @@ private:
     QWidget* pendingView(const AppState& s);
     QWidget* failedView(const AppState& s);
     QWidget* deletedView(const AppState& s);
+    // Deleted public pages the service has yet to remove, with "Try now".
+    QWidget* owedCard(const AppState& s);
     QWidget* snippetText(const std::string& text);
     QWidget* lgtmButton(const AppState& s);
     QWidget* modeLine(const std::string& prefix, bool showSwitchToAuto, UpdateMode mode);

@@ -8,11 +8,15 @@
 #include <QEventLoop>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -20,6 +24,21 @@
 #include "support/Time.h"
 
 namespace kf::ui {
+
+namespace {
+// Wide enough for its title bar to show the whole title (a window manager
+// cuts a long title in a narrow dialog: "Publis…rofile?"), and for a
+// comfortable line of text.
+void widenForTitle(QMessageBox& box) {
+    const int title = QFontMetrics(box.font()).horizontalAdvance(box.windowTitle());
+    // Room for the window manager's buttons beside the title.
+    const int width = std::max(420, title + 200);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+}  // namespace
+
 
 // --- QtPreferences
 
@@ -179,6 +198,7 @@ void QtPlatform::alert(const std::string& title, const std::string& text) {
     closePopups();
     QMessageBox box(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(title));
     box.setInformativeText(QString::fromStdString(text));
+    widenForTitle(box);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.raise();
     box.activateWindow();
@@ -196,6 +216,7 @@ void QtPlatform::ask(const Question& question, std::function<void(bool)> answer)
     QPushButton* cancel = box.addButton(QString::fromStdString(question.cancel), QMessageBox::RejectRole);
     box.setDefaultButton(question.acceptIsDefault ? accept : cancel);
     box.setEscapeButton(cancel);
+    widenForTitle(box);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.raise();
     box.activateWindow();

@@ -150,7 +150,10 @@ ReviewWindow::ReviewWindow(ViewContext context, QWidget* parent) : QWidget(paren
     setWindowTitle(titleFor(ctx_.model.state()));
     Access::describe(this, QAccessible::Window);   // a window among the application's, by its title
     setMinimumSize(kMinimumWidth, kMinimumHeight);
-    resize(kDefaultWidth, kDefaultHeight);
+    // Larger text gets a larger window, so that the sentence's controls
+    // ("Remove this") stay in view; fitTo() keeps it within the screen.
+    const qreal grow = std::max<qreal>(1, Theme::textScale());
+    resize(int(kDefaultWidth * grow), int(kDefaultHeight * grow));
     setFont(Theme::font(13));
 
     auto* l = new QVBoxLayout(this);
@@ -160,7 +163,8 @@ ReviewWindow::ReviewWindow(ViewContext context, QWidget* parent) : QWidget(paren
     // The notice over a pending update.
     auto* bannerRow = row(8);
     bannerRow->setContentsMargins(14, 9, 14, 9);
-    bannerRow->addWidget(new Caption("Update waiting for your approval", Theme::muted));
+    bannerCaption_ = new Caption("Update waiting for your approval", Theme::muted);
+    bannerRow->addWidget(bannerCaption_);
     bannerRow->addStretch(1);
     bannerText_ = new Label({}, Theme::font(12), Theme::muted);
     bannerRow->addWidget(bannerText_);
@@ -376,12 +380,19 @@ void ReviewWindow::findClaims() {
     // The sentences an update adds, as the panel counts them.
     newSpans_.clear();
     const AppState& s = ctx_.model.state();
-    if (editingPending(s)) {
+    // The sentences new in the pending update, or those the last automatic update added.
+    const bool pending = editingPending(s);
+    if (pending || s.lastUpdate) {
         const QString shown = editor_->toPlainText();
         int from = 0;
-        for (const std::string& sentence : AppModel::newSentences(s.profile, text)) {
-            const QString piece = q(sentence);
-            const int found = shown.indexOf(piece, from);
+        for (const std::string& sentence : pending ? AppModel::newSentences(s.profile, text) : s.lastUpdate->added) {
+            QString piece = q(sentence);
+            int found = shown.indexOf(piece, from);
+            // A listed sentence has a full stop its text may lack.
+            if (found < 0 && piece.endsWith('.')) {
+                piece.chop(1);
+                found = shown.indexOf(piece, from);
+            }
             if (found < 0) continue;
             newSpans_.push_back({found, found + static_cast<int>(piece.size())});
             from = found + static_cast<int>(piece.size());
@@ -555,11 +566,11 @@ void ReviewWindow::fillSources() {
             add(new TextBlock("Keelfold couldn\u2019t read the messages behind it just now.", Theme::font(12.5),
                               Theme::ink, 1.5),
                 14);
-            QStringList chats;
+            // One chat a line: rich text would run them together.
             for (const ClaimSource& source : origin->sources)
-                chats << q("Your chat with " + (source.chatName.empty() ? source.chatKey : source.chatName) + ", " +
-                           source.from + " to " + source.to);
-            add(muted(chats.join("\n")), 4);
+                add(muted(q("Your chat with " + (source.chatName.empty() ? source.chatKey : source.chatName) + ", " +
+                            source.from + " to " + source.to)),
+                    4);
             spoken = "The messages behind it could not be read";
         } else {
             QStringList titles;
@@ -627,14 +638,28 @@ void ReviewWindow::fillChanges() {
     const bool pending = editingPending(s);
     // Worked out again only when one of the two texts changed (the model
     // also changes while a build shows its progress).
-    std::string key = pending ? s.profile + '\x1f' + *s.pendingProfile : std::string();
+    const bool updated = !pending && s.lastUpdate && !Texts::changeLine(*s.lastUpdate).empty();
+    std::string key = pending ? s.profile + '\x1f' + *s.pendingProfile + '\x1f' + s.pendingReason.value_or("")
+                      : updated ? "\x1e" + Texts::changeLine(*s.lastUpdate) + std::to_string(s.lastUpdate->time)
+                                : std::string();
     if (key == changesKey_ && changesShown_) return;
     changesKey_ = std::move(key);
     changesShown_ = true;
-    banner_->setVisible(pending);
-    bannerLine_->setVisible(pending);
+    banner_->setVisible(pending || updated);
+    bannerLine_->setVisible(pending || updated);
     std::vector<std::string> dropped;
+    if (updated) {
+        // What the last automatic update changed: its new sentences are marked, what it left out listed.
+        bannerCaption_->setText(QString("Last automatic update").toUpper());
+        bannerCaption_->setAccessibleName("Last automatic update");
+        bannerText_->setText(q(Texts::changeLine(*s.lastUpdate)) +
+                             (s.lastUpdate->added.empty() ? QString() : QString(", marked")));
+        dropped = s.lastUpdate->leftOut;
+    }
     if (pending) {
+        const QString caption = s.pendingReason ? "Update held for your look" : "Update waiting for your approval";
+        bannerCaption_->setText(caption.toUpper());
+        bannerCaption_->setAccessibleName(caption);
         dropped = Texts::newSentences(*s.pendingProfile, s.profile);
         const std::size_t fresh = newSpans_.size();
         bannerText_->setText(fresh == 0 ? QString("Nothing new; see what it drops below")
@@ -644,7 +669,8 @@ void ReviewWindow::fillChanges() {
     changes_->setVisible(!dropped.empty());
     changesLine_->setVisible(!dropped.empty());
     if (dropped.empty()) return;
-    QString html = "<b>Not in this update (" + QString::number(dropped.size()) + ")</b>";
+    QString html = "<b>" + QString(updated ? "Left out by the last update (" : "Not in this update (") +
+                   QString::number(dropped.size()) + ")</b>";
     for (std::size_t i = 0; i < dropped.size() && i < kListedDrops; ++i) html += "<br>\u2013 " + esc(dropped[i]);
     if (dropped.size() > kListedDrops) html += "<br>and " + QString::number(dropped.size() - kListedDrops) + " more";
     removedList_->setHtml(html);
@@ -675,6 +701,7 @@ void ReviewWindow::fillStruck() {
     toggle->setObjectName("struckToggle");
     toggle->setAccessibleName(name);
     toggle->setAccessibleDescription(struckOpen_ ? "Hide the list" : "Show the list, to restore a claim");
+    Access::markExpander(toggle, struckOpen_);
     connect(toggle, &QAbstractButton::clicked, this, [this] {
         struckOpen_ = !struckOpen_;
         fillStruck();
@@ -684,6 +711,7 @@ void ReviewWindow::fillStruck() {
     struckLayout_->addLayout(head);
     if (struckOpen_) {
         auto* list = new QScrollArea;
+        Access::namedScrollArea(list, "Removed claims");
         list->setFrameShape(QFrame::NoFrame);
         list->setWidgetResizable(true);
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -21,6 +21,7 @@ class QVBoxLayout;
 namespace kf::ui {
 
 class Button;
+class Caption;
 class TextBlock;
 class TextLink;
 
@@ -102,8 +103,9 @@ private:
     bool updating_ = false;
     Button* copyButton_ = nullptr;
 
-    QWidget* banner_ = nullptr;         // "update waiting for your approval"
+    QWidget* banner_ = nullptr;         // "update waiting for your approval", or the last automatic update
     QWidget* bannerLine_ = nullptr;
+    Caption* bannerCaption_ = nullptr;
     QLabel* bannerText_ = nullptr;
     QWidget* changes_ = nullptr;        // the sentences the update drops
     QWidget* changesLine_ = nullptr;

@@ -51,8 +51,8 @@ std::string displayedLink(const std::optional<std::string>& url) {
 }
 
 std::string retryLabel(const Stage& stage) {
-    return stage.is(Stage::Kind::failed) && stage.failure == Stage::Failure::upload ? "Try the upload again"
-                                                                                     : "Try again";
+    const bool upload = stage.failure == Stage::Failure::upload || stage.failure == Stage::Failure::tooLarge;
+    return stage.is(Stage::Kind::failed) && upload ? "Try the upload again" : "Try again";
 }
 
 std::string publishLine(bool hasLink) {
@@ -65,24 +65,21 @@ std::string reportSent(const std::string& id) {
 }
 
 std::vector<std::string> newSentences(const std::string& oldText, const std::string& newText) {
-    std::vector<std::string> shown;
-    std::size_t from = 0;
-    for (std::string piece : AppModel::newSentences(oldText, newText)) {
-        // Each piece as the new text writes it, and whether a full stop ended it there.
-        const std::size_t at = newText.find(piece, from);
-        const bool stopped = at != std::string::npos && newText.compare(at + piece.size(), 1, ".") == 0;
-        if (at != std::string::npos) from = at + piece.size();
-        if (piece.front() == '#') continue;   // a heading is no news
-        if (piece.rfind("- ", 0) == 0 || piece.rfind("* ", 0) == 0) piece.erase(0, 2);
-        if (stopped || std::isalnum(static_cast<unsigned char>(piece.back()))) piece += '.';
-        shown.push_back(std::move(piece));
-    }
-    return shown;
+    return AppModel::listedSentences(oldText, newText);
 }
 
 std::string pendingHighlights(const std::string& profile, const std::string& pending) {
     const std::vector<std::string> fresh = newSentences(profile, pending);
     return fresh.empty() ? pending : Strings::join(fresh, " ");
+}
+
+std::string changeLine(const AppState::UpdateChange& change) {
+    auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " sentence" : " sentences"); };
+    const std::size_t added = change.added.size(), leftOut = change.leftOut.size();
+    if (added && leftOut) return count(added) + " added, " + std::to_string(leftOut) + " left out";
+    if (added) return count(added) + " added";
+    if (leftOut) return count(leftOut) + " left out";
+    return {};
 }
 
 std::string struckLine(std::size_t count) {
@@ -108,7 +105,7 @@ std::optional<std::string> announcement(const AppState& before, const AppState& 
         }
     }
     if (is == K::live && before.publishing && !after.publishing) return std::string("Published");
-    if (before.deletionOwed && !after.deletionOwed && is == K::deleted)
+    if (before.deletionsOwed && !after.deletionsOwed && after.publicPageRemoved)
         return std::string("Your public page is removed");
     if (after.reportState.kind != before.reportState.kind) {
         switch (after.reportState.kind) {

@@ -42,6 +42,9 @@ std::vector<std::string> newSentences(const std::string& oldText, const std::str
 // What the snippet of a pending update shows: its new sentences, as one
 // text; the whole update when nothing in it is new.
 std::string pendingHighlights(const std::string& profile, const std::string& pending);
+// What an automatic update changed: "2 sentences added, 2 left out"; empty
+// when it changed no sentence.
+std::string changeLine(const AppState::UpdateChange& change);
 // The deleted view's line about the struck claims it still leaves out.
 std::string struckLine(std::size_t count);
 

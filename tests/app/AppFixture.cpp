@@ -84,8 +84,10 @@ void PrintTo(const Stage& stage, std::ostream* out) {
     static const char* names[] = {"failed",   "needsGrant",    "accessLost", "building",
                                   "ready",    "live",          "updatePending", "deleted"};
     *out << names[static_cast<int>(stage.kind)];
-    if (stage.is(Stage::Kind::failed))
-        *out << (stage.failure == Stage::Failure::upload ? "[upload]" : "[build]") << "(\"" << stage.message << "\")";
+    if (stage.is(Stage::Kind::failed)) {
+        static const char* failures[] = {"[build]", "[upload]", "[database]", "[tooLarge]"};
+        *out << failures[static_cast<int>(stage.failure)] << "(\"" << stage.message << "\")";
+    }
 }
 
 void PrintTo(const ReportState& state, std::ostream* out) {

@@ -44,8 +44,9 @@ TEST_F(BuildCycle, FailuresEndInAccessLostOnlyWhenTheDatabaseIsUnreadable) {
         Stage expected;
     } cases[] = {
         {notReadable, stage(Kind::accessLost)},
-        {notFound, Stage::failed(notFound.description)},
-        {sqlite, Stage::failed("Database error: file is not a database")},
+        // The file itself: another database is the way on, not the same again.
+        {notFound, Stage::failed(notFound.description, Stage::Failure::database)},
+        {sqlite, Stage::failed("Database error: file is not a database", Stage::Failure::database)},
         {noRuntime, Stage::failed(noRuntime.description)},
         {cancelledError(), Stage::failed("The build was stopped.")},
     };

@@ -146,5 +146,39 @@ TEST_F(BuildProfile, AnUnreadableDatabaseFailsBeforeTheModelIsAsked) {
     EXPECT_TRUE(scripted.prompts.empty());
 }
 
+// A database without one message says so at once: no model server is
+// started, nothing warmed, nothing asked.
+TEST_F(BuildProfile, AnEmptyDatabaseFailsBeforeTheModelIsStarted) {
+    struct CountingModel final : ReadyModel {
+        Status ensureServer(std::stop_token) override {
+            ++started;
+            return okStatus();
+        }
+        Status warmup(const std::string&, std::stop_token) override {
+            ++warmed;
+            return okStatus();
+        }
+        Result<std::string> generate(const std::string&, const std::string&, std::optional<int>, std::stop_token) override {
+            ++asked;
+            return std::string("a fact");
+        }
+        std::atomic<int> started{0}, warmed{0}, asked{0};
+    } counting;
+    for (const char* history : {"", "INSERT INTO chat (ROWID, chat_identifier, style) VALUES (1, '+15551234567', 45);"}) {
+        SCOPED_TRACE(*history ? "a chat without messages" : "no chat at all");
+        ::unlink(settings.databasePath.c_str());
+        writeMessagesDB(settings.databasePath, history);
+        auto profile = buildProfile(settings, counting, *log, FileSystem::real(), settings.databasePath, {},
+                                    platform.clock, [](const DistillEvent&) {}, [] {}, {});
+        ASSERT_FALSE(profile);
+        EXPECT_TRUE(profile.error().is(Error::Kind::chatDB, ChatDBError::noConversations));
+        EXPECT_EQ(profile.error().description,
+                  "The Messages database at " + settings.databasePath + " holds no conversations yet");
+    }
+    EXPECT_EQ(counting.started, 0);
+    EXPECT_EQ(counting.warmed, 0);
+    EXPECT_EQ(counting.asked, 0);
+}
+
 }  // namespace
 }  // namespace kf::test

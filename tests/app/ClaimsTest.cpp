@@ -40,6 +40,21 @@ TEST(Claims, AProfileSplitsIntoBulletsAndSentencesUnderTheirHeadings) {
     for (const auto& s : spans) EXPECT_EQ(std::string(kProfile).substr(s.begin, s.end - s.begin), s.text);
 }
 
+TEST(Claims, AHeadingGoesWithItsLastClaim) {
+    struct Case {
+        const char* text;
+        const char* section;
+        const char* left;
+    } cases[] = {
+        {"# P\n\n## Life\n\n\n## Work\n\n- You teach.\n", "Life", "# P\n\n## Work\n\n- You teach.\n"},
+        {"# P\n\n## Work\n\n- You teach.\n\n## Life\n\n", "Life", "# P\n\n## Work\n\n- You teach.\n"},
+        {"# P\n\n## Life\n\n- You cook.\n", "Life", "# P\n\n## Life\n\n- You cook.\n"},   // not empty
+        {"# P\n\n## Life\n### Home\n\n- You cook.\n", "Life", "# P\n\n## Life\n### Home\n\n- You cook.\n"},
+        {"# P\n\nYou cook.\n", "", "# P\n\nYou cook.\n"},   // before any heading
+    };
+    for (const Case& c : cases) EXPECT_EQ(Claims::withoutEmptySection(c.text, c.section), c.left) << c.text;
+}
+
 TEST(Claims, ClaimsSayTheSameThingInTheCommonRewordings) {
     const std::vector<std::string> owner{"Alex Moreno"};
     struct Case {
@@ -94,22 +109,57 @@ TEST(UserClaims, HandEditsBecomeStrikesAndPins) {
     edited.erase(edited.find(" You work as a nurse at St. James hospital."), 43);
     edited += "- You restore old bicycles.\n";
     claims.foldEdits(kProfile, edited, 50);
-    ASSERT_EQ(claims.struck.size(), 2u);
+    // The deleted sentence is struck; the rewritten one is not, its rewrite stands in its place.
+    ASSERT_EQ(claims.struck.size(), 1u);
     EXPECT_EQ(claims.struck[0].text, "You work as a nurse at St. James hospital.");
-    EXPECT_EQ(claims.struck[1].text, "You are learning the cello.");
-    EXPECT_EQ(claims.struck[1].section, "Interests");
     ASSERT_EQ(claims.pinned.size(), 2u);
     EXPECT_EQ(claims.pinned[0].text, "- You play the cello in an orchestra.");
+    EXPECT_EQ(claims.pinned[0].replaces, "You are learning the cello.");
     EXPECT_EQ(claims.pinned[1].text, "- You restore old bicycles.");
+    EXPECT_EQ(claims.pinned[1].replaces, "");
     EXPECT_TRUE(claims.isPinned("You restore old bicycles."));
 
     // Writing a struck sentence back makes it the user's again; deleting a pin unpins it.
-    std::string again = edited + "- You are learning the cello.\n";
+    std::string again = edited + "You work as a nurse at St. James hospital.\n";
     again.erase(again.find("- You restore old bicycles.\n"), 28);
     claims.foldEdits(edited, again, 60);
-    EXPECT_EQ(claims.struck.size(), 1u);
+    EXPECT_TRUE(claims.struck.empty());
     EXPECT_FALSE(claims.isPinned("You restore old bicycles."));
-    EXPECT_TRUE(claims.isPinned("You are learning the cello."));
+    EXPECT_TRUE(claims.isPinned("You work as a nurse at St. James hospital."));
+}
+
+TEST(UserClaims, AnEditedClaimReplacesItsOriginalInEveryLaterBuild) {
+    const std::string base = "# P\n\n## Life\n\n- You moved to Tucson.\n- You cook most nights.\n";
+    const std::string edited = "# P\n\n## Life\n\n- You moved to Tucson in 2019.\n- You cook most nights.\n";
+    UserClaims claims;
+    claims.foldEdits(base, edited, 50);
+    // Not a claim the user removed.
+    EXPECT_TRUE(claims.struck.empty());
+    ASSERT_EQ(claims.pinned.size(), 1u);
+    EXPECT_EQ(claims.pinned[0].replaces, "You moved to Tucson.");
+
+    // The next builds write the original again, in its words or others: the edit stands, once.
+    for (const char* rebuilt : {"# P\n\n## Life\n\n- You moved to Tucson.\n- You cook most nights.\n",
+                                "# P\n\n## Life\n\n- You cook most nights.\n- Alex moved to Tucson.\n"}) {
+        SCOPED_TRACE(rebuilt);
+        const UserClaims back = UserClaims::fromJSON(claims.toJSON());
+        const std::string text = back.applyTo(rebuilt, {"Alex Moreno"});
+        EXPECT_EQ(text, "# P\n\n## Life\n\n- You cook most nights.\n- You moved to Tucson in 2019.\n");
+    }
+
+    // Rewritten once more, it still stands for the same original.
+    const std::string twice = "# P\n\n## Life\n\n- You moved to Tucson in May 2019.\n- You cook most nights.\n";
+    claims.foldEdits(edited, twice, 60);
+    ASSERT_EQ(claims.pinned.size(), 1u);
+    EXPECT_EQ(claims.pinned[0].text, "- You moved to Tucson in May 2019.");
+    EXPECT_EQ(claims.pinned[0].replaces, "You moved to Tucson.");
+    EXPECT_TRUE(claims.struck.empty());
+
+    // Deleting the rewrite removes the claim: now the original is one the user removed.
+    claims.foldEdits(twice, "# P\n\n## Life\n\n- You cook most nights.\n", 70);
+    EXPECT_TRUE(claims.pinned.empty());
+    ASSERT_EQ(claims.struck.size(), 1u);
+    EXPECT_EQ(claims.struck[0].text, "You moved to Tucson.");
 }
 
 TEST(UserClaims, SurviveTheirFileAndTellTheHarness) {

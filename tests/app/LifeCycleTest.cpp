@@ -175,6 +175,14 @@ TEST_F(LifeCycle, ARestartThatFindsAnUnpublishedRebuildSaysItIsNotPublished) {
     EXPECT_FALSE(model->state().publicTextCurrent);
 }
 
+TEST_F(LifeCycle, WithoutARecordOfWhatWasSentThePageIsNotClaimedCurrent) {
+    storePublished(kProfile);
+    ASSERT_TRUE(Files::remove(supportFile("published.json")));
+    auto model = started();
+    EXPECT_EQ(model->state().stage, stage(Kind::live));
+    EXPECT_FALSE(model->state().publicTextCurrent);
+}
+
 TEST_F(LifeCycle, TryingAgainAfterAFailedUploadSendsExactlyOnePut) {
     service.reply("PUT", "/api/profiles/p1", {502, "bad gateway", "text/plain", 0});
     storePublished(kEdited, kProfile);
@@ -201,8 +209,11 @@ TEST_F(LifeCycle, ServiceRefusalsSayWhatTheServiceAnswered) {
         int status;
         std::string body;
         std::string message;
+        Stage::Failure failure = Stage::Failure::upload;
     } cases[] = {
-        {413, "", "Your profile is larger than the service accepts (1 KB)."},
+        // The size is what was sent, not the service's limit; sending it again cannot help.
+        {413, "", "Your profile (1 KB as sent) is more than the service accepts; shorten it, then publish again.",
+         Stage::Failure::tooLarge},
         {429, "", "The service is busy; Keelfold will try again."},
         {503, "", "The service had a problem (503); your profile is safe on this computer."},
         {507, R"({"error":"the service is out of space; try again later"})",
@@ -220,7 +231,7 @@ TEST_F(LifeCycle, ServiceRefusalsSayWhatTheServiceAnswered) {
         auto model = started();
         model->publish();
         platform.settle();
-        EXPECT_EQ(model->state().stage, Stage::failed(c.message, Stage::Failure::upload));
+        EXPECT_EQ(model->state().stage, Stage::failed(c.message, c.failure));
     }
 }
 
@@ -444,7 +455,7 @@ TEST_F(LifeCycle, DeletionRemovesEveryLocalTraceAndBuildsNothingOnItsOwn) {
     EXPECT_EQ(service.count("DELETE", "/api/profiles/p1"), 1u);
     EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer tok-p1");
     EXPECT_EQ(model->state().stage, stage(Kind::deleted));
-    EXPECT_FALSE(model->state().deletionOwed);
+    EXPECT_EQ(model->state().deletionsOwed, 0u);
     EXPECT_FALSE(platform.keyring.token());
     EXPECT_FALSE(platform.keyring.secrets.count("deletionPending"));
 
@@ -468,25 +479,99 @@ TEST_F(LifeCycle, ADeletionTheServiceMissedIsAskedAgainUntilItAnswers) {
     auto model = started();
     model->deleteProfile();
     platform.settle();
-    EXPECT_TRUE(model->state().deletionOwed);
-    EXPECT_EQ(json::parse(platform.keyring.secrets.at("deletionPending")), (json{{"id", "p1"}, {"token", "tok-p1"}}));
+    EXPECT_EQ(model->state().deletionsOwed, 1u);
+    EXPECT_FALSE(model->state().deletionTrying);
+    EXPECT_EQ(json::parse(platform.keyring.secrets.at("deletionPending")),
+              json::array({{{"id", "p1"}, {"token", "tok-p1"}}}));
 
-    platform.advance(1800);   // a tick asks again
-    platform.settle();
-    EXPECT_EQ(service.count("DELETE", "/api/profiles/p1"), 2u);
-    EXPECT_TRUE(model->state().deletionOwed);
+    // Asked again after 1, 2, 4, ... minutes, never more than 30 apart.
+    const auto deletes = [&] { return service.count("DELETE", "/api/profiles/p1"); };
+    std::size_t sent = 1;
+    for (double wait : {60.0, 120.0, 240.0, 480.0, 960.0, 1800.0, 1800.0}) {
+        platform.advance(wait - 1);
+        platform.settle();
+        EXPECT_EQ(deletes(), sent) << "before " << wait << " s";
+        platform.advance(1);
+        platform.settle();
+        EXPECT_EQ(deletes(), ++sent) << "after " << wait << " s";
+    }
+    EXPECT_EQ(model->state().deletionsOwed, 1u);
 
     // After a restart the service has taken the page down by then: 404 settles it.
     service.reply("DELETE", "/api/profiles/p1", {404, "{}", "application/json", 0});
     model.reset();
     model = started();
-    EXPECT_EQ(service.count("DELETE", "/api/profiles/p1"), 3u);
+    EXPECT_EQ(deletes(), ++sent);
     EXPECT_EQ(service.requests().back().header("Authorization"), "Bearer tok-p1");
-    EXPECT_FALSE(model->state().deletionOwed);
+    EXPECT_EQ(model->state().deletionsOwed, 0u);
+    EXPECT_TRUE(model->state().publicPageRemoved);
     EXPECT_FALSE(platform.keyring.secrets.count("deletionPending"));
-    platform.advance(1800);
+    platform.advance(4 * kHour);
     platform.settle();
-    EXPECT_EQ(service.count("DELETE", "/api/profiles/p1"), 3u);
+    EXPECT_EQ(deletes(), sent);
+}
+
+TEST_F(LifeCycle, TwoOwedDeletionsAreKeptApartAndSentWhenTheServiceAnswersAgain) {
+    service.reply("DELETE", "/api/profiles/p1", {503, "down", "text/plain", 0});
+    service.reply("DELETE", "/api/profiles/p2", {503, "down", "text/plain", 0});
+    service.reply("POST", "/api/profiles", jsonReply(200, created("p2")));
+    storePublished(kProfile);
+    auto model = started();
+    model->deleteProfile();
+    platform.settle();
+
+    // A second profile is built, published and deleted while the first page is still owed.
+    builds.push_back(returning(std::string(kRebuilt)));
+    model->buildNew();
+    platform.settle();
+    ASSERT_EQ(model->state().stage, stage(Kind::ready));
+    EXPECT_EQ(model->state().deletionsOwed, 1u);
+    model->publish();
+    ASSERT_TRUE(platform.answer(true));   // a new link is public: asked once more after a deletion
+    platform.settle();
+    ASSERT_EQ(model->state().stage, stage(Kind::live));
+    // The service answered the publish, so the owed page was asked for at once.
+    EXPECT_EQ(service.count("DELETE", "/api/profiles/p1"), 2u);
+    model->deleteProfile();
+    platform.settle();
+    EXPECT_EQ(model->state().deletionsOwed, 2u);
+    EXPECT_EQ(json::parse(platform.keyring.secrets.at("deletionPending")),
+              json::array({{{"id", "p1"}, {"token", "tok-p1"}}, {{"id", "p2"}, {"token", "tok-p2"}}}));
+
+    // The service comes back between two tries: the release feed answering is enough.
+    service.reply("DELETE", "/api/profiles/p2", {200, "{}", "application/json", 0});
+    const std::size_t p1Before = service.count("DELETE", "/api/profiles/p1");
+    model->serviceAnswered();
+    EXPECT_TRUE(model->state().deletionTrying);
+    platform.settle();
+    EXPECT_EQ(service.count("DELETE", "/api/profiles/p1"), p1Before + 1);
+    // The second page finishing takes only its own record off the list.
+    EXPECT_EQ(model->state().deletionsOwed, 1u);
+    EXPECT_FALSE(model->state().publicPageRemoved);
+    EXPECT_EQ(json::parse(platform.keyring.secrets.at("deletionPending")),
+              json::array({{{"id", "p1"}, {"token", "tok-p1"}}}));
+
+    // "Try now" asks at once, whatever the back-off had reached.
+    service.reply("DELETE", "/api/profiles/p1", {200, "{}", "application/json", 0});
+    model->retryDeletions();
+    platform.settle();
+    EXPECT_EQ(service.count("DELETE", "/api/profiles/p1"), p1Before + 2);
+    EXPECT_EQ(model->state().deletionsOwed, 0u);
+    EXPECT_TRUE(model->state().publicPageRemoved);
+    EXPECT_FALSE(platform.keyring.secrets.count("deletionPending"));
+    EXPECT_EQ(platform.liveTimers(std::chrono::minutes(1)) + platform.liveTimers(std::chrono::minutes(2)) +
+                  platform.liveTimers(std::chrono::minutes(4)),
+              0u);
+}
+
+TEST_F(LifeCycle, AnOwedDeletionKeptByAnOlderVersionIsStillSent) {
+    platform.keyring.secrets["deletionPending"] = json{{"id", "p9"}, {"token", "tok-p9"}}.dump();
+    platform.prefs.setInteger("profileDeleted", 1);
+    auto model = started();
+    EXPECT_EQ(service.count("DELETE", "/api/profiles/p9"), 1u);
+    EXPECT_EQ(service.requests().back().header("Authorization"), "Bearer tok-p9");
+    EXPECT_EQ(model->state().deletionsOwed, 0u);
+    EXPECT_FALSE(platform.keyring.secrets.count("deletionPending"));
 }
 
 TEST_F(LifeCycle, WithoutAKeyringTheKeyIsKeptInAPrivateFileAndTheSameLinkIsUpdated) {

@@ -287,7 +287,7 @@ TEST_F(Publishing, DeletingWithoutAnIdSendsNothing) {
     model->deleteProfile();
     platform.settle();
     EXPECT_EQ(model->state().stage, stage(Kind::deleted));
-    EXPECT_FALSE(model->state().deletionOwed);
+    EXPECT_EQ(model->state().deletionsOwed, 0u);
     EXPECT_TRUE(service.requests().empty());
 }
 
@@ -310,6 +310,28 @@ TEST_F(Publishing, APublishOvertakenByDeletionLeavesNothingOnTheService) {
     EXPECT_EQ(requests[1].method, "DELETE");
     EXPECT_EQ(requests[1].path, "/api/profiles/late");
     EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok-new");
+    // Settled: nothing is owed any more.
+    EXPECT_EQ(model->state().deletionsOwed, 0u);
+    EXPECT_FALSE(platform.keyring.secrets.count("deletionPending"));
+}
+
+TEST_F(Publishing, APageMadeByAnOvertakenPublishIsOwedUntilTheServiceTakesItDown) {
+    service.reply("POST", "/api/profiles", jsonReply(200, created("late")));
+    service.reply("DELETE", "/api/profiles/late", {503, "down", "text/plain", 0});
+    auto model = modelWith(std::nullopt, std::nullopt);
+    setReadable(false);
+    model->publish();
+    model->deleteProfile();
+    platform.settle();
+    // The page the publish made is not forgotten: it is owed, with its key.
+    EXPECT_EQ(model->state().deletionsOwed, 1u);
+    EXPECT_EQ(json::parse(platform.keyring.secrets.at("deletionPending")),
+              json::array({{{"id", "late"}, {"token", "tok-new"}}}));
+    service.reply("DELETE", "/api/profiles/late", {404, "{}", "application/json", 0});
+    platform.advance(60);
+    platform.settle();
+    EXPECT_EQ(model->state().deletionsOwed, 0u);
+    EXPECT_EQ(service.count("DELETE", "/api/profiles/late"), 2u);
 }
 
 }  // namespace

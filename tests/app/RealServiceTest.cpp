@@ -74,7 +74,7 @@ TEST_F(RealService, PublishUpdateReportAndDelete) {
     platform.settle();
     EXPECT_EQ(pageStatus(url), 404);
     EXPECT_FALSE(platform.keyring.token());
-    EXPECT_FALSE(model->state().deletionOwed);
+    EXPECT_EQ(model->state().deletionsOwed, 0u);
     EXPECT_EQ(model->state().stage, stage(Kind::deleted));
 }
 

@@ -97,7 +97,7 @@ TEST_F(Refresh, OneRebuildAtATime) {
 }
 
 TEST_F(Refresh, NewSentencesAreShownOrHeldByMode) {
-    const std::string rebuilt = std::string(kProfile) + "She started learning Portuguese this spring.\n";
+    const std::string rebuilt = std::string(kProfile) + "I started learning Portuguese this spring.\n";
     {
         SCOPED_TRACE("auto: adopted and published at once");
         builds.push_back(returning(rebuilt));
@@ -136,6 +136,101 @@ TEST_F(Refresh, NewSentencesAreShownOrHeldByMode) {
         EXPECT_EQ(again->state().stage, stage(Kind::updatePending));
         EXPECT_EQ(again->state().newInsightCount, 1);
     }
+}
+
+TEST_F(Refresh, AnAutomaticUpdateThatSpeaksOfOthersOrPrivateMattersWaitsWithItsReason) {
+    struct Case {
+        const char* added;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {"I started learning Portuguese this spring.", std::nullopt},
+        {"I moved to Tucson in 2019.", std::nullopt},
+        {"I go bouldering with Marco on Tuesdays.", "1 new sentence mentions someone else: look before it goes public"},
+        {"My doctor changed my asthma medication.", "1 new sentence speaks of health: look before it goes public"},
+        {"I am paying off a loan for the car.", "1 new sentence speaks of money: look before it goes public"},
+        {"My sister moved to Denver last year.", "1 new sentence speaks of family matters: look before it goes public"},
+        {"Her husband lost his job in March. You bake sourdough bread.",
+         "1 new sentence mentions someone else or speaks of family matters: look before it goes public"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.added);
+        platform.prefs.values.clear();
+        messagesArrive();
+        for (const char* name : {"claims.json", "profile.base.md", "sources.json", "pending.md", "update.json"})
+            ::unlink(supportFile(name).c_str());
+        builds.push_back(returning(std::string(kProfile) + c.added + "\n"));
+        auto model = liveModel(7 * kHour);
+        platform.drain();
+        platform.runBackground();
+        platform.drain();
+        const AppState& s = model->state();
+        EXPECT_EQ(s.pendingReason, c.reason);
+        if (c.reason) {
+            // Nothing went out: it waits for the user, with the reason, also after a restart.
+            EXPECT_EQ(s.stage, stage(Kind::updatePending));
+            EXPECT_FALSE(s.publishing);
+            EXPECT_EQ(s.profile, kProfile);
+            EXPECT_EQ(readFile(supportFile("profile.md")), kProfile);
+            EXPECT_FALSE(s.lastUpdate);
+            auto again = create();
+            EXPECT_EQ(again->state().pendingReason, c.reason);
+            EXPECT_EQ(again->state().stage, stage(Kind::updatePending));
+            // Approving it clears the reason with the update.
+            again->lgtm();
+            EXPECT_FALSE(again->state().pendingReason);
+            EXPECT_FALSE(platform.prefs.has("pendingReason"));
+        } else {
+            EXPECT_TRUE(s.publishing);
+            ASSERT_TRUE(s.lastUpdate);
+            EXPECT_EQ(s.lastUpdate->added, std::vector<std::string>{c.added});
+            EXPECT_TRUE(s.lastUpdate->leftOut.empty());
+        }
+        platform.settle();
+        model.reset();
+    }
+}
+
+TEST_F(Refresh, AnAutomaticUpdateSaysWhatItChangedUntilTheNextBuild) {
+    // The nurse goes, two sentences come.
+    builds.push_back(returning(std::string("# About me\nI climb on weekends with Rosa.\n- Short bit.\n"
+                                           "I started learning Portuguese this spring. I bake sourdough bread.\n")));
+    auto model = liveModel(7 * kHour);
+    platform.settle();
+    ASSERT_TRUE(model->state().lastUpdate);
+    const AppState::UpdateChange change = *model->state().lastUpdate;
+    EXPECT_EQ(change.added, (std::vector<std::string>{"I started learning Portuguese this spring.",
+                                                      "I bake sourdough bread."}));
+    EXPECT_EQ(change.leftOut, std::vector<std::string>{"I work as a nurse in Leeds."});
+    EXPECT_EQ(change.time, platform.clock);
+
+    // Kept over a restart; a build of the user's own replaces it.
+    model.reset();
+    model = create();
+    ASSERT_TRUE(model->state().lastUpdate);
+    EXPECT_EQ(model->state().lastUpdate->leftOut, change.leftOut);
+    builds.push_back(returning(std::string("# Built again\nI bake sourdough bread.\n")));
+    model->start();
+    platform.settle();
+    EXPECT_FALSE(model->state().lastUpdate);
+    EXPECT_FALSE(fileExists("update.json"));
+}
+
+TEST_F(Refresh, TheInsightCountIsTheNewSentencesTheUpdateListsFillerNever) {
+    writeFile(supportFile("profile.md"), kProfile);
+    writeFile(supportFile("pending.md"), std::string(kProfile) +
+                                             "I started learning Portuguese this spring. I bake bread on Sundays.\n"
+                                             "## Relationships\n\n- Your conversations did not say much about your "
+                                             "relationships yet.\n");
+    platform.prefs.setInteger("newInsightCount", 5);   // as an older version counted
+    auto model = create();
+    EXPECT_EQ(model->state().newInsightCount, 2);
+    // An edit of the update that adds a sentence counts it.
+    model->editPendingProfile(*model->state().pendingProfile + "I sing in a choir.\n");
+    EXPECT_EQ(model->state().newInsightCount, 3);
+    EXPECT_EQ(platform.prefs.integer("newInsightCount"), 3);
+    // Striking one of them leaves two.
+    model->strikeClaim("I bake bread on Sundays.");
+    EXPECT_EQ(model->state().newInsightCount, 2);
 }
 
 TEST_F(Refresh, ARebuildWithoutNewSentencesIsDiscarded) {
@@ -228,8 +323,8 @@ TEST_F(Refresh, SavedEditsArePublishedOnlyWhenLiveInAutoMode) {
         auto model = liveModel(0, mode);
         platform.drain();
         model->editProfile("# Edited\n");
-        EXPECT_EQ(readFile(supportFile("profile.md")), "# Edited\n");
         model->saveProfileEdits();
+        EXPECT_EQ(readFile(supportFile("profile.md")), "# Edited\n");
         EXPECT_EQ(model->state().publishing, mode == UpdateMode::automatic);
         platform.settle();
     }
@@ -241,6 +336,7 @@ TEST_F(Refresh, PendingEditsGoToThePendingFileOnly) {
     auto model = create();
     model->editPendingProfile("# Pending, edited\n");
     EXPECT_EQ(model->state().pendingProfile, "# Pending, edited\n");
+    platform.advance(2);   // the pause after typing
     EXPECT_EQ(readFile(supportFile("pending.md")), "# Pending, edited\n");
     EXPECT_EQ(readFile(supportFile("profile.md")), kProfile);
 }

@@ -60,7 +60,7 @@ TEST_F(Reports, ThePayloadHasItsTenFields) {
                                               "synthesisModel", "trigger"}));
     EXPECT_EQ(p.at("trigger"), "manual");
     EXPECT_EQ(p.at("stage"), "live (auto)");
-    EXPECT_EQ(p.at("error"), "live (auto)");
+    EXPECT_EQ(p.at("error"), "none");
     EXPECT_EQ(p.at("log"), "(no harness.log)");
     EXPECT_EQ(p.at("appVersion"), KF_PROJECT_VERSION);
     EXPECT_EQ(p.at("build"), "-");

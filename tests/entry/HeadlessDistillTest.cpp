@@ -239,7 +239,7 @@ TEST_F(HeadlessDistill, WithoutOllamaAnywhereSaysWhereToGetIt) {
     auto r = run({exe, "--headless", "--out", out, db}, env(), dir.path(), 120);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err,
-              "error: The bundled local-model runtime is missing \u2014 re-download the app from "
-              "https://keelfold.app, or install Ollama from https://ollama.com.\n");
+              "error: Keelfold needs Ollama to run the local model, and it is not installed \u2014 install it "
+              "from https://ollama.com, then try again.\n");
     EXPECT_FALSE(fs::exists(out));
 }

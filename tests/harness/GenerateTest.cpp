@@ -202,8 +202,9 @@ TEST_F(Generate, AStopEndsTheRunAndAbortsTheCallsInFlight) {
 }
 
 // How much of the history a run read is counted from the calls themselves:
-// a harness that plans eight excerpts, asks for each, retries the failed
-// ones once and may give up early, then asks for a summary.
+// a harness that asks for its excerpts, retries the failed ones once and may
+// give up early, then asks for a summary. Its progress total counts
+// something else (fourteen steps), and judges nothing.
 TEST_F(Generate, TheReadingIsCountedFromTheModelCalls) {
     struct Case {
         const char* name;
@@ -216,8 +217,9 @@ TEST_F(Generate, TheReadingIsCountedFromTheModelCalls) {
         {"two of eight fail", 2, 8, false, 2, false},
         {"three of eight fail", 3, 8, false, 3, true},
         {"every read fails", 8, 8, true, 8, true},
-        {"gives up after four", 8, 4, true, 8, true},
+        {"gives up after four", 8, 4, true, 4, true},
         {"only the summary fails", 0, 8, true, 0, false},
+        {"two of ten fail", 2, 10, false, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +231,7 @@ TEST_F(Generate, TheReadingIsCountedFromTheModelCalls) {
         rules.push_back({{"match", "excerpt"}, {"response", "FACT: something"}});
         auto server = startServer(rules);
         const std::string script =
-            "function distill() { ui.progress(0, 8); const p = [];"
+            "function distill() { ui.progress(0, 14); const p = [];"
             " for (let i = 0; i < " + std::to_string(c.sent) + "; i++) p.push('excerpt ' + i + ';');"
             " const r = llm.generateParallel(p, null, 4);"
             " llm.generateParallel(p.filter((x, i) => r[i].startsWith('__ERROR__')), null, 4);"
@@ -241,10 +243,11 @@ TEST_F(Generate, TheReadingIsCountedFromTheModelCalls) {
         ASSERT_TRUE(result) << result.error().description;
         EXPECT_EQ(result->profile, std::string(50, 'p'));
         EXPECT_EQ(json::parse(result->claims), json::parse(R"([{"text":"a claim","facts":[]}])"));
-        EXPECT_EQ(reading.planned, 8);
+        EXPECT_EQ(reading.attempted, c.sent);
+        EXPECT_EQ(reading.progressTotal, 14);
         EXPECT_EQ(reading.unread(), c.unread);
         EXPECT_EQ(reading.composedFromNotes(), c.summaryFails);
-        EXPECT_EQ(Distiller::tooManyUnread(reading.unread(), reading.planned), c.tooMany);
+        EXPECT_EQ(Distiller::tooManyUnread(reading.unread(), reading.attempted), c.tooMany);
         EXPECT_FALSE(reading.interrupted);
     }
 }
@@ -259,9 +262,9 @@ TEST_F(Generate, AFailedRunStillCountsItsReading) {
         " throw new Error('no usable facts'); }",
         "test", corpus_.index, log.callbacks(), host_, &reading);
     ASSERT_FALSE(result);
-    EXPECT_EQ(reading.planned, 3);
+    EXPECT_EQ(reading.attempted, 2);
     EXPECT_EQ(reading.read, 0);
-    EXPECT_EQ(reading.unread(), 3);
+    EXPECT_EQ(reading.unread(), 2);
 }
 
 }  // namespace

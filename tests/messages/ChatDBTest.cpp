@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -541,6 +543,29 @@ TEST_F(ChatDBTest, AFolderInPlaceOfTheDatabaseCannotBeCopied) {
     EXPECT_EQ(r.error().kind, Error::Kind::system);
     EXPECT_NE(r.error().description.find(file("chat.db")), std::string::npos) << r.error().description;
     expectNoLeftovers();
+}
+
+// A log that cannot be copied fails the read: without it the copy is an
+// older history. A shared-memory index that cannot be copied does not.
+TEST_F(ChatDBTest, ALogThatCannotBeCopiedFailsTheRead) {
+    writeLargeChat(file("chat.db"), 3);
+    for (const char* companion : {"-wal", "-shm"}) {
+        SCOPED_TRACE(companion);
+        const std::string unreadable = file("chat.db") + companion;
+        // A folder where the file should be: no copy can read it.
+        ASSERT_TRUE(Files::makeDirs(unreadable));
+        auto r = ChatDB::extract(file("chat.db"), tmp_);
+        if (std::string(companion) == "-wal") {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, Error::Kind::system);
+            EXPECT_NE(r.error().description.find(unreadable), std::string::npos) << r.error().description;
+        } else {
+            ASSERT_TRUE(r) << r.error().description;
+            EXPECT_EQ(r->chats.at(0).messages.size(), 3u);
+        }
+        expectNoLeftovers();
+        std::filesystem::remove(unreadable);
+    }
 }
 
 // A few days of one chat, read in place for the messages behind a claim:

@@ -24,8 +24,8 @@ using nlohmann::json;
 namespace {
 
 const std::string kNotFound =
-    "The bundled local-model runtime is missing \xE2\x80\x94 re-download the app from "
-    "https://keelfold.app, or install Ollama from https://ollama.com.";
+    "Keelfold needs Ollama to run the local model, and it is not installed \xE2\x80\x94 install it from "
+    "https://ollama.com, then try again.";
 
 // A child of the test running `path` with the given argv (argv[0] free-form).
 class Child {
@@ -81,6 +81,25 @@ TEST_F(ServerLifecycle, ARecordedServerIsReusedUntouched) {
     EXPECT_FALSE(fake.waitForExit(0));
     EXPECT_EQ(Processes::listenersOfPort(OllamaClient::kDefaultPort), std::vector<pid_t>{fake.pid()});
     EXPECT_EQ(fake.record().starts(), 1);
+}
+
+// Quitting stops the server we started, and only that one.
+TEST_F(ServerLifecycle, StoppingEndsOurRecordedServerAndNoOther) {
+    for (bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "our server" : "a server we did not start");
+        test::FakeOllamaServer fake;
+        ASSERT_TRUE(fake.ok());
+        Files::remove(supportFile("server.json"));
+        if (recorded) test::writeFile(supportFile("server.json"), R"({"parallel":4})");
+        client().stopServer();
+        if (recorded) {
+            EXPECT_EQ(fake.waitForExit(2000), SIGKILL);
+            EXPECT_FALSE(Files::exists(supportFile("server.json")));
+        } else {
+            EXPECT_FALSE(fake.waitForExit(0));
+            EXPECT_EQ(Processes::listenersOfPort(OllamaClient::kDefaultPort), std::vector<pid_t>{fake.pid()});
+        }
+    }
 }
 
 TEST_F(ServerLifecycle, AnUnrecordedServerIsReplacedByOurOwn) {

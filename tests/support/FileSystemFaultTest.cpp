@@ -3,11 +3,13 @@
 // never a temporary file taken for the real one), a failed append leaves the
 // file as it was, and a read that breaks off yields nothing rather than part.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +138,71 @@ TEST(FileSystemFaultRead, AReadThatBreaksOffYieldsNothing) {
     EXPECT_EQ(files.failures(), 1);
     files.clear();
     EXPECT_EQ(files.readAll(path), "function distill() { return 'whole'; }\n");
+}
+
+// Records the renames and the syncs of folders, in order; a folder's sync
+// fails with `folderSyncErrno` when it is set.
+class FolderSyncs : public FileSystem {
+public:
+    int open(const std::string& path, int flags, unsigned mode) override {
+        int fd = FileSystem::open(path, flags, mode);
+        if (fd >= 0 && (flags & O_DIRECTORY)) folders_[fd] = path;
+        return fd;
+    }
+    int sync(int fd) override {
+        auto folder = folders_.find(fd);
+        if (folder == folders_.end()) return FileSystem::sync(fd);
+        events.push_back("sync " + folder->second);
+        if (folderSyncErrno) {
+            errno = *folderSyncErrno;
+            return -1;
+        }
+        return FileSystem::sync(fd);
+    }
+    int close(int fd) override {
+        folders_.erase(fd);
+        return FileSystem::close(fd);
+    }
+    int rename(const std::string& from, const std::string& to) override {
+        events.push_back("rename to " + to);
+        return FileSystem::rename(from, to);
+    }
+
+    std::vector<std::string> events;
+    std::optional<int> folderSyncErrno;
+
+private:
+    std::map<int, std::string> folders_;
+};
+
+TEST(FileSystemFolderSync, ARenameIntoPlaceIsFollowedBySyncingItsFolder) {
+    test::TempDir dir;
+    FolderSyncs files;
+    const std::string path = dir.file("profile.md");
+    ASSERT_TRUE(files.writeAtomic(path, "text"));
+    EXPECT_EQ(files.events, (std::vector<std::string>{"rename to " + path, "sync " + dir.path()}));
+
+    files.events.clear();
+    ASSERT_TRUE(files.move(path, dir.file("profile.old")));
+    EXPECT_EQ(files.events, (std::vector<std::string>{"rename to " + dir.file("profile.old"), "sync " + dir.path()}));
+}
+
+TEST(FileSystemFolderSync, AFolderThatFailsToSyncFailsTheWriteUnlessItCannotSyncAtAll) {
+    struct Case {
+        int error;
+        bool fails;
+    };
+    for (const Case& c : {Case{EIO, true}, Case{ENOSPC, true}, Case{EINVAL, false}}) {
+        SCOPED_TRACE(c.error);
+        test::TempDir dir;
+        FolderSyncs files;
+        files.folderSyncErrno = c.error;
+        Status written = files.writeAtomic(dir.file("claims.json"), "{}");
+        EXPECT_EQ(!written, c.fails);
+        if (!written) {
+            EXPECT_TRUE(written.error().is(Error::Kind::system, c.error)) << written.error().description;
+        }
+    }
 }
 
 }  // namespace

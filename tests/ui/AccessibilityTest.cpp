@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -103,7 +105,7 @@ TEST_F(A11yTest, EachStateTellsScreenReadersWhatAPersonReads) {
     uploadFailed.profile = kProfile;
     uploadFailed.reportState = ReportState::sent("0f3c9a2b7e11d4");
     AppState deleted = stateOf(Kind::deleted);
-    deleted.deletionOwed = true;
+    deleted.deletionsOwed = 1;
     deleted.userClaims.struck = {{"You run marathons.", "Interests", 1}};
     const std::vector<TreeCase> cases = {
         {"needsGrant", stateOf(Kind::needsGrant),
@@ -139,7 +141,7 @@ TEST_F(A11yTest, EachStateTellsScreenReadersWhatAPersonReads) {
           {Role::StaticText, "Report sent \u00b7 reference 7e11d4"}}},
         {"deleted", deleted,
          {{Role::StaticText, "Profile deleted"}, {Role::StaticText, "Your public page will be removed when the service is reachable."},
-          {Role::PushButton, "Build a new profile"}, {Role::Link, "Forget them"}}},
+          {Role::Link, "Try now"}, {Role::PushButton, "Build a new profile"}, {Role::Link, "Forget them"}}},
     };
     for (const TreeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +160,12 @@ TEST_F(A11yTest, EachStateTellsScreenReadersWhatAPersonReads) {
         // Nothing that shows text is an unnamed filler or an empty text.
         for (const Accessible& a : tree)
             EXPECT_FALSE(a.role == Role::StaticText && a.name.trimmed().isEmpty()) << dump.join("\n").toStdString();
+        // A picture is named, or decoration that screen readers pass over.
+        for (ui::Glyph* glyph : p->findChildren<ui::Glyph*>()) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(glyph);
+            ASSERT_NE(iface, nullptr);
+            EXPECT_TRUE(!iface->text(QAccessible::Name).isEmpty() || iface->state().invisible);
+        }
     }
 }
 
@@ -460,6 +468,17 @@ TEST_F(A11yTest, TheReviewWindowFitsASmallScreen) {
     roomy.fitTo(large);
     EXPECT_EQ(roomy.size(), QSize(900, 600));
     EXPECT_EQ(roomy.minimumSize(), QSize(560, 480));
+
+    // Twice the usual desktop text: twice the window, within the screen.
+    const QFont usual = QGuiApplication::font();
+    QFont large20 = usual;
+    large20.setPointSizeF(20);
+    QGuiApplication::setFont(large20);
+    ui::ReviewWindow grown(fx.context(*models.back()));
+    QGuiApplication::setFont(usual);
+    EXPECT_EQ(grown.size(), QSize(1800, 1200));
+    grown.fitTo(large);
+    EXPECT_EQ(grown.size(), QSize(1800, 1080 - 48));
 }
 
 }  // namespace

@@ -84,5 +84,21 @@ TEST(TextBlock, WrapsWithinItsWidthWithoutCuttingText) {
     EXPECT_EQ(block.plainText(), text);
 }
 
+// With large text a link wraps at its spaces where its row has no room; it
+// is never cut ("Show the expected fo…").
+TEST(TextLink, WrapsWhereItHasNoRoomAndIsNeverCut) {
+    ui::TextLink link("Show the expected folder", ui::Theme::muted, 24);
+    const int whole = link.sizeHint().width();
+    EXPECT_EQ(link.lines(whole), QStringList{"Show the expected folder"});
+    EXPECT_EQ(link.heightForWidth(whole), link.sizeHint().height());
+    const QStringList two = link.lines(whole * 2 / 3);
+    ASSERT_EQ(two.size(), 2);
+    EXPECT_EQ(two.join(' '), "Show the expected folder");
+    EXPECT_GT(link.heightForWidth(whole * 2 / 3), link.sizeHint().height());
+    // It may be as narrow as its longest word, no narrower.
+    EXPECT_LT(link.minimumSizeHint().width(), whole);
+    EXPECT_EQ(link.lines(link.minimumSizeHint().width()).join(' '), "Show the expected folder");
+}
+
 }  // namespace
 }  // namespace kf::test

@@ -176,12 +176,30 @@ std::vector<StateCase> stateCases(double now) {
                    {"Profile deleted", "gone from this computer", "Build a new profile"},
                    {"will be removed", "leaves out", "LIVE"}});
     AppState owed = deleted;
-    owed.deletionOwed = true;
+    owed.deletionsOwed = 1;
     owed.userClaims.struck = {{"You run marathons.", "Interests", 1}, {"You live in Lyon.", "Life", 2}};
     out.push_back({"deletionOwed", owed,
-                   {"Your public page will be removed when the service is reachable.",
+                   {"Your public page will be removed when the service is reachable. Try now",
                     "Keelfold still leaves out the 2 claims you removed. Forget them", "Build a new profile"},
-                   {"You run marathons."}});
+                   {"You run marathons.", "is removed from the service"}});
+    AppState trying = owed;
+    trying.deletionTrying = true;
+    out.push_back({"deletionTrying", trying, {"Trying now\u2026"}, {"Try now"}});
+    AppState removed = deleted;
+    removed.publicPageRemoved = true;
+    out.push_back({"pageRemoved", removed, {"Your public page is removed from the service."}, {"will be removed"}});
+    // Beside a new profile the old page's removal is still said, in its own words.
+    AppState owedTwice = stateOf(Kind::ready);
+    owedTwice.profile = kProfile;
+    owedTwice.deletionsOwed = 2;
+    out.push_back({"deletionsOwedBesideAProfile", owedTwice,
+                   {"2 deleted public pages will be removed when the service is reachable.", "Publish"},
+                   {}});
+    AppState owedOnce = owedTwice;
+    owedOnce.deletionsOwed = 1;
+    out.push_back({"oldPageOwedBesideAProfile", owedOnce,
+                   {"Your old public page will be removed when the service is reachable."},
+                   {}});
     return out;
 }
 
@@ -377,6 +395,22 @@ TEST_F(PanelTest, LifeCycleControlsCallTheirActions) {
     fx.actions.calls.clear();
     emit forget->linkActivated("forget");
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"forgetStruckClaims"}));
+    // "Try now" asks the service for the owed pages at once, in every stage that shows them.
+    for (Kind kind : {Kind::deleted, Kind::live}) {
+        AppState owed = stateOf(kind);
+        owed.profile = kind == Kind::live ? kProfile : "";
+        owed.publishedURL = "https://keelfold.app/p/abc";
+        owed.deletionsOwed = 1;
+        auto owedPanel = show(owed);
+        auto* card = owedPanel->findChild<QWidget*>("deletionOwed");
+        ASSERT_NE(card, nullptr);
+        auto* text = card->findChild<ui::TextBlock*>();
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->linkTexts(), QStringList{"Try\u00a0now"});
+        fx.actions.calls.clear();
+        emit text->linkActivated("retry");
+        EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"retryDeletions"}));
+    }
     // After a deletion "Regenerate profile" builds as "Build a new profile" does.
     fx.actions.calls.clear();
     item(panel->settingsMenu(), "Regenerate profile")->trigger();
@@ -392,9 +426,15 @@ TEST_F(PanelTest, TheMainActionOfEachNewStateTakesTheFocus) {
     AppState failed;
     failed.stage = Stage::failed("Upload failed.", Stage::Failure::upload);
     failed.profile = kProfile;
+    // Where trying again would fail the same way, the main action is what can help.
+    AppState badFile;
+    badFile.stage = Stage::failed("This file is not a Messages database (no message table)", Stage::Failure::database);
+    AppState tooLarge = failed;
+    tooLarge.stage = Stage::failed("Your profile (1 KB as sent) is more than the service accepts.", Stage::Failure::tooLarge);
     for (auto [state, name] : std::vector<std::pair<AppState, QString>>{
              {stale, "Publish"}, {current, "Open"}, {failed, "Try the upload again"},
-             {stateOf(Kind::deleted), "Build a new profile"}}) {
+             {stateOf(Kind::deleted), "Build a new profile"}, {badFile, "Choose database\u2026"},
+             {tooLarge, "Review profile\u2026"}}) {
         auto panel = show(state);
         QWidget* primary = ui::Access::primaryIn(panel.get());
         ASSERT_NE(primary, nullptr) << name.toStdString();
@@ -407,9 +447,11 @@ TEST_F(PanelTest, TheMainActionOfEachNewStateTakesTheFocus) {
 TEST_F(PanelTest, ChooseDatabaseIsThereWhereABuildFailedAndInTheMenu) {
     fx.shell.pickedDatabase = "/media/copy/chat.db";
     AppState failed;
-    failed.stage = Stage::failed("This file is not a Messages database (no message table)");
+    failed.stage = Stage::failed("This file is not a Messages database (no message table)", Stage::Failure::database);
     auto panel = show(failed);
     button(panel.get(), "Choose database\u2026")->click();
+    // Trying the same file again is still there, as a quiet link.
+    EXPECT_NE(button(panel.get(), "Try again"), nullptr);
     AppState live = stateOf(Kind::live);
     live.profile = kProfile;
     auto livePanel = show(live);
@@ -483,7 +525,7 @@ TEST_F(PanelTest, RedrawsWhenTheModelChangesAndShowsTheNotice) {
     EXPECT_TRUE(joined(*panel).contains("LIVE \u00b7 AUTO-UPDATING"));
     EXPECT_TRUE(joined(*panel).contains("could not be saved in the keyring"));
     model->setMode(UpdateMode::manual);
-    EXPECT_TRUE(joined(*panel).contains("LIVE \u00b7 YOU APPROVE UPDATES"));
+    EXPECT_TRUE(joined(*panel).contains("LIVE \u00b7 YOU APPROVE UPDATES")) << joined(*panel).toStdString();
     EXPECT_FALSE(joined(*panel).contains("AUTO-UPDATING"));
 }
 

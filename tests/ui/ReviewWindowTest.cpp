@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QTextBlock>
 
 #include "UiTestSupport.h"
@@ -191,6 +194,17 @@ TEST_F(SourcesTest, TheSelectedSentenceShowsWhereItCameFrom) {
     fx.actions.answerSources({});
     EXPECT_TRUE(side(*w).contains("couldn\u2019t read the messages behind it")) << side(*w).toStdString();
     EXPECT_TRUE(side(*w).contains("Your chat with Jonah, 2024-03-02 to 2024-06-20"));
+
+    // Two chats behind it, the database gone: each on a line of its own.
+    AppState two = claims();
+    for (ClaimOrigin& o : two.origins)
+        if (o.text == "You live in Portland.") o.sources.push_back({"+15550002222", "Maya", "2024-01-05", "2024-02-01", {}});
+    auto w2 = openClaims(two);
+    putCursorIn(*w2, "You live in Portland");
+    fx.actions.answerSources({});
+    const QStringList parts = shownTexts(w2->sourcesPane());
+    EXPECT_TRUE(parts.contains("Your chat with Jonah, 2024-03-02 to 2024-06-20")) << parts.join("|").toStdString();
+    EXPECT_TRUE(parts.contains("Your chat with Maya, 2024-01-05 to 2024-02-01")) << parts.join("|").toStdString();
 }
 
 TEST_F(SourcesTest, ALateAnswerForAnEarlierSentenceIsDropped) {
@@ -246,9 +260,28 @@ TEST_F(SourcesTest, TheRemovedClaimsAreListedAndEachCanBeRestored) {
     QAbstractButton* toggle = w->findChild<QAbstractButton*>("struckToggle");
     ASSERT_NE(toggle, nullptr);
     EXPECT_EQ(toggle->accessibleName(), "Removed claims (2)");
+    // Screen readers hear whether the list shows.
+    auto expanded = [&] {
+        // The toggle shown now (the one it replaced may wait to be deleted).
+        QAbstractButton* shownToggle = nullptr;
+        for (QAbstractButton* b : w->findChildren<QAbstractButton*>("struckToggle"))
+            if (b->isVisibleTo(w.get())) shownToggle = b;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(shownToggle);
+        EXPECT_TRUE(iface && iface->state().expandable);
+        return iface && iface->state().expanded;
+    };
+    EXPECT_FALSE(expanded());
     const QString shut = shownTexts(w.get()).join("\n");
     EXPECT_FALSE(shut.contains("You live in Lyon."));
     toggle->click();
+    EXPECT_TRUE(expanded());
+    // The list scrolls, but is no Tab stop of its own, and has a name.
+    auto* list = w->findChild<QScrollArea*>();
+    for (QScrollArea* area : w->findChildren<QScrollArea*>())
+        if (area->accessibleName() == "Removed claims") list = area;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->accessibleName(), "Removed claims");
+    EXPECT_EQ(list->focusPolicy(), Qt::NoFocus);
     const QString open = shownTexts(w.get()).join("\n");
     EXPECT_TRUE(open.contains("You run marathons.") && open.contains("You live in Lyon.")) << open.toStdString();
     QList<QAbstractButton*> restores;

@@ -87,6 +87,19 @@ TEST(Texts, APendingSnippetLeadsWithWhatIsNew) {
     EXPECT_EQ(pendingHighlights(profile, profile + "\n## Places you love\n"), profile + "\n## Places you love\n");
 }
 
+TEST(Texts, WhatAnAutomaticUpdateChanged) {
+    struct Case {
+        std::size_t added, leftOut;
+        const char* line;
+    } cases[] = {{2, 2, "2 sentences added, 2 left out"}, {1, 0, "1 sentence added"}, {0, 1, "1 sentence left out"},
+                 {1, 3, "1 sentence added, 3 left out"}, {0, 0, ""}};
+    for (const Case& c : cases) {
+        AppState::UpdateChange change{std::vector<std::string>(c.added, "You bake."),
+                                      std::vector<std::string>(c.leftOut, "You sing."), 0};
+        EXPECT_EQ(changeLine(change), c.line);
+    }
+}
+
 TEST(Texts, AfterADeletion) {
     EXPECT_EQ(struckLine(1), "Keelfold still leaves out the claim you removed.");
     EXPECT_EQ(struckLine(3), "Keelfold still leaves out the 3 claims you removed.");
@@ -96,7 +109,8 @@ TEST(Texts, AfterADeletion) {
     EXPECT_EQ(announcement(before, after), "Your profile is deleted from this computer");
     // The page the service still owed goes later, and that is told too.
     AppState owed = after, settled = after;
-    owed.deletionOwed = true;
+    owed.deletionsOwed = 1;
+    settled.publicPageRemoved = true;
     EXPECT_EQ(announcement(owed, settled), "Your public page is removed");
     EXPECT_EQ(announcement(settled, settled), std::nullopt);
     // The question no longer promises a rebuild nobody asked for.

@@ -38,6 +38,7 @@ public:
     void saveProfileEdits() override { calls.push_back("saveProfileEdits"); }
     void copyInjectionBlock() override { calls.push_back("copyInjectionBlock"); }
     void deleteProfile() override { calls.push_back("deleteProfile"); }
+    void retryDeletions() override { calls.push_back("retryDeletions"); }
     void reportFailure() override { calls.push_back("reportFailure"); }
     void uploadLogs() override { calls.push_back("uploadLogs"); }
     ReportPreview previewReport(const std::string& trigger) override {

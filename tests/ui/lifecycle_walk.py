@@ -19,7 +19,8 @@ In order, on one user's profile:
      profile, with a way back to it; a build whose summary failed says it
      was written from the notes;
   5. deleting the profile while the service is down says the page is still
-     to be removed; the next start removes it and builds nothing until asked;
+     to be removed; when the service is back, "Try now" removes it and the
+     panel says so; the next start builds nothing until asked;
 and, for a second user whose database is no Messages database, the failure
 offers "Choose database...", and the panel comes back after the file chooser
 to show the build. KF_SCREENSHOT_DIR keeps a picture of each step."""
@@ -477,25 +478,34 @@ shot("16-deleted-page-owed")
 for name in ["profile.md", "pending.md", "trajectory.jsonl", "trajectory.prev.jsonl", "sources.json"]:
     if os.path.exists(os.path.join(SUPPORT, name)):
         fail("%s is still there after the deletion" % name)
-stop(proc, open_panel)
 
+# The service comes back while Keelfold runs: "Try now" asks it at once, and
+# the panel says when the page is gone.
 start_service()
-proc, open_panel = run(FIRST_SCRIPT)
-open_panel()
-wait_for("the page's removal settled", lambda: panel() if holds(panel(), "label", "Profile deleted") and
-         not holds(panel(), "label", "will be removed") else None, 15)
+click_on(panel, "link", "Try now")
+wait_for("the page's removal settled", shown("Your public page is removed from the service."), 15)
+if holds(panel(), "label", "will be removed"):
+    fail("the panel still says the page will be removed:\n" + all_text(panel()))
 if page(url)[0] != 404:
     fail("the public page is still there")
+shot("17-deleted-page-removed")
+stop(proc, open_panel)
+
+# After a restart nothing is built until asked, and nothing more is owed.
+proc, open_panel = run(FIRST_SCRIPT)
+open_panel()
+wait_for("the deleted panel", shown("Profile deleted"), 15)
 pump(2)
 if not holds(panel(), "label", "Profile deleted"):
     fail("a build started on its own after the deletion")
-shot("17-deleted-page-removed")
+if holds(panel(), "label", "will be removed"):
+    fail("a settled deletion is owed again after a restart")
 click_on(panel, "push button", "Build a new profile")
 wait_for("the new build", lambda: panel() if find(panel(), "progress bar", "Building your profile") or
          holds(panel(), "label", "Publishes it at a public link") else None, 15)
 wait_for("the new profile", shown("Publishes it at a public link"), 30)
 stop(proc, open_panel)
-print("a deletion while the service was down was owed, settled at the next start, and nothing was built until asked")
+print("a deletion while the service was down was owed, settled by Try now when it was back, and nothing was built until asked")
 
 # --- A database that is not one, and the file chooser --------------------------
 
