@@ -122,12 +122,18 @@ ModelMenu ModelSelection::menu(std::uint64_t memoryBytes, std::stop_token stop) 
     menu.canDownload = menu.server.kind != ModelServer::Kind::openai;
     auto client = router_->current();
     auto installed = client->installedModels(stop);
-    if (!installed) {
-        menu.problem = installed.error().description;
-        return menu;
-    }
     // An OpenAI-compatible server cannot download: only what it has counts.
     const std::string recommended = menu.canDownload ? ModelCatalog::recommended(memoryBytes) : std::string();
+    if (!installed) {
+        // Our own server starts with the next build, and downloads what it lacks.
+        if (menu.server.kind == ModelServer::Kind::privateServer && !stop.stop_requested()) {
+            menu.installedKnown = false;
+            menu.models = ModelCatalog::entries({}, recommended, model());
+        } else {
+            menu.problem = installed.error().description;
+        }
+        return menu;
+    }
     menu.models = ModelCatalog::entries(installed.value(), recommended, model());
     return menu;
 }

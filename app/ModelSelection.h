@@ -41,6 +41,9 @@ struct ModelMenu {
     bool modelNamed = false;                  // fixed by KF_MODEL
     bool canDownload = true;                  // an OpenAI-compatible server cannot
     std::vector<ModelCatalog::Entry> models;  // empty when the server did not answer
+    // False while our own server is not running: which models it has is
+    // not known, and the list holds the recommended and the chosen one.
+    bool installedKnown = true;
     std::optional<std::string> problem;       // why the list is empty
 };
 
