@@ -332,6 +332,7 @@ void AppModel::Private::initialise() {
         }
     }
 
+    s.serverOffer = m.deps_.serverOffer;
     if (auto profile = store.load()) {
         s.profile = std::move(*profile);
         // Without a record of the built text (an older install), the text

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/Claims.h"
+#include "app/ModelSelection.h"
 #include "app/Platform.h"
 #include "harness/Distiller.h"
 #include "model/ModelClient.h"
@@ -112,6 +113,10 @@ struct AppState {
     // panel shows is then not saved yet. Absent once every write succeeded.
     std::optional<std::string> storeProblem;
 
+    // The system's Ollama service, offered beside our own server until the
+    // user chooses; the first build waits for the choice.
+    std::optional<ServerOffer> serverOffer;
+
     // Where the claims of `profile` and of `pendingProfile` came from. They
     // never leave the computer: not published, reported or copied.
     std::vector<ClaimOrigin> origins;
@@ -175,6 +180,10 @@ public:
         Trajectory& log;
         FileSystem& files = FileSystem::real();
         BuildFunction build;       // empty: the real build
+        // Where the model runs and which model, as the user chooses them;
+        // null: `model` and the settings' model, unchangeable.
+        ModelSelection* selection = nullptr;
+        std::optional<ServerOffer> serverOffer = std::nullopt;   // shown until the user chooses
     };
 
     // The application's model: reads the settings and stored files, then
@@ -248,6 +257,15 @@ public:
     // The Messages database the user chose (a chat.db or a backup folder);
     // stored under "databasePath", then access is checked again.
     void chooseDatabase(std::string path);
+    // Where the model runs (the offer's buttons, Settings → Model):
+    // remembered, and used from the next request on; a build held for the
+    // choice starts.
+    void chooseModelServer(const ModelServer& server);
+    // The model to build with, remembered; one the server lacks is
+    // downloaded at once, by a visible build.
+    void chooseModel(const std::string& model, bool installed);
+    // What Settings → Model shows, handed to `done` later on the main thread.
+    void modelMenu(std::function<void(ModelMenu)> done);
     // Ends a visible build and the background work promptly (quit, delete).
     void stopWork();
 

@@ -107,6 +107,13 @@ BuildFunction AppModel::Private::buildFunction(double now) const {
 }
 
 void AppModel::Private::launchVisibleBuild(bool freshAnswers) {
+    // Nothing goes to any model server before the user said which.
+    if (m.state_.serverOffer) {
+        heldBuild = freshAnswers;
+        m.state_.statusText = "Choose where the model runs…";
+        m.changed();
+        return;
+    }
     auto task = std::make_shared<Task>();
     visibleBuild = task;
     Platform& platform = this->platform();

@@ -159,6 +159,8 @@ struct AppModel::Private {
     // --- build cycle (BuildCycle.cpp).
     BuildFunction buildFunction(double now) const;
     void launchVisibleBuild(bool freshAnswers);
+    // A visible build that waits for the choice of server (its freshAnswers).
+    std::optional<bool> heldBuild;
     void finishVisibleBuild(Result<Distillation> result, const std::optional<MessageSource::Stamp>& stamp);
     void applyBuildProgress(const DistillProgress& p);
     void startFactRotation();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "model/ModelCatalog.h"
 #include "support/Result.h"
 
 namespace kf {
@@ -81,6 +82,10 @@ public:
     // --- stores.
     virtual Preferences& preferences() = 0;
     virtual CredentialStore& credentials() = 0;
+
+    // --- this computer: its physical memory in bytes (0: unknown), which
+    // decides the model we recommend.
+    virtual std::uint64_t memoryBytes() const { return ModelCatalog::physicalMemoryBytes(); }
 
     // --- desktop.
     virtual void copyToPasteboard(const std::string& text) = 0;

@@ -154,8 +154,9 @@ void AppModel::maybeRebuild() {
         startGrantPolling();
         return;
     }
-    // Only a live profile is rebuilt, and live is a stage checked above.
-    if (p_->rebuild || stage != Stage::Kind::live) return;
+    // Only a live profile is rebuilt, and live is a stage checked above;
+    // not while the user has yet to say where the model runs.
+    if (p_->rebuild || stage != Stage::Kind::live || state_.serverOffer) return;
     if (p_->lastBuilt && p_->now() - *p_->lastBuilt <= kRebuildAfterSeconds) return;
     // Nothing new since the last build: nothing to copy, read or ask.
     auto stamp = MessageSource::stamp(state_.databasePath);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string_view>
 
@@ -13,7 +15,7 @@
 #include "entry/ProgressLine.h"
 #include "harness/Distiller.h"
 #include "messages/MessageSource.h"
-#include "model/OllamaClient.h"
+#include "model/ModelServer.h"
 #include "model/Trajectory.h"
 #include "service/Endpoints.h"
 #include "support/Files.h"
@@ -53,6 +55,16 @@ double steadySeconds() {
 
 }  // namespace
 
+std::optional<std::string> takeModelServer(std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "--model-server") continue;
+        std::string value = args[i + 1];
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+        return value;
+    }
+    return std::nullopt;
+}
+
 Options parseArguments(std::vector<std::string> args, const std::string& defaultDatabase) {
     Options o;
     std::erase(args, std::string("--headless"));
@@ -65,12 +77,22 @@ Options parseArguments(std::vector<std::string> args, const std::string& default
         break;
     }
     if (std::erase(args, std::string("--no-distill")) > 0) o.noDistill = true;
+    o.modelServer = takeModelServer(args).value_or("");
     o.databasePath = args.empty() ? defaultDatabase : args.front();
     return o;
 }
 
-int run(const std::vector<std::string>& argsWithoutExecutable, const Settings& settings) {
-    Options o = parseArguments(argsWithoutExecutable, settings.databasePath);
+int run(const std::vector<std::string>& argsWithoutExecutable, const Settings& named) {
+    Options o = parseArguments(argsWithoutExecutable, named.databasePath);
+    // The flag over KF_MODEL_SERVER; without either, our own server.
+    Settings settings = named;
+    if (!o.modelServer.empty()) settings.modelServer = o.modelServer;
+    ModelServer server;
+    if (!settings.modelServer.empty()) {
+        auto parsed = ModelServer::parse(settings.modelServer);
+        if (!parsed) return fail(parsed.error().description);
+        server = parsed.value();
+    }
     // Copies that a killed or crashed earlier run left behind go first.
     Files::removeStalePrivateDirs(settings.tempDir);
 
@@ -89,11 +111,18 @@ int run(const std::vector<std::string>& argsWithoutExecutable, const Settings& s
     for (const std::string& headline : stats.headlines()) printLine(stdout, "  \u00B7 " + headline);
     if (o.noDistill) return 0;
 
-    printLine(stdout, "distilling with " + settings.model + " (local) \u2026");
     Trajectory log(settings.supportDir);
-    OllamaClient::Config config;
-    config.supportDir = settings.supportDir;
-    OllamaClient client(config, log);
+    std::unique_ptr<ModelClient> model = makeModelClient(server, log, settings.supportDir);
+    ModelClient& client = *model;
+    // A server the user runs has its own models: unless KF_MODEL names one,
+    // the first it offers.
+    if (server.kind == ModelServer::Kind::openai && !settings.modelNamed) {
+        if (auto offered = client.installedModels({}); offered && !offered->empty()) {
+            settings.model = offered->front().name;
+            if (!settings.synthesisNamed) settings.synthesisModel = settings.model;
+        }
+    }
+    printLine(stdout, "distilling with " + settings.model + " (local) \u2026");
     DistillRequest request{result, names, stats, settings, Endpoints(settings.serviceURL).harness(),
                            Time::now(), {}};
     // On a terminal, one progress line redrawn in place; elsewhere a line per report.
@@ -105,6 +134,8 @@ int run(const std::vector<std::string>& argsWithoutExecutable, const Settings& s
     });
     Result<Distillation> distilled = task.get();
     progress.finish();
+    // A shared server gets back the memory our model took there.
+    (void)client.unloadOwn({});
     if (!distilled) return fail(distilled.error().description);
     const std::string& profile = distilled->profile;
     if (distilled->composedFromNotes)

@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLayout>
+#include <QMenu>
 #include <QScreen>
 #include <QAbstractButton>
 #include <QPlainTextEdit>
@@ -18,8 +19,10 @@
 #include "model/Trajectory.h"
 #include "support/Files.h"
 #include "ui/Actions.h"
+#include "ui/Controls.h"
 #include "ui/DisplayPlatform.h"
 #include "ui/MenuContent.h"
+#include "ui/ModelMenuView.h"
 #include "ui/ReviewWindow.h"
 
 namespace kf::Snapshot {
@@ -253,6 +256,28 @@ std::vector<Sample> samples(const Settings& settings, double now) {
     return out;
 }
 
+// The first start on a computer with the system's Ollama service.
+AppState offerSample(const Settings& settings) {
+    AppState s;
+    s.stage = Stage::of(Stage::Kind::building);
+    s.databasePath = settings.databasePath;
+    s.statusText = "Choose where the model runs\u2026";
+    s.serverOffer = ServerOffer{"Use the Ollama service on this computer: gemma3:4b is already there",
+                                "Your prompts then go to that service, a program the administrator installed, "
+                                "instead of Keelfold\u2019s own model server."};
+    return s;
+}
+
+// Settings → Model on an 8 GB laptop with the service and two models.
+ModelMenu sampleModelMenu() {
+    ModelMenu menu;
+    menu.server = ModelServer{ModelServer::Kind::systemService, {}};
+    menu.serviceThere = true;
+    menu.models = ModelCatalog::entries({{"gemma3:4b", 3338801804LL}, {"llama3.2:3b", 2019393189LL}},
+                                        ModelCatalog::recommended(8ull << 30), "gemma3:4b");
+    return menu;
+}
+
 // The review windows: the plain one, one with the sources of the selected
 // sentence and the removed claims, and a pending update with its changes.
 struct ReviewSample {
@@ -476,6 +501,18 @@ int run(const std::vector<std::string>& args, const Settings& settings) {
     drawReview(reviews[0]);
     for (std::size_t i = 9; i < panels.size(); ++i) drawPanel(panels[i]);
     for (std::size_t i = 1; i < reviews.size(); ++i) drawReview(reviews[i]);
+    // Where the model runs: the first build waits for the user's choice.
+    drawPanel({"24-model-server-offer", offerSample(settings)});
+    {
+        auto model = sampleModel(AppState{});
+        SampleActions actions(*model);
+        QMenu menu;
+        ui::styleMenu(&menu);
+        ui::Theme::setVariant(&menu, *theme);
+        ui::ModelMenuView::fill(&menu, sampleModelMenu(), actions);
+        menu.ensurePolished();
+        render(menu, menu.sizeHint().width(), menu.sizeHint().height(), ratio, dir + "/25-settings-model.png");
+    }
     std::printf("snapshots written to %s/\n", dir.c_str());
     std::fflush(stdout);
     return 0;

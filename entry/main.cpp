@@ -9,6 +9,7 @@
 #include "entry/Signals.h"
 #include "entry/Snapshot.h"
 #include "entry/TrayMain.h"
+#include "model/ModelServer.h"
 #include "support/Http.h"
 
 #ifndef KF_VERSION
@@ -20,12 +21,27 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  keelfold                          start the tray application\n"
-    "  keelfold --headless [--out FILE] [--no-distill] [DATABASE]\n"
+    "  keelfold [--model-server SERVER]  start the tray application with the model on SERVER\n"
+    "  keelfold --headless [--out FILE] [--no-distill] [--model-server SERVER] [DATABASE]\n"
     "                                    build a profile from the command line and write it to\n"
     "                                    FILE (default profile.md); DATABASE is a Messages\n"
     "                                    database or an iPhone backup folder, by default\n"
     "                                    ~/Library/Messages/chat.db; --no-distill stops after\n"
     "                                    the corpus statistics\n"
+    "  --model-server SERVER             where the model runs, instead of Keelfold's own\n"
+    "                                    Ollama server on 127.0.0.1:11435:\n"
+    "                                      ollama:URL  an Ollama server, such as the system's\n"
+    "                                                  service: ollama:http://127.0.0.1:11434\n"
+    "                                      openai:URL  a server with the OpenAI-compatible API\n"
+    "                                                  (llama.cpp's llama-server, LocalAI,\n"
+    "                                                  LM Studio, vLLM, Jan), such as\n"
+    "                                                  openai:http://127.0.0.1:8080\n"
+    "                                      service     the system's Ollama service on\n"
+    "                                                  127.0.0.1:11434, used only while a\n"
+    "                                                  system account runs it\n"
+    "                                      private     Keelfold's own server (the default)\n"
+    "                                    Such a server must already have the model; without\n"
+    "                                    KF_MODEL, an openai: server's first model is used\n"
     "  keelfold --snapshot [FOLDER] [--theme light|dark|high-contrast] [--font-size PT]\n"
     "                                    render every interface state to PNG files in FOLDER\n"
     "                                    (default ui-snapshots), in the theme's colours, with\n"
@@ -37,6 +53,7 @@ constexpr const char* kUsage =
     "Environment:\n"
     "  KF_MODEL                    model to use (default gemma3:4b)\n"
     "  KF_SYNTH_MODEL              model for composing the profile (default: KF_MODEL's)\n"
+    "  KF_MODEL_SERVER             where the model runs, as --model-server (which wins)\n"
     "  KF_HARNESS                  path of a harness script to run instead of the published one\n"
     "  KF_HARNESS_PUBKEY           base64 Ed25519 key that signs downloaded harness scripts\n"
     "  KF_HARNESS_TIMEOUT_SECONDS  limit for one harness run (default 7200)\n"
@@ -91,7 +108,16 @@ int main(int argc, char** argv) {
     }
     // Before any thread starts: the settings (the one read of the
     // environment) and the signal mask that every thread inherits.
-    const kf::Settings settings = kf::Settings::resolve(kf::Settings::processEnvironment());
+    kf::Settings settings = kf::Settings::resolve(kf::Settings::processEnvironment());
+    if (!headless && !snapshot) {
+        if (auto named = kf::Headless::takeModelServer(args)) settings.modelServer = *named;
+        if (!settings.modelServer.empty()) {
+            if (auto parsed = kf::ModelServer::parse(settings.modelServer); !parsed) {
+                std::fprintf(stderr, "error: %s\n", parsed.error().description.c_str());
+                return 1;
+            }
+        }
+    }
     kf::CleanupOnSignals cleanup(settings.tempDir);
     kf::Http::globalInit();
     if (headless) return kf::Headless::run(args, settings);

@@ -77,6 +77,10 @@ public:
                                  std::stop_token stop) override;
     Result<std::string> answerIdentity(const std::string& model, std::stop_token stop) override;
     void forget(const std::string& prompt, const std::string& model, std::optional<int> numPredict) override;
+    Result<std::vector<InstalledModel>> installedModels(std::stop_token stop) override {
+        return model_.installedModels(stop);
+    }
+    Status unloadOwn(std::stop_token stop) override { return model_.unloadOwn(stop); }
 
     // Generations answered from the cache, and asked of the model.
     std::int64_t hits() const { return hits_; }

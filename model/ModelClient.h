@@ -13,6 +13,9 @@
 #include <stop_token>
 #include <string>
 
+#include <vector>
+
+#include "model/ModelCatalog.h"
 #include "support/Result.h"
 
 namespace kf {
@@ -50,6 +53,17 @@ public:
         (void)prompt;
         (void)model;
         (void)numPredict;
+    }
+    // The models the server has, for the user to choose from.
+    virtual Result<std::vector<InstalledModel>> installedModels(std::stop_token stop) {
+        (void)stop;
+        return std::vector<InstalledModel>();
+    }
+    // At quit: frees the memory of what this client loaded on a server that
+    // others share, and nothing else.
+    virtual Status unloadOwn(std::stop_token stop) {
+        (void)stop;
+        return okStatus();
     }
 };
 

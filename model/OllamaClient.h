@@ -1,9 +1,14 @@
 #pragma once
 // The private Ollama server on 127.0.0.1:11435: supervision (start, reuse,
 // replace, orphans, whose server it is) and requests (tags, pull, generate,
-// warm-up). Every generation is timed and written to the call log.
+// warm-up). Every generation is timed and written to the call log. The same
+// client serves an Ollama server someone else runs (the system's service, a
+// server the user named), which it only probes and never supervises.
 
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +45,13 @@ public:
         std::vector<std::string> binaryCandidates = defaultBinaryCandidates();
         // Holds "server.json", the record of the server we started.
         std::string supportDir;
+        // A server someone else runs (the system's service, one the user
+        // named), at this address: it is only probed, never started,
+        // replaced or stopped, and `port` is not used.
+        std::optional<std::string> externalURL;
+        // Before every request to an external server: refuses when it is no
+        // longer the server the user chose. Empty: nothing is checked.
+        std::function<Status()> externalCheck;
     };
 
     // "ollama" beside our executable, then the usual install locations.
@@ -47,7 +59,8 @@ public:
 
     OllamaClient(Config config, Trajectory& log, FileSystem& files = FileSystem::real());
 
-    std::string baseURL() const;   // "http://127.0.0.1:<port>"
+    std::string baseURL() const;   // "http://127.0.0.1:<port>", or the external server's
+    bool external() const { return config_.externalURL.has_value(); }
 
     // --- server half ---
     bool isUp(std::stop_token stop = {}) const;
@@ -70,6 +83,11 @@ public:
     // window and temperature every generation uses; empty when the model is
     // not installed under that name.
     Result<std::string> answerIdentity(const std::string& model, std::stop_token stop) override;
+    // On a shared server, the models our warm-up loaded go out of memory;
+    // one that was loaded before we came stays. Our private server keeps its
+    // models for the next run.
+    Status unloadOwn(std::stop_token stop) override;
+    Result<std::vector<InstalledModel>> installedModels(std::stop_token stop) override;
     // The bare exchange, without timing or the call log.
     Result<std::string> generateInner(const std::string& prompt, const std::string& model,
                                       std::optional<int> numPredict, std::stop_token stop) const;
@@ -82,9 +100,14 @@ private:
     bool recordedAsOurs() const;
     std::string recordPath() const;
 
+    // Loaded models of an external server ("api/ps"); nothing when it cannot be told.
+    std::optional<std::vector<std::string>> loadedModels(std::stop_token stop) const;
+
     Config config_;
     Trajectory& log_;
     FileSystem& files_;
+    std::mutex loadedMutex_;
+    std::set<std::string> loadedByUs_;   // on an external server
 };
 
 }  // namespace kf

@@ -38,6 +38,11 @@ Error decodingError() {
                  "The data couldn't be read because it isn't in the correct format."};
 }
 
+bool namesModel(const std::string& listed, const std::string& model) {
+    return listed == model || (listed.size() > model.size() && listed.compare(0, model.size(), model) == 0 &&
+                               listed[model.size()] == ':');
+}
+
 Result<bool> listsModel(std::string_view body, const std::string& model) {
     auto doc = json::parse(body, nullptr, false);
     if (!doc.is_object()) return decodingError();
@@ -49,10 +54,7 @@ Result<bool> listsModel(std::string_view body, const std::string& model) {
         if (!entry.is_object()) return decodingError();
         auto name = entry.find("name");
         if (name == entry.end() || !name->is_string()) return decodingError();
-        const auto& n = name->get_ref<const std::string&>();
-        if (n == model ||
-            (n.size() > model.size() && n.compare(0, model.size(), model) == 0 && n[model.size()] == ':'))
-            found = true;
+        if (namesModel(name->get_ref<const std::string&>(), model)) found = true;
     }
     return found;
 }

@@ -14,6 +14,10 @@ namespace kf::OllamaReplies {
 
 Error decodingError();
 
+// True when the server's name `listed` is `model`, or `model` with a tag
+// when `model` has none ("gemma3" is served by "gemma3:latest").
+bool namesModel(const std::string& listed, const std::string& model);
+
 // The model list ("api/tags"): does it hold `model`, or `model` with any tag
 // when the name has none? A body that does not decode is an error.
 Result<bool> listsModel(std::string_view body, const std::string& model);

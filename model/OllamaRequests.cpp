@@ -1,10 +1,13 @@
-// Requests to the private Ollama server: the model list, the download,
-// generation and the warm-up.
+// Requests to the Ollama server (our own, or one the user chose): the model
+// list, the download, generation, the warm-up and the unload at quit.
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "model/DistillError.h"
+#include "model/ModelCatalog.h"
+#include "model/ModelHttp.h"
 #include "model/OllamaClient.h"
 #include "model/OllamaReplies.h"
 #include "support/Http.h"
@@ -15,22 +18,11 @@ namespace kf {
 namespace {
 
 using nlohmann::json;
+using ModelHttp::compact;
+using ModelHttp::request;
 
 constexpr int kContextTokens = 16384;
 constexpr double kTemperature = 0.3;
-
-Http::Request request(const std::string& url, const std::string& method,
-                      const OllamaClient::Session& s, std::stop_token stop) {
-    Http::Request r;
-    r.method = method;
-    r.url = url;
-    r.idleTimeoutMs = s.idleTimeoutMs;
-    r.totalTimeoutMs = s.totalTimeoutMs;
-    r.stop = std::move(stop);
-    return r;
-}
-
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -39,6 +31,13 @@ Result<bool> OllamaClient::hasModel(const std::string& model, std::stop_token st
     auto reply = Http::send(request(baseURL() + "/api/tags", "GET", config_.session, stop));
     if (!reply) return reply.error();
     return OllamaReplies::listsModel(reply->body, model);
+}
+
+Result<std::vector<InstalledModel>> OllamaClient::installedModels(std::stop_token stop) {
+    if (Status owner = checkPortOwner(); !owner) return owner.error();
+    auto reply = Http::send(request(baseURL() + "/api/tags", "GET", config_.session, stop));
+    if (!reply) return reply.error();
+    return ModelCatalog::fromOllamaTags(reply->body);
 }
 
 Result<std::string> OllamaClient::answerIdentity(const std::string& model, std::stop_token stop) {
@@ -97,18 +96,37 @@ Result<std::string> OllamaClient::generateInner(const std::string& prompt, const
 
 Result<std::string> OllamaClient::generate(const std::string& prompt, const std::string& model,
                                            std::optional<int> numPredict, std::stop_token stop) {
-    auto start = std::chrono::steady_clock::now();
-    auto result = generateInner(prompt, model, numPredict, stop);
-    auto ms = static_cast<std::int64_t>(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (result)
-        log_.record(model, prompt, result.value(), std::nullopt, ms);
-    else
-        log_.record(model, prompt, std::nullopt, result.error().description, ms);
-    return result;
+    return ModelHttp::logged(log_, model, prompt, [&] { return generateInner(prompt, model, numPredict, stop); });
+}
+
+std::optional<std::vector<std::string>> OllamaClient::loadedModels(std::stop_token stop) const {
+    auto reply = Http::send(request(baseURL() + "/api/ps", "GET", config_.session, stop));
+    if (!reply || reply->status != 200) return std::nullopt;
+    auto body = json::parse(reply->body, nullptr, false);
+    if (!body.is_object() || !body.contains("models") || !body["models"].is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& entry : body["models"])
+        if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
+            names.push_back(entry["name"].get<std::string>());
+    return names;
 }
 
 Status OllamaClient::warmup(const std::string& model, std::stop_token stop) {
+    if (external()) {
+        if (Status owner = checkPortOwner(); !owner) return owner;
+        // Whether the model was in memory before we came decides whether
+        // quitting takes it out again; when that cannot be told, it stays.
+        auto before = loadedModels(stop);
+        auto reply = generate("hi", model, 1, stop);
+        if (!reply) return reply.error();
+        if (before && std::none_of(before->begin(), before->end(), [&](const std::string& name) {
+                return OllamaReplies::namesModel(name, model);
+            })) {
+            std::lock_guard<std::mutex> lock(loadedMutex_);
+            loadedByUs_.insert(model);
+        }
+        return okStatus();
+    }
     auto first = generate("hi", model, 1, stop);
     if (first) return okStatus();
     if (first.error().kind == Error::Kind::cancelled) return first.error();
@@ -118,6 +136,25 @@ Status OllamaClient::warmup(const std::string& model, std::stop_token stop) {
     if (Status s = ensureServer(stop); !s) return s;
     auto second = generate("hi", model, 1, stop);
     if (!second) return second.error();
+    return okStatus();
+}
+
+Status OllamaClient::unloadOwn(std::stop_token stop) {
+    std::set<std::string> models;
+    {
+        std::lock_guard<std::mutex> lock(loadedMutex_);
+        models.swap(loadedByUs_);
+    }
+    if (models.empty()) return okStatus();
+    if (Status owner = checkPortOwner(); !owner) return owner;
+    for (const auto& model : models) {
+        // An empty generation with keep_alive 0 unloads the model.
+        auto r = request(baseURL() + "/api/generate", "POST", config_.session, stop);
+        r.totalTimeoutMs = static_cast<long>(config_.probeTimeout.count()) * 5;
+        r.body = compact(json{{"model", model}, {"keep_alive", 0}});
+        auto reply = Http::send(r);
+        if (!reply) return reply.error();
+    }
     return okStatus();
 }
 

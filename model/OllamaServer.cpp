@@ -35,7 +35,10 @@ std::vector<std::string> OllamaClient::defaultBinaryCandidates() {
 OllamaClient::OllamaClient(Config config, Trajectory& log, FileSystem& files)
     : config_(std::move(config)), log_(log), files_(files) {}
 
-std::string OllamaClient::baseURL() const { return "http://127.0.0.1:" + std::to_string(config_.port); }
+std::string OllamaClient::baseURL() const {
+    if (config_.externalURL) return *config_.externalURL;
+    return "http://127.0.0.1:" + std::to_string(config_.port);
+}
 
 std::string OllamaClient::recordPath() const {
     return Files::join(Files::ensurePrivateDir(config_.supportDir), kRecordFile);
@@ -54,6 +57,7 @@ bool OllamaClient::recordedAsOurs() const {
 }
 
 Status OllamaClient::checkPortOwner() const {
+    if (external()) return config_.externalCheck ? config_.externalCheck() : okStatus();
     const uid_t self = ::getuid();
     for (uid_t owner : Processes::listenerAccounts(config_.port)) {
         if (owner == self) continue;
@@ -84,6 +88,12 @@ Status OllamaClient::ensureServer(std::stop_token stop) {
     // Before anything is sent: a server of another account must get nothing,
     // not even a probe.
     if (Status owner = checkPortOwner(); !owner) return owner;
+    if (external()) {
+        if (isUp(stop)) return okStatus();
+        if (stop.stop_requested()) return cancelledError();
+        return DistillError::makeOllamaFailed("the Ollama server at " + baseURL() +
+                                              " doesn't answer; start it and try again");
+    }
     if (isUp(stop)) {
         if (recordedAsOurs()) return okStatus();
         killServerOnPort();
@@ -112,6 +122,7 @@ Status OllamaClient::ensureServer(std::stop_token stop) {
 }
 
 void OllamaClient::killServerOnPort() const {
+    if (external()) return;   // never ours to stop
     // Only listeners are listed, never our own process, so a kept-alive probe
     // connection of ours cannot make us a target.
     for (pid_t pid : Processes::listenersOfPort(config_.port)) Processes::kill(pid);
@@ -129,6 +140,7 @@ void OllamaClient::stopServer() const {
 }
 
 void OllamaClient::killOrphanedServers() const {
+    if (external()) return;
     auto listeners = Processes::listenersOfPort(config_.port);
     if (listeners.empty()) return;
     for (const auto& process : Processes::withCommandLineContaining("ollama")) {

@@ -30,8 +30,11 @@ Settings Settings::resolve(const Environment& env) {
     s.addressBookDir = Files::join(s.home, "Library/Application Support/AddressBook");
 
     // Defaults are the members' own (Settings.h).
+    s.modelNamed = env("KF_MODEL").has_value();
+    s.synthesisNamed = env("KF_SYNTH_MODEL").has_value();
     s.model = env("KF_MODEL").value_or(s.model);
     s.synthesisModel = env("KF_SYNTH_MODEL").value_or(s.model);
+    s.modelServer = env("KF_MODEL_SERVER").value_or("");
     s.harnessOverride = env("KF_HARNESS");
     s.harnessPublicKey = env("KF_HARNESS_PUBKEY").value_or(s.harnessPublicKey);
     if (auto limit = env("KF_HARNESS_TIMEOUT_SECONDS")) {

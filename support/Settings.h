@@ -18,6 +18,11 @@ struct Settings {
     std::string addressBookDir;   // the address-book folder (with its Sources/)
     std::string model = "gemma3:4b";
     std::string synthesisModel = "gemma3:4b";
+    bool modelNamed = false;       // KF_MODEL chose the model: no stored choice overrides it
+    bool synthesisNamed = false;   // KF_SYNTH_MODEL chose the synthesis model
+    // Where the model runs, as --model-server or KF_MODEL_SERVER name it
+    // ("ollama:URL", "openai:URL", "service", "private"); empty: not named.
+    std::string modelServer;
     std::optional<std::string> harnessOverride;   // a harness file to run instead of the published one
     // The public half of the key that signs the published harness (base64
     // Ed25519). Empty on purpose: whoever runs a service sets its own key

@@ -41,6 +41,14 @@ public:
     virtual void foldEdits() = 0;
     // The messages behind a claim, handed to `done` later on the main thread.
     virtual void readSources(const ClaimOrigin& origin, std::function<void(std::vector<SourceExcerpt>)> done) = 0;
+    // Where the model runs and which model (the offer, Settings → Model).
+    virtual void chooseModelServer(const ModelServer& server) { (void)server; }
+    virtual void chooseModel(const std::string& model, bool installed) {
+        (void)model;
+        (void)installed;
+    }
+    // What Settings → Model lists, handed to `done` later on the main thread.
+    virtual void modelMenu(std::function<void(ModelMenu)> done) { (void)done; }
 };
 
 // The product's actions: the model's own. (The snapshot mode hands its
@@ -74,6 +82,9 @@ public:
     void readSources(const ClaimOrigin& origin, std::function<void(std::vector<SourceExcerpt>)> done) override {
         model_.readSources(origin, std::move(done));
     }
+    void chooseModelServer(const ModelServer& server) override { model_.chooseModelServer(server); }
+    void chooseModel(const std::string& model, bool installed) override { model_.chooseModel(model, installed); }
+    void modelMenu(std::function<void(ModelMenu)> done) override { model_.modelMenu(std::move(done)); }
 
 private:
     AppModel& model_;

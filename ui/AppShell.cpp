@@ -39,12 +39,6 @@ constexpr const char* kToldVersionKey = "updateToldVersion";
 
 using Layouts::q;
 
-OllamaClient::Config ollamaConfig(const Settings& settings) {
-    OllamaClient::Config config;
-    config.supportDir = settings.supportDir;
-    return config;
-}
-
 // The panel's window. Under the tray icon it is a frameless tool window
 // with a hairline edge that goes away when another window is activated or
 // Escape is pressed; it is not a popup, so that screen readers find it among
@@ -121,11 +115,15 @@ AppShell::AppShell(Settings settings, std::string version, std::optional<Theme::
       themeOverride_(theme),
       platform_(defaultPreferencesPath(), "Keelfold"),
       trajectory_(settings_.supportDir),
-      ollama_(ollamaConfig(settings_), trajectory_) {
+      models_(settings_, platform_.preferences(), trajectory_) {
     platform_.setReviewOpener([this] { openReviewWindow(); });
     platform_.setBeforeDialog([this] { dialogOpens(); });
     platform_.setAfterDialog([this] { dialogClosed(); });
-    model_ = AppModel::create({platform_, settings_, ollama_, trajectory_, FileSystem::real(), {}});
+    // Before the first build: the system's Ollama service, when there is one
+    // and the user has not said where the model runs, is offered first.
+    std::optional<ServerOffer> offer = models_.lookForService(stop_.get_token());
+    model_ = AppModel::create({platform_, models_.apply(settings_), models_.client(), trajectory_,
+                               FileSystem::real(), {}, &models_, std::move(offer)});
     actions_ = std::make_unique<ModelActions>(*model_);
 }
 
@@ -137,6 +135,8 @@ AppShell::~AppShell() {
     delete tray_;
     // Work in flight uses the model client and the call log, which go next.
     platform_.waitForBackground();
+    // A shared server keeps nothing of ours in memory.
+    (void)models_.unloadOwn({});
 }
 
 void AppShell::start() {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/AppModel.h"
-#include "model/OllamaClient.h"
+#include "app/ModelSelection.h"
 #include "model/Trajectory.h"
 #include "support/Settings.h"
 #include "ui/Actions.h"
@@ -72,7 +72,7 @@ private:
     Theme::Variant theme_ = Theme::Variant::light;
     QtPlatform platform_;
     Trajectory trajectory_;
-    OllamaClient ollama_;
+    ModelSelection models_;   // where the model runs, and which
     std::shared_ptr<AppModel> model_;
     std::unique_ptr<ModelActions> actions_;
 

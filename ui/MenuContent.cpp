@@ -14,6 +14,7 @@
 #include "ui/Access.h"
 #include "ui/Controls.h"
 #include "ui/Layouts.h"
+#include "ui/ModelMenuView.h"
 #include "ui/Resources.h"
 #include "ui/Texts.h"
 #include "ui/Theme.h"
@@ -188,6 +189,31 @@ QWidget* noticeCard(const QString& html, qreal fontSize, int margin) {
     return card;
 }
 
+// The system's Ollama service beside our own server: what it means, and a
+// button for each.
+QWidget* offerCard(const ServerOffer& offer, const std::function<void()>& useService,
+                   const std::function<void()>& useOwn) {
+    auto* card = new Card(Theme::card, Theme::line);
+    card->setObjectName("serverOffer");
+    auto* l = column(card, 6);
+    l->setContentsMargins(12, 10, 12, 12);
+    l->addWidget(new TextBlock(esc(offer.title), Theme::font(13, Weight::semibold), Theme::ink, 1.35));
+    l->addWidget(new TextBlock(esc(offer.detail), Theme::font(12), Theme::muted, 1.4));
+    auto* buttons = row(8);
+    auto* service = new Button("Use the service", Button::Style::small);
+    service->setObjectName("useService");
+    auto* own = new Button("Keep Keelfold\u2019s own", Button::Style::ghost);
+    own->setObjectName("useOwnServer");
+    QObject::connect(service, &QAbstractButton::clicked, card, useService);
+    QObject::connect(own, &QAbstractButton::clicked, card, useOwn);
+    buttons->addWidget(service);
+    buttons->addWidget(own);
+    buttons->addStretch(1);
+    l->addSpacing(4);
+    l->addLayout(buttons);
+    return card;
+}
+
 // A small glyph set on the first line of the 12-point text beside it.
 QWidget* lineGlyph(GlyphKind kind, qreal size) {
     auto* holder = new QWidget;
@@ -314,6 +340,10 @@ void MenuContent::buildHeader() {
         group->addAction(a);
     }
     // In every state: a remembered database that fails can always be replaced.
+    QMenu* model = settingsMenu_->addMenu("Model");
+    model->setObjectName("modelMenu");
+    styleMenu(model);
+    ModelMenuView::attach(model, ctx_.actions);
     settingsMenu_->addAction("Choose database\u2026", this, [this] { chooseDatabase(); });
     settingsMenu_->addAction("Check for Updates\u2026", this, [this] { ctx_.shell.checkForUpdates(); });
     settingsMenu_->addAction("Upload Logs", this, [this] { uploadLogs(); });
@@ -412,6 +442,23 @@ void MenuContent::refresh() {
         notice_ = noticeCard(esc(*s.notice), 12, 8);
         layout_->insertWidget(1, notice_);
         notice_->show();
+    }
+
+    // Where the model runs, until the user says.
+    if (s.serverOffer != offerShown_) {
+        offerShown_ = s.serverOffer;
+        if (offer_) {
+            offer_->hide();
+            offer_->deleteLater();
+            offer_ = nullptr;
+        }
+        if (s.serverOffer) {
+            offer_ = offerCard(
+                *s.serverOffer, [this] { ctx_.actions.chooseModelServer(ModelServer{ModelServer::Kind::systemService, {}}); },
+                [this] { ctx_.actions.chooseModelServer(ModelServer{}); });
+            layout_->insertWidget(notice_ ? 2 : 1, offer_);
+            offer_->show();
+        }
     }
 
     if (s.stage.is(Stage::Kind::building)) {

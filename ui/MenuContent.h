@@ -78,6 +78,8 @@ private:
     QVBoxLayout* layout_ = nullptr;
     QWidget* notice_ = nullptr;
     std::optional<std::string> noticeText_;
+    QWidget* offer_ = nullptr;                 // the system's model service, offered
+    std::optional<ServerOffer> offerShown_;
     QWidget* body_ = nullptr;
     BuildingBody* building_ = nullptr;   // the body, while it is the building one
     std::string bodyKey_;

@@ -71,6 +71,7 @@ public:
     // Held until the test answers.
     void ask(const Question& question, std::function<void(bool)> answer) override;
     void openReviewWindow() override { ++reviewWindowOpened; }
+    std::uint64_t memoryBytes() const override { return memory; }
 
     // --- driving it.
     // Runs the first posted function; false when the queue is empty.
@@ -106,6 +107,7 @@ public:
     std::vector<Question> questions;                       // every question asked
     std::deque<std::function<void(bool)>> openQuestions;   // not yet answered
     int reviewWindowOpened = 0;
+    std::uint64_t memory = 16ull << 30;   // this computer's, as the model choice reads it
 
 private:
     struct TimerRecord {

@@ -236,7 +236,7 @@ TEST_F(PanelTest, HeaderMenuItemsInOrderAndRegenerateOffWhileBuilding) {
     auto panel = show(stateOf(Kind::building));
     QStringList items;
     for (QAction* a : panel->settingsMenu()->actions()) items << (a->isSeparator() ? "-" : a->text());
-    EXPECT_EQ(items, QStringList({"Review profile\u2026", "Regenerate profile", "Profile updates", "Choose database\u2026",
+    EXPECT_EQ(items, QStringList({"Review profile\u2026", "Regenerate profile", "Profile updates", "Model", "Choose database\u2026",
                                   "Check for Updates\u2026", "Upload Logs", "-", "About", "Quit"}));
     EXPECT_FALSE(item(panel->settingsMenu(), "Regenerate profile")->isEnabled());
     EXPECT_TRUE(item(panel->settingsMenu(), "Choose database\u2026")->isEnabled());

@@ -13,13 +13,15 @@ namespace kf::test {
 namespace {
 
 // In the order they are written: the panels, the plain review window, the
-// life cycle's panels, then the review windows with sources and changes.
+// life cycle's panels, the review windows with sources and changes, then the
+// choice of where the model runs and Settings → Model.
 const std::vector<std::string> kPictures = {
     "01-grant", "01b-access-lost", "02-building-download", "03-building-distill", "04-ready", "05-live-auto",
     "06-update-pending", "07-live-manual", "08-failed", "09-review-window", "10-not-yet-published",
     "11-deletion-pending", "12-model-failed", "13-rebuilt-from-notes", "14-rebuilding-live", "17-update-held",
     "18-live-auto-updated", "19-owed-beside-profile", "20-store-problem", "21-page-removed", "22-not-a-database",
-    "15-review-with-sources", "16-pending-update-with-changes", "23-review-after-auto-update"};
+    "15-review-with-sources", "16-pending-update-with-changes", "23-review-after-auto-update",
+    "24-model-server-offer", "25-settings-model"};
 
 bool isReview(const std::string& name) {
     return name == "09-review-window" || name == "15-review-with-sources" ||
@@ -65,6 +67,12 @@ TEST(Snapshot, WritesEveryStateAtTwiceThePixelsAndSaysSo) {
             // The text with its sources beside it.
             EXPECT_EQ(image.size(), QSize(1800, 1120)) << path;
             EXPECT_EQ(lines[i], "  " + path + " (900\u00d7560)");
+            continue;
+        }
+        if (kPictures[i] == "25-settings-model") {
+            // The menu at its own size: wide enough for its longest item.
+            EXPECT_GT(image.width(), 300) << path;
+            EXPECT_GT(image.height(), 200) << path;
             continue;
         }
         EXPECT_EQ(image.width(), 680) << path;

@@ -66,6 +66,16 @@ public:
         done(std::move(excerpts));
     }
     std::vector<std::function<void(std::vector<SourceExcerpt>)>> pendingSources;
+    void chooseModelServer(const ModelServer& server) override { calls.push_back("chooseModelServer:" + server.text()); }
+    void chooseModel(const std::string& model, bool installed) override {
+        calls.push_back("chooseModel:" + model + (installed ? "" : " (to download)"));
+    }
+    // Kept, to be answered by the test or never.
+    void modelMenu(std::function<void(ModelMenu)> done) override {
+        calls.push_back("modelMenu");
+        pendingMenus.push_back(std::move(done));
+    }
+    std::vector<std::function<void(ModelMenu)>> pendingMenus;
 };
 
 class RecordingShell final : public ui::Shell {
