@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
         chatsRuns.push_back(seconds([&] { chatsJSON = index.chatsJSON(); }));
     for (int r = 0; r < runs; ++r)
         disclosureRuns.push_back(seconds([&] { disclosures = index.disclosuresJSON(R"({"limit": 2000, "minScore": 2})"); }));
+    for (int r = 0; r < runs; ++r)
         transcriptRuns.push_back(seconds([&] {
             transcript = index.transcript(static_cast<long long>(largest), "{}");
         }));
