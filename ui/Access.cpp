@@ -35,13 +35,6 @@ public:
         }
         return s;
     }
-    // A picture without a name is decoration beside a text that says it
-    // all: screen readers pass over it.
-    QAccessible::State state() const override {
-        QAccessible::State s = QAccessibleWidget::state();
-        if (role() == QAccessible::Graphic && text(QAccessible::Name).isEmpty()) s.invisible = true;
-        return s;
-    }
 };
 
 // The capsule bar: a value from 0 to 100 and its text ("28% · ~2 min").
@@ -129,6 +122,17 @@ void install() {
     (void)installed;
 }
 
+namespace {
+// An interface made before the widget was marked (setting a name makes
+// one) is of the plain kind: it goes, and the next one asked for is made by
+// the factory above.
+template <class Kind>
+void remake(QWidget* widget) {
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget); made && !dynamic_cast<Kind*>(made))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+}
+}  // namespace
+
 void describe(QWidget* widget, QAccessible::Role role, const QString& name, const QString& description) {
     widget->setProperty(kRoleProperty, static_cast<int>(role));
     if (!name.isEmpty()) widget->setAccessibleName(name);
@@ -140,11 +144,8 @@ void markPrimary(QWidget* widget) { widget->setProperty(kPrimaryProperty, true);
 void markExpander(QAbstractButton* button, bool expanded) {
     const QVariant was = button->property(kExpandedProperty);
     button->setProperty(kExpandedProperty, expanded);
-    // An interface made before (setting a name makes one) is of the plain
-    // kind: it goes, and the next one asked for is an expander.
     if (!was.isValid()) {
-        if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(button); made && !dynamic_cast<Expander*>(made))
-            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+        remake<Expander>(button);
         return;
     }
     if (was.toBool() == expanded) return;

@@ -44,7 +44,8 @@ shot("01-onboarding")
 open(home + "/Library/Messages/chat.db", "w").close()   # readable, but no Messages database
 wait_for("the failure in the panel", lambda: holds(panel(), "label", "not a Messages database"), 15)
 wait_for("the failure announced", lambda: any(h.startswith("Something went wrong.") and "not a Messages database" in h for h in heard))
-if focused() != "Try again":
+# Trying the same file again cannot help: choosing another is the main action.
+if focused() != "Choose database\u2026":
     fail("after the failure focus is on %r" % focused())
 key("Escape")
 wait_for("the panel to close on Escape", lambda: panel() is None, 5)
