@@ -374,8 +374,9 @@ void AppShell::showAbout() {
 
 void AppShell::quit() {
     actions_->stopWork();
-    // The model leaves memory now, not when the server's keep-alive runs out.
-    ollama_.stopServer();
+    // The model leaves memory now, not when the server's keep-alive runs out:
+    // what we loaded is unloaded, on our own server and on a shared one.
+    (void)models_.unloadOwn({});
     QCoreApplication::quit();
 }
 
