@@ -33,6 +33,7 @@ if [ -z "$out" ]; then
   out=$(mktemp -d)
   trap 'rm -rf "$out"' EXIT
 fi
+mkdir -p "$out"
 
 if [ -z "$scores" ] && ! KF_QUALITY_ESTIMATE=1 bench/quality/run.sh --out "$out" >"$out/run.log" 2>&1; then
   tail -n 20 "$out/run.log" >&2

@@ -158,9 +158,9 @@ TEST_F(Execute, ScriptSeesOnlyThePreludeAndTheEngineBuiltIns) {
                     "function"}));
 }
 
-TEST_F(Execute, PreludeIsFourteenLinesWithoutAFinalLineFeed) {
+TEST_F(Execute, PreludeIsSixteenLinesWithoutAFinalLineFeed) {
     const std::string& prelude = HarnessRuntime::prelude();
-    EXPECT_EQ(Strings::splitLines(prelude).size(), 14u);
+    EXPECT_EQ(Strings::splitLines(prelude).size(), 16u);
     EXPECT_NE(prelude.back(), '\n');
     EXPECT_TRUE(Strings::startsWith(prelude, "const host = {\n"));
 }
@@ -169,7 +169,8 @@ TEST_F(Execute, HostViewsAreTheCorpusIndexViews) {
     auto result = runHarness(returning(
         "JSON.stringify({ chats: host.chats(), headlines: host.corpusHeadlines(),"
         " t0: host.transcript(0), t0one: host.transcript(0, { maxMessages: 1 }),"
-        " t1: host.transcript(1, null), bad: host.transcript(7) })"),
+        " t1: host.transcript(1, null), bad: host.transcript(7),"
+        " stand: host.disclosures({ limit: 3 }), window: host.transcript(0, { fromIndex: 0, toIndex: 0 }) })"),
         corpus_.index);
     ASSERT_TRUE(result) << result.error().description;
     json got = json::parse(result.value());
@@ -181,6 +182,8 @@ TEST_F(Execute, HostViewsAreTheCorpusIndexViews) {
     EXPECT_EQ(got["t1"], corpus_.index.transcript(1, "{}"));
     EXPECT_NE(got["t0"], got["t0one"]);
     EXPECT_EQ(got["bad"], "");
+    EXPECT_EQ(got["stand"], json::parse(corpus_.index.disclosuresJSON(R"({"limit":3})")));
+    EXPECT_EQ(got["window"], corpus_.index.transcript(0, R"({"fromIndex":0,"toIndex":0})"));
 }
 
 // The user's struck and pinned claims, as the host was handed them; none
