@@ -8,9 +8,11 @@
 #                                      own doings left out (tools/tsan.supp); tests/CMakeLists.txt
 #                                      lists them
 #
-# Skipped tests are listed after the run. With KF_TEST_NO_SKIPS=1 (CI, which
-# starts every service the suites need) a skipped test fails the run: a suite
-# that skips there did not run, and nothing else would say so.
+# Skipped tests are listed after the run. KF_TEST_MUST_RUN is a pattern of the
+# tests whose service the run started (CI starts PostgreSQL): one of those that
+# skips fails the run, since it did not run and nothing else would say so.
+# Tests that skip for what the machine is (who may read which folder) only
+# show in the list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,8 +61,9 @@ PY
 if [ -n "$skipped" ]; then
   echo "test.sh: skipped tests:"
   sed 's/^/  /' <<<"$skipped"
-  if [ "${KF_TEST_NO_SKIPS:-}" = 1 ]; then
-    echo "test.sh: KF_TEST_NO_SKIPS=1: a skipped test fails the run" >&2
+  if [ -n "${KF_TEST_MUST_RUN:-}" ] && must=$(grep -E -- "$KF_TEST_MUST_RUN" <<<"$skipped"); then
+    echo "test.sh: these tests need a service this run started (KF_TEST_MUST_RUN), yet skipped:" >&2
+    sed 's/^/  /' <<<"$must" >&2
     [ "$status" -ne 0 ] || status=1
   fi
 fi
