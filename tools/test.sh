@@ -31,7 +31,13 @@ case "${1:-}" in
         build=build-tsan
         # Optimised: the suites start servers and child processes, slow enough under TSan at -O0.
         config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKF_SANITIZE=thread)
-        export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+        export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp}"
+        # JavaScriptCore stops threads by signals (to interrupt a script, and for
+        # its concurrent collector); the tool holds a signal back until the thread
+        # calls into it, which a compiled loop or a spinning lock never does, and
+        # the run hangs. Polling and a collector that runs on the script's thread
+        # need no signals.
+        export JSC_usePollingTraps=true JSC_useConcurrentGC=false
         ;;
       *) echo "usage: tools/test.sh [--sanitize address|thread]" >&2; exit 2 ;;
     esac

@@ -171,12 +171,14 @@ TEST_F(Generate, SlowModelCallsDoNotOutliveTheRunLimit) {
 }
 
 TEST_F(Generate, GivenUpGenerationTellsTheScriptWhy) {
-    host_.timeLimit = std::chrono::milliseconds(300);
-    auto server = startServer(json::array(), 2500);
+    // The limit leaves the engine time to start on a loaded machine under a
+    // sanitizer: the script has to reach its call before the limit strikes.
+    host_.timeLimit = std::chrono::milliseconds(2500);
+    auto server = startServer(json::array(), 60000);
     EXPECT_FALSE(runHarness("function distill() { log(llm.generate('slow')); return 'x'.repeat(50); }",
                             corpus_.index));
     EXPECT_EQ(Strings::splitLines(test::readFile(supportFile("harness.log"))).at(1),
-              "__ERROR__: Distillation failed: harness timed out after 0.3 seconds");
+              "__ERROR__: Distillation failed: harness timed out after 2.5 seconds");
 }
 
 TEST_F(Generate, AStopEndsTheRunAndAbortsTheCallsInFlight) {
