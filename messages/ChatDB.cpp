@@ -243,6 +243,33 @@ private:
     std::vector<Place> reactions_, found_;
 };
 
+// Each chat's senders, each handle once. Rows name few handles, over and
+// over: the raw bytes of the column are looked up, and only a handle not yet
+// seen is decoded and added to its chat.
+class SenderIndex {
+public:
+    explicit SenderIndex(std::size_t chats) : byChat_(chats) {}
+
+    // The sender field for column `column` of a row of chat `chatIndex`.
+    std::uint32_t of(sqlite3_stmt* row, int column, Chat& chat, std::size_t chatIndex) {
+        if (sqlite3_column_type(row, column) == SQLITE_NULL) return 0;
+        const std::string_view raw = columnView(row, column);
+        auto& known = byChat_[chatIndex];
+        if (auto it = known.find(raw); it != known.end()) return it->second;
+        chat.senders.push_back(SqliteCopy::columnText(row, column).value_or(std::string()));
+        const auto index = static_cast<std::uint32_t>(chat.senders.size());
+        known.emplace(std::string(raw), index);
+        return index;
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::vector<std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>>> byChat_;
+};
+
 // The tables the queries read, in the order a missing one is named.
 constexpr std::array<std::string_view, 5> requiredTables = {"message", "chat", "handle", "chat_message_join",
                                                            "chat_handle_join"};
@@ -318,6 +345,7 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
 
     ReactionLinks reactions;
     if (s = reactions.readTargets(db); !s) return s.error();
+    SenderIndex senders(chats.size());
 
     SqliteCopy::Statement messagesStmt(db, messagesQuery);
     if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
@@ -343,25 +371,26 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
         mark.lastDate = mark.rows == 1 ? rawDate : std::max(mark.lastDate, rawDate);
         if (!lastChat) return;
         Message& m = lastChat->messages.emplace_back();
-        m.text = SqliteCopy::columnText(row, 3);
-        if (!m.text || m.text->empty()) {
+        std::optional<std::string> text = SqliteCopy::columnText(row, 3);
+        if (!text || text->empty()) {
             // Newer rows keep their text only in the archived rich-text column.
             if (const void* blob = sqlite3_column_blob(row, 4)) {
                 auto bytes = std::string_view(static_cast<const char*>(blob),
                                               static_cast<std::size_t>(sqlite3_column_bytes(row, 4)));
                 if (auto decoded = TypedStream::decodeText(bytes)) {
-                    m.text = std::move(decoded);
+                    text = std::move(decoded);
                     ++recovered;
                 }
             }
         }
+        m.setText(std::move(text));
         m.date = dateFromStored(rawDate);
         m.isFromMe = sqlite3_column_int(row, 2) == 1;
-        m.tapback = tapbackName(sqlite3_column_int(row, 5));
+        m.setTapbackType(sqlite3_column_int(row, 5));
         m.hasAttachment = sqlite3_column_int(row, 6) == 1;
         m.isSystemEvent = sqlite3_column_int(row, 7) != 0;
-        m.sender = SqliteCopy::columnText(row, 8);
-        reactions.note(guidHash, row, 10, m.tapback.has_value(), lastChatIndex,
+        m.sender = senders.of(row, 8, *lastChat, lastChatIndex);
+        reactions.note(guidHash, row, 10, m.tapback().has_value(), lastChatIndex,
                        static_cast<std::int32_t>(lastChat->messages.size() - 1));
     });
     if (!s) return s.error();
@@ -390,6 +419,36 @@ std::optional<std::string_view> tapbackName(int associatedType) {
     return tapbackNames[static_cast<std::size_t>(associatedType - 2000)];
 }
 
+}  // namespace ChatDB
+
+std::optional<std::string_view> Message::tapback() const {
+    if (tapback_ == 0) return std::nullopt;
+    return ChatDB::tapbackNames[tapback_ - 1u];
+}
+
+void Message::setTapbackType(int associatedType) {
+    tapback_ = associatedType >= 2000 && associatedType <= 2005 ? static_cast<std::uint8_t>(associatedType - 1999) : 0;
+}
+
+void Message::setTapback(std::optional<std::string_view> name) {
+    tapback_ = 0;
+    if (!name) return;
+    const auto* it = std::find(ChatDB::tapbackNames.begin(), ChatDB::tapbackNames.end(), *name);
+    if (it != ChatDB::tapbackNames.end()) tapback_ = static_cast<std::uint8_t>(it - ChatDB::tapbackNames.begin() + 1);
+}
+
+void Chat::setSender(Message& m, std::optional<std::string_view> handle) {
+    if (!handle) {
+        m.sender = 0;
+        return;
+    }
+    auto it = std::find(senders.begin(), senders.end(), *handle);
+    if (it == senders.end()) it = senders.insert(senders.end(), std::string(*handle));
+    m.sender = static_cast<std::uint32_t>(it - senders.begin() + 1);
+}
+
+namespace ChatDB {
+
 bool canRead(const std::string& path) {
     // The permission bits can allow a read that the access right still refuses,
     // so the file is also opened; nothing is read from it.
@@ -415,8 +474,8 @@ Result<ExtractionResult> extract(const std::string& path, const std::string& tem
     return readCopy(*db);
 }
 
-Result<std::vector<Message>> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to,
-                                         std::size_t limit) {
+Result<Chat> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to,
+                         std::size_t limit) {
     if (!Files::exists(path)) return ChatDBError::makeNotFound(path);
     if (!canRead(path)) return ChatDBError::makeNotReadable(path);
     // A URI names the file; its own characters are escaped so that a path
@@ -493,24 +552,26 @@ Result<std::vector<Message>> readExcerpt(const std::string& path, const std::str
     sqlite3_bind_int64(raws, 4, fromS * 1'000'000'000);
     sqlite3_bind_int64(raws, 5, (toS + 1) * 1'000'000'000 - 1);
     sqlite3_bind_int64(raws, 6, static_cast<sqlite3_int64>(limit));
-    std::vector<Message> out;
+    Chat out;
     for (;;) {
         rc = sqlite3_step(raws);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return ChatDBError::makeSqlite(sqlite3_errmsg(raw));
-        Message& m = out.emplace_back();
-        m.text = SqliteCopy::columnText(raws, 2);
-        if ((!m.text || m.text->empty()) && sqlite3_column_blob(raws, 3)) {
+        Message& m = out.messages.emplace_back();
+        std::optional<std::string> text = SqliteCopy::columnText(raws, 2);
+        if ((!text || text->empty()) && sqlite3_column_blob(raws, 3)) {
             auto bytes = std::string_view(static_cast<const char*>(sqlite3_column_blob(raws, 3)),
                                           static_cast<std::size_t>(sqlite3_column_bytes(raws, 3)));
-            if (auto decoded = TypedStream::decodeText(bytes)) m.text = std::move(decoded);
+            if (auto decoded = TypedStream::decodeText(bytes)) text = std::move(decoded);
         }
+        m.setText(std::move(text));
         m.date = dateFromStored(sqlite3_column_int64(raws, 0));
         m.isFromMe = sqlite3_column_int(raws, 1) == 1;
-        m.sender = SqliteCopy::columnText(raws, 4);
+        out.setSender(m, SqliteCopy::columnText(raws, 4));
     }
     // Seconds and nanoseconds sort apart in the table.
-    std::stable_sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.date < b.date; });
+    std::stable_sort(out.messages.begin(), out.messages.end(),
+                     [](const Message& a, const Message& b) { return a.date < b.date; });
     return out;
 }
 
