@@ -58,13 +58,16 @@ constexpr std::string_view participantsQuery =
     "SELECT chj.chat_id, h.id FROM chat_handle_join chj\n"
     "JOIN handle h ON h.ROWID = chj.handle_id ORDER BY h.id";
 
+// The few handles, read once: the messages name theirs by row id, which
+// spares a lookup in the handle table for every message.
+constexpr std::string_view handlesQuery = "SELECT ROWID, id FROM handle";
+
 constexpr std::string_view messagesQuery =
     "SELECT cmj.chat_id, m.date, m.is_from_me, m.text, m.attributedBody,\n"
     "       m.associated_message_type, m.cache_has_attachments,\n"
-    "       m.item_type, h.id, m.guid, m.associated_message_guid\n"
+    "       m.item_type, m.handle_id, m.guid, m.associated_message_guid\n"
     "FROM message m\n"
     "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
-    "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
     "ORDER BY m.date";
 
 // What the reactions point at. Messages indexes this column, so the few rows
@@ -243,31 +246,43 @@ private:
     std::vector<Place> reactions_, found_;
 };
 
-// Each chat's senders, each handle once. Rows name few handles, over and
-// over: the raw bytes of the column are looked up, and only a handle not yet
-// seen is decoded and added to its chat.
+// Each chat's senders, each handle once. Rows name their handle by row id,
+// a few over and over: the handle's text is added to a chat the first time
+// one of its rows names it.
 class SenderIndex {
 public:
-    explicit SenderIndex(std::size_t chats) : byChat_(chats) {}
+    SenderIndex(const SqliteCopy::Database& db, std::size_t chats) : byChat_(chats) {
+        SqliteCopy::Statement stmt(db, handlesQuery);
+        if (!stmt.ok()) {
+            status_ = ChatDBError::makeSqlite(db.errorMessage());
+            return;
+        }
+        status_ = forEachRow(db, stmt, [&](sqlite3_stmt* row) {
+            if (auto id = SqliteCopy::columnText(row, 1)) handles_.emplace(sqlite3_column_int64(row, 0), std::move(*id));
+        });
+    }
 
-    // The sender field for column `column` of a row of chat `chatIndex`.
+    const Status& status() const { return status_; }
+
+    // The sender field for the handle row id in column `column` of a row of
+    // chat `chatIndex`; 0 where that names no handle with an id.
     std::uint32_t of(sqlite3_stmt* row, int column, Chat& chat, std::size_t chatIndex) {
-        if (sqlite3_column_type(row, column) == SQLITE_NULL) return 0;
-        const std::string_view raw = columnView(row, column);
-        auto& known = byChat_[chatIndex];
-        if (auto it = known.find(raw); it != known.end()) return it->second;
-        chat.senders.push_back(SqliteCopy::columnText(row, column).value_or(std::string()));
-        const auto index = static_cast<std::uint32_t>(chat.senders.size());
-        known.emplace(std::string(raw), index);
-        return index;
+        if (sqlite3_column_type(row, column) != SQLITE_INTEGER) return 0;
+        const std::int64_t handle = sqlite3_column_int64(row, column);
+        auto [it, added] = byChat_[chatIndex].try_emplace(handle, 0);
+        if (added) {
+            if (auto known = handles_.find(handle); known != handles_.end()) {
+                chat.senders.push_back(known->second);
+                it->second = static_cast<std::uint32_t>(chat.senders.size());
+            }
+        }
+        return it->second;
     }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::vector<std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>>> byChat_;
+    std::unordered_map<std::int64_t, std::string> handles_;
+    std::vector<std::unordered_map<std::int64_t, std::uint32_t>> byChat_;
+    Status status_ = okStatus();
 };
 
 // The tables the queries read, in the order a missing one is named.
@@ -345,7 +360,8 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
 
     ReactionLinks reactions;
     if (s = reactions.readTargets(db); !s) return s.error();
-    SenderIndex senders(chats.size());
+    SenderIndex senders(db, chats.size());
+    if (!senders.status()) return senders.status().error();
 
     SqliteCopy::Statement messagesStmt(db, messagesQuery);
     if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
