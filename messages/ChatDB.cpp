@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -62,13 +63,20 @@ constexpr std::string_view participantsQuery =
 // spares a lookup in the handle table for every message.
 constexpr std::string_view handlesQuery = "SELECT ROWID, id FROM handle";
 
+// The messages in the order they are stored (the outer loop is fixed to the
+// message table), not by date: read by date, every row is a jump to another
+// page of the table, where stored order reads each page once. Each chat is
+// put in date order afterwards by the ranks below.
 constexpr std::string_view messagesQuery =
     "SELECT cmj.chat_id, m.date, m.is_from_me, m.text, m.attributedBody,\n"
     "       m.associated_message_type, m.cache_has_attachments,\n"
-    "       m.item_type, m.handle_id, m.guid, m.associated_message_guid\n"
+    "       m.item_type, m.handle_id, m.guid, m.associated_message_guid, m.ROWID\n"
     "FROM message m\n"
-    "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
-    "ORDER BY m.date";
+    "CROSS JOIN chat_message_join cmj ON cmj.message_id = m.ROWID";
+
+// Every message's place in date order, as ORDER BY date gives it (ties by
+// row id where the date's index is used): only the index is read.
+constexpr std::string_view dateOrderQuery = "SELECT ROWID FROM message ORDER BY date";
 
 // What the reactions point at. Messages indexes this column, so the few rows
 // that have it are read without a pass over the table; the main query then
@@ -204,10 +212,17 @@ public:
     }
 
     // Points each tapback at its target when that is in the tapback's own chat.
-    void resolve(std::vector<Chat>& chats) {
+    // `moved[chat][i]` is where the chat's message i, as noted, now stands.
+    void resolve(std::vector<Chat>& chats, const std::vector<std::vector<std::uint32_t>>& moved) {
+        for (auto* places : {&found_, &reactions_})
+            for (Place& p : *places)
+                if (const auto& to = moved[p.chat]; !to.empty())
+                    p.index = static_cast<std::int32_t>(to[static_cast<std::size_t>(p.index)]);
         const auto byTarget = [](const Place& a, const Place& b) { return a.target < b.target; };
-        // Stable: of two rows with one guid in a chat, the earlier one counts.
-        std::stable_sort(found_.begin(), found_.end(), byTarget);
+        // Of two rows with one guid in a chat, the earlier one counts.
+        std::sort(found_.begin(), found_.end(), [](const Place& a, const Place& b) {
+            return std::tie(a.target, a.chat, a.index) < std::tie(b.target, b.chat, b.index);
+        });
         for (const Place& r : reactions_) {
             auto [first, last] = std::equal_range(found_.begin(), found_.end(), r, byTarget);
             auto same = std::find_if(first, last, [&](const Place& f) { return f.chat == r.chat; });
@@ -284,6 +299,70 @@ private:
     std::vector<std::unordered_map<std::int64_t, std::uint32_t>> byChat_;
     Status status_ = okStatus();
 };
+
+// Each message's place in date order, by row id.
+class DateRanks {
+public:
+    Status read(const SqliteCopy::Database& db) {
+        SqliteCopy::Statement stmt(db, dateOrderQuery);
+        if (!stmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
+        std::vector<std::int64_t> ids;
+        Status s = forEachRow(db, stmt, [&](sqlite3_stmt* row) { ids.push_back(sqlite3_column_int64(row, 0)); });
+        if (!s || ids.empty()) return s;
+        // Row ids nearly always run from 1 to about the count: then a plain
+        // array by row id, else a map.
+        const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+        const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+        dense_ = span / 4 < ids.size();
+        if (dense_) {
+            first_ = *low;
+            byRow_.assign(static_cast<std::size_t>(span) + 1, kUnknown);
+        }
+        for (std::uint32_t rank = 0; rank < ids.size(); ++rank) {
+            if (dense_) byRow_[offset(ids[rank])] = rank;
+            else map_.emplace(ids[rank], rank);
+        }
+        return okStatus();
+    }
+
+    // The rank of row `id`; rows the ranking did not see go last.
+    std::uint32_t of(std::int64_t id) const {
+        if (dense_) return id < first_ || offset(id) >= byRow_.size() ? kUnknown : byRow_[offset(id)];
+        auto it = map_.find(id);
+        return it == map_.end() ? kUnknown : it->second;
+    }
+
+private:
+    static constexpr std::uint32_t kUnknown = UINT32_MAX;
+    // Without overflow, where the ids span more than half the range.
+    std::size_t offset(std::int64_t id) const {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_));
+    }
+    bool dense_ = false;
+    std::int64_t first_ = 0;
+    std::vector<std::uint32_t> byRow_;
+    std::unordered_map<std::int64_t, std::uint32_t> map_;
+};
+
+// Puts a chat's messages, read in stored order with their date ranks, in
+// date order. Returns where each message went (nothing when all stayed).
+std::vector<std::uint32_t> sortByRank(std::vector<Message>& messages, const std::vector<std::uint32_t>& ranks) {
+    if (std::is_sorted(ranks.begin(), ranks.end())) return {};
+    std::vector<std::uint32_t> order(messages.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Stable: a message joined to its chat twice keeps both rows, in the order read.
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ranks[a] < ranks[b]; });
+    std::vector<Message> sorted;
+    sorted.reserve(messages.size());
+    preferHugePages(sorted.data(), sorted.capacity() * sizeof(Message));
+    std::vector<std::uint32_t> moved(messages.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) {
+        sorted.push_back(std::move(messages[order[k]]));
+        moved[order[k]] = k;
+    }
+    messages = std::move(sorted);
+    return moved;
+}
 
 // The tables the queries read, in the order a missing one is named.
 constexpr std::array<std::string_view, 5> requiredTables = {"message", "chat", "handle", "chat_message_join",
@@ -362,6 +441,10 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     if (s = reactions.readTargets(db); !s) return s.error();
     SenderIndex senders(db, chats.size());
     if (!senders.status()) return senders.status().error();
+    DateRanks ranks;
+    if (s = ranks.read(db); !s) return s.error();
+    std::vector<std::vector<std::uint32_t>> chatRanks(chats.size());
+    for (std::size_t c = 0; c < chats.size(); ++c) chatRanks[c].reserve(chats[c].messages.capacity());
 
     SqliteCopy::Statement messagesStmt(db, messagesQuery);
     if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
@@ -408,9 +491,16 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
         m.sender = senders.of(row, 8, *lastChat, lastChatIndex);
         reactions.note(guidHash, row, 10, m.tapback().has_value(), lastChatIndex,
                        static_cast<std::int32_t>(lastChat->messages.size() - 1));
+        chatRanks[lastChatIndex].push_back(ranks.of(sqlite3_column_int64(row, 11)));
     });
     if (!s) return s.error();
-    reactions.resolve(chats);
+    ranks = DateRanks();   // its memory goes before the chats are sorted
+    std::vector<std::vector<std::uint32_t>> moved(chats.size());
+    for (std::size_t c = 0; c < chats.size(); ++c) {
+        moved[c] = sortByRank(chats[c].messages, chatRanks[c]);
+        chatRanks[c] = {};
+    }
+    reactions.resolve(chats, moved);
     {
         SqliteCopy::Statement last(db, lastRowIdQuery);
         if (!last.ok() || last.step() != SQLITE_ROW) return ChatDBError::makeSqlite(db.errorMessage());

@@ -385,6 +385,38 @@ TEST(ChatDBMessage, TapbackTextAndSenderKeepWhatWasSet) {
     EXPECT_EQ(chat.sender(stray), nullptr);
 }
 
+TEST_F(ChatDBTest, RowsStoredOutOfDateOrderComeOutByStoredDateThenRowId) {
+    // Row ids unlike the dates: equal dates, a nanosecond date (the largest
+    // stored value, so the last), and a reaction stored after its target.
+    writeOneChat(file("chat.db"), {
+        Row{.date = 50, .text = "'e'"},
+        Row{.date = 10, .text = "'a1'"},
+        Row{.date = 30, .text = "'c1'"},
+        Row{.date = 10, .text = "'a2'"},
+        Row{.date = 20'000'000'000'000, .text = "'nanoseconds'"},
+        Row{.date = 5, .text = "'first'"},
+        Row{.date = 30, .text = "'c2'"},
+        Row{.date = 60, .text = "'Loved e'", .associatedType = 2000, .associatedGuid = "'g1'"},
+    });
+    auto r = extractOneChat(file("chat.db"), tmp_, 8);
+    if (HasFailure()) return;
+    std::vector<std::string> texts;
+    for (const Message& m : r.chats[0].messages) texts.push_back(textOf(m).value_or("(none)"));
+    const std::vector<std::string> expected = {"first", "a1", "a2", "c1", "c2", "e", "Loved e", "nanoseconds"};
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(r.chats[0].messages[6].reactsTo, 5);
+
+    // Row ids far apart (and one below zero) take the other way to rank them.
+    test::execSQL(file("chat.db"), "UPDATE chat_message_join SET message_id = message_id * 1000000000 - 3000000000;"
+                                   "UPDATE message SET ROWID = ROWID * 1000000000 - 3000000000;");
+    r = extractOneChat(file("chat.db"), tmp_, 8);
+    if (HasFailure()) return;
+    texts.clear();
+    for (const Message& m : r.chats[0].messages) texts.push_back(textOf(m).value_or("(none)"));
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(r.chats[0].messages[6].reactsTo, 5);
+}
+
 TEST_F(ChatDBTest, ChatsParticipantsAndMembership) {
     {
         test::TestDb db(file("chat.db"));
