@@ -344,23 +344,36 @@ private:
     std::unordered_map<std::int64_t, std::uint32_t> map_;
 };
 
-// Puts a chat's messages, read in stored order with their date ranks, in
-// date order. Returns where each message went (nothing when all stayed).
-std::vector<std::uint32_t> sortByRank(std::vector<Message>& messages, const std::vector<std::uint32_t>& ranks) {
-    if (std::is_sorted(ranks.begin(), ranks.end())) return {};
+// Puts a chat's messages, read in stored order, in date order. While the
+// messages are read, each one's reactsTo holds its date rank (the reactions
+// are resolved only after this), which spares a list of ranks as long as the
+// history. Returns where each message went (nothing when all stayed) and
+// leaves every reactsTo at -1.
+std::vector<std::uint32_t> sortByRank(std::vector<Message>& messages) {
+    const auto rank = [&](std::uint32_t i) { return static_cast<std::uint32_t>(messages[i].reactsTo); };
     std::vector<std::uint32_t> order(messages.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    const bool inOrder = std::is_sorted(order.begin(), order.end(), [&](auto a, auto b) { return rank(a) < rank(b); });
     // Stable: a message joined to its chat twice keeps both rows, in the order read.
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ranks[a] < ranks[b]; });
-    std::vector<Message> sorted;
-    sorted.reserve(messages.size());
-    preferHugePages(sorted.data(), sorted.capacity() * sizeof(Message));
+    if (!inOrder) std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return rank(a) < rank(b); });
+    for (Message& m : messages) m.reactsTo = -1;
+    if (inOrder) return {};
     std::vector<std::uint32_t> moved(messages.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) {
-        sorted.push_back(std::move(messages[order[k]]));
-        moved[order[k]] = k;
+    for (std::uint32_t k = 0; k < order.size(); ++k) moved[order[k]] = k;
+    // In place, cycle by cycle: a second list would hold the largest chat twice.
+    for (std::uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        Message held = std::move(messages[start]);
+        std::uint32_t at = start;
+        while (order[at] != start) {
+            const std::uint32_t from = order[at];
+            messages[at] = std::move(messages[from]);
+            order[at] = at;
+            at = from;
+        }
+        messages[at] = std::move(held);
+        order[at] = at;
     }
-    messages = std::move(sorted);
     return moved;
 }
 
@@ -443,8 +456,6 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     if (!senders.status()) return senders.status().error();
     DateRanks ranks;
     if (s = ranks.read(db); !s) return s.error();
-    std::vector<std::vector<std::uint32_t>> chatRanks(chats.size());
-    for (std::size_t c = 0; c < chats.size(); ++c) chatRanks[c].reserve(chats[c].messages.capacity());
 
     SqliteCopy::Statement messagesStmt(db, messagesQuery);
     if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
@@ -491,15 +502,12 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
         m.sender = senders.of(row, 8, *lastChat, lastChatIndex);
         reactions.note(guidHash, row, 10, m.tapback().has_value(), lastChatIndex,
                        static_cast<std::int32_t>(lastChat->messages.size() - 1));
-        chatRanks[lastChatIndex].push_back(ranks.of(sqlite3_column_int64(row, 11)));
+        m.reactsTo = static_cast<std::int32_t>(ranks.of(sqlite3_column_int64(row, 11)));   // until sorted
     });
     if (!s) return s.error();
     ranks = DateRanks();   // its memory goes before the chats are sorted
     std::vector<std::vector<std::uint32_t>> moved(chats.size());
-    for (std::size_t c = 0; c < chats.size(); ++c) {
-        moved[c] = sortByRank(chats[c].messages, chatRanks[c]);
-        chatRanks[c] = {};
-    }
+    for (std::size_t c = 0; c < chats.size(); ++c) moved[c] = sortByRank(chats[c].messages);
     reactions.resolve(chats, moved);
     {
         SqliteCopy::Statement last(db, lastRowIdQuery);
