@@ -46,18 +46,19 @@ std::string monthSpan(const Day& a, const Day& b) {
 // A transcript line quotes the message, perhaps cut short: the message
 // backs the line when it starts with what the line kept of it.
 bool quotes(const SourceLine& line, const Message& m) {
-    if (!m.text || line.fromMe != m.isFromMe) return false;
+    if (!m.text() || line.fromMe != m.isFromMe) return false;
     std::string said = Strings::trim(line.text);
     if (said.size() > 3 && said.substr(said.size() - 3) == "\u2026") said.erase(said.size() - 3);
-    return !said.empty() && Strings::trim(*m.text).rfind(Strings::trim(said), 0) == 0;
+    return !said.empty() && Strings::trim(*m.text()).rfind(Strings::trim(said), 0) == 0;
 }
 
 // The user's name for a chat's other side, or what the source carries.
-std::string senderName(const Message& m, const NameMap& names) {
+std::string senderName(const Chat& chat, const Message& m, const NameMap& names) {
     if (m.isFromMe) return "You";
-    if (!m.sender) return "";
-    if (auto it = names.find(Contacts::handleKey(*m.sender)); it != names.end()) return it->second;
-    return *m.sender;
+    const std::string* handle = chat.sender(m);
+    if (!handle) return "";
+    if (auto it = names.find(Contacts::handleKey(*handle)); it != names.end()) return it->second;
+    return *handle;
 }
 
 }  // namespace
@@ -182,20 +183,20 @@ void AppModel::readSources(const ClaimOrigin& origin, std::function<void(std::ve
                     }
                 if (first <= last) start = first, end = last;
             }
-            auto messages = MessageSource::readExcerpt(path, source.chatKey, start, end);
-            if (!messages) continue;
+            auto chat = MessageSource::readExcerpt(path, source.chatKey, start, end);
+            if (!chat) continue;
             if (!names) names = Contacts::nameMap(settings.addressBookDir, settings.tempDir);
             SourceExcerpt excerpt;
             std::size_t backing = 0;
-            for (const Message& m : *messages) {
-                if (!m.text || m.isSystemEvent) continue;
+            for (const Message& m : chat->messages) {
+                if (!m.text() || m.isSystemEvent) continue;
                 bool backs = false;
                 if (!source.lines.empty()) {
                     backs = std::any_of(source.lines.begin(), source.lines.end(),
                                         [&](const SourceLine& line) { return quotes(line, m); });
                 } else {
                     // No lines named: the messages of the excerpt that speak of the claim.
-                    const auto own = Claims::contentWords(*m.text);
+                    const auto own = Claims::contentWords(*m.text());
                     backs = std::any_of(own.begin(), own.end(), [&](const std::string& w) {
                         return std::find(words.begin(), words.end(), w) != words.end();
                     });
@@ -203,7 +204,7 @@ void AppModel::readSources(const ClaimOrigin& origin, std::function<void(std::ve
                 if (!backs) continue;
                 ++backing;
                 if (excerpt.messages.size() < kShownMessages)
-                    excerpt.messages.push_back({m.date, m.isFromMe, senderName(m, *names), *m.text, true});
+                    excerpt.messages.push_back({m.date, m.isFromMe, senderName(*chat, m, *names), *m.text(), true});
             }
             if (excerpt.messages.empty()) continue;
             const std::string who = source.chatName.empty() ? source.chatKey : source.chatName;

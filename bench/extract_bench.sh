@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Extraction benchmark: `keelfold --headless --no-distill` on a database
 # against the floor, the sqlite3 shell copying the same files and running the
-# same checkpoint and queries.
+# same checkpoint and the queries that read what keelfold reads (see
+# KF_BENCH_FLOOR).
 #
 # Usage: extract_bench.sh [DATABASE [ADDRESS-BOOK-FOLDER]]
 #   Without a DATABASE, a 1,000,000-message sample is generated once and
@@ -21,6 +22,11 @@
 #                      attributedBody, as current macOS does (default: the
 #                      generator's own; 0.45 gives about 40% of all messages)
 #   KF_BENCH_CORE      the core both are pinned to (default: 1, or 0 on a one-core machine)
+#   KF_BENCH_FLOOR     the statements the floor runs (default: reference):
+#                      reference  every message with its chat, handle, text and
+#                                 rich text in date order, as one query
+#                      keelfold   the statements keelfold itself runs (the same
+#                                 rows in stored order, handles and date ranks apart)
 #
 # The machine may be shared and noisy: read the medians and the ratio, not
 # single runs. Without a keelfold executable only the floor is timed.
@@ -34,6 +40,7 @@ runs=${KF_BENCH_RUNS:-5}
 messages=${KF_BENCH_MESSAGES:-1000000}
 seed=${KF_BENCH_SEED:-1}
 body_only=${KF_BENCH_BODY_ONLY:-}
+floor_kind=${KF_BENCH_FLOOR:-reference}
 if [[ $(nproc) -ge 2 ]]; then core=${KF_BENCH_CORE:-1}; else core=${KF_BENCH_CORE:-0}; fi
 
 given_db=${1:-}
@@ -54,6 +61,7 @@ need sqlite3 sqlite3
 need taskset util-linux
 [[ -x /usr/bin/time ]] || die "/usr/bin/time not found (Debian package: time)"
 [[ $runs =~ ^[1-9][0-9]*$ ]] || die "KF_BENCH_RUNS must be a positive number"
+[[ $floor_kind == reference || $floor_kind == keelfold ]] || die "KF_BENCH_FLOOR must be reference or keelfold"
 
 now_ns() { date +%s%N; }
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.2f", ns / 1e9 }'; }
@@ -117,6 +125,9 @@ echo "  chat.db $(megabytes "$size") MB, -wal $(megabytes "$wal") MB"
 # ---- the floor: copy, checkpoint, the queries, remove ----------------------
 
 queries=$scratch/queries.sql
+if [[ $floor_kind == reference ]]; then
+# What keelfold needs, read the plain way: the messages in date order, each
+# with its handle joined.
 cat > "$queries" <<'SQL'
 PRAGMA wal_checkpoint(TRUNCATE);
 SELECT c.ROWID, c.chat_identifier, c.display_name, c.style
@@ -132,6 +143,27 @@ JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
 LEFT JOIN handle h ON h.ROWID = m.handle_id
 ORDER BY m.date;
 SQL
+else
+# As messages/ChatDB.cpp runs them, in its order.
+cat > "$queries" <<'SQL'
+PRAGMA wal_checkpoint(TRUNCATE);
+SELECT name FROM sqlite_master WHERE type = 'table';
+SELECT c.ROWID, c.chat_identifier, c.display_name, c.style
+FROM chat c;
+SELECT chj.chat_id, h.id FROM chat_handle_join chj
+JOIN handle h ON h.ROWID = chj.handle_id ORDER BY h.id;
+SELECT chat_id, COUNT(*) FROM chat_message_join GROUP BY chat_id;
+SELECT associated_message_guid FROM message WHERE associated_message_guid IS NOT NULL;
+SELECT ROWID, id FROM handle;
+SELECT ROWID FROM message ORDER BY date;
+SELECT cmj.chat_id, m.date, m.is_from_me, m.text, m.attributedBody,
+       m.associated_message_type, m.cache_has_attachments,
+       m.item_type, m.handle_id, m.guid, m.associated_message_guid, m.ROWID
+FROM message m
+CROSS JOIN chat_message_join cmj ON cmj.message_id = m.ROWID;
+SELECT MAX(ROWID) FROM message;
+SQL
+fi
 
 floor_script='
 set -e
@@ -181,7 +213,7 @@ keelfold_once() {   # prints "nanoseconds peak-kilobytes cpu-seconds"
 
 # ---- runs -------------------------------------------------------------------
 
-echo "runs: $runs of each, alternating, pinned to core $core (one untimed warm-up each)"
+echo "runs: $runs of each, alternating, pinned to core $core (one untimed warm-up each); floor: $floor_kind statements"
 floor_once > /dev/null
 if [[ $have_keelfold == 1 ]]; then
     keelfold_once > /dev/null || exit 1

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "sources_bench: %s\n", messages.error().description.c_str());
                 return 1;
             }
-            count = messages->size();
+            count = messages->messages.size();
         }
         std::printf("%s: %zu messages, median %.2f ms (min %.2f, max %.2f over %d runs)\n", label, count,
                     median(reads), *std::min_element(reads.begin(), reads.end()),

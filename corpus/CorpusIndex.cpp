@@ -190,7 +190,7 @@ std::string CorpusIndex::chatsJSON() const {
             std::vector<const std::string*> picked;
             for (auto it = chat.messages.rbegin();
                  it != chat.messages.rend() && picked.size() < kSampleCount; ++it)
-                if (!it->isFromMe && it->text) picked.push_back(&*it->text);
+                if (!it->isFromMe && it->text()) picked.push_back(it->text());
             json samples = json::array();
             for (auto it = picked.rbegin(); it != picked.rend(); ++it)
                 samples.push_back(Unicode::firstGraphemes(**it, kSampleLength));
@@ -252,7 +252,7 @@ std::string CorpusIndex::transcript(long long id, const std::string& optsJSON) c
     const std::int64_t last = std::clamp<std::int64_t>(opts.toIndex.value_or(count - 1), -1, count - 1);
     for (std::int64_t i = last; i >= first && window.size() < limit; --i) {
         const Message& m = chat.messages[static_cast<std::size_t>(i)];
-        if (!m.text || m.isSystemEvent) continue;
+        if (!m.text() || m.isSystemEvent) continue;
         if (from && m.date < *from) continue;
         if (to && m.date > *to) continue;
         window.push_back(&m);
@@ -262,16 +262,17 @@ std::string CorpusIndex::transcript(long long id, const std::string& optsJSON) c
     bool firstLine = true;
     for (auto it = window.rbegin(); it != window.rend(); ++it) {
         const Message& m = **it;
-        if (m.text->empty() || m.tapback) continue;   // counted in the window, not printed
+        if (m.text()->empty() || m.tapback()) continue;   // counted in the window, not printed
         if (!firstLine) out += '\n';
         firstLine = false;
         out += '[';
         out += Unicode::isoDay(m.date);
         out += "] ";
         // Names come from address books and handles: one line, like the rest of the header.
-        appendReplacingBreaks(out, m.isFromMe ? std::string("Me") : m.sender ? resolved(names, *m.sender) : "them", " ");
+        const std::string* handle = chat.sender(m);
+        appendReplacingBreaks(out, m.isFromMe ? std::string("Me") : handle ? resolved(names, *handle) : "them", " ");
         out += ": ";
-        appendReplacingBreaks(out, *m.text, kContinuation);
+        appendReplacingBreaks(out, *m.text(), kContinuation);
     }
 
     const auto maxChars = static_cast<std::size_t>(opts.maxChars);

@@ -178,10 +178,10 @@ CorpusStats CorpusStats::compute(const ExtractionResult& result, const NameMap& 
             if (!m.isFromMe) continue;
             ++stats.sentMessages;
             ++hours[static_cast<std::size_t>(Unicode::localHour(m.date))];
-            if (m.tapback)
+            if (m.tapback())
                 ++stats.tapbacksGiven;
-            else if (m.text)
-                sentLengths.push_back(static_cast<std::int64_t>(characterCount(*m.text)));
+            else if (m.text())
+                sentLengths.push_back(static_cast<std::int64_t>(characterCount(*m.text())));
         }
         if (chat.isGroup) continue;
         std::string name = counterpartName(chat, names);

@@ -211,7 +211,7 @@ Options decode(const std::string& text) {
     return o;
 }
 
-bool isText(const Message& m) { return m.text && !m.text->empty() && !m.tapback && !m.isSystemEvent; }
+bool isText(const Message& m) { return m.text() && !m.text()->empty() && !m.tapback() && !m.isSystemEvent; }
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -283,10 +283,10 @@ std::string scanJSON(std::span<const Chat> chats, const std::string& optsJSON) {
             for (std::uint32_t i = 0; i < chat.messages.size(); ++i) {
                 const Message& m = chat.messages[i];
                 if (!m.isFromMe || !isText(m)) continue;
-                lengths.push_back(static_cast<double>(codePoints(*m.text)));
+                lengths.push_back(static_cast<double>(codePoints(*m.text())));
                 const auto from = static_cast<std::uint32_t>(flat.size());
                 const auto self = static_cast<std::uint32_t>(said.size());
-                for (std::string& word : words(*m.text)) {
+                for (std::string& word : words(*m.text())) {
                     auto [it, fresh] = ids.try_emplace(std::move(word), static_cast<std::uint32_t>(stats.size()));
                     if (fresh) stats.emplace_back();
                     WordStat& s = stats[it->second];
@@ -333,13 +333,13 @@ std::string scanJSON(std::span<const Chat> chats, const std::string& optsJSON) {
                 std::size_t n = 0;
                 for (const Message& m : chat.messages) {
                     if (m.isFromMe) continue;
-                    if (m.tapback && m.reactsTo >= 0 && static_cast<std::size_t>(m.reactsTo) < chat.messages.size()) {
-                        const std::string_view kind = *m.tapback;
+                    if (m.tapback() && m.reactsTo >= 0 && static_cast<std::size_t>(m.reactsTo) < chat.messages.size()) {
+                        const std::string_view kind = *m.tapback();
                         const int slot = kind == "loved" ? 0 : kind == "emphasized" ? 1 : kind == "liked" ? 2
                                        : kind == "laughed" ? 3 : 4;
                         ++reactions[static_cast<std::size_t>(m.reactsTo)][static_cast<std::size_t>(slot)];
                     } else if (isText(m)) {
-                        sum += intensity(*m.text);
+                        sum += intensity(*m.text());
                         ++n;
                     }
                 }
@@ -356,7 +356,7 @@ std::string scanJSON(std::span<const Chat> chats, const std::string& optsJSON) {
                 if (a.date - m.date > kAnswerSeconds) break;
                 if (a.isFromMe || !isText(a)) continue;
                 ++answers;
-                lively += intensity(*a.text);
+                lively += intensity(*a.text());
                 if (firstReply < 0) firstReply = (a.date - m.date) / 60;
             }
             const double excitement = std::max(0.0, lively - baseline * answers);
@@ -378,8 +378,8 @@ std::string scanJSON(std::span<const Chat> chats, const std::string& optsJSON) {
                     novel.push_back(*names[flat[t]]);
                 }
             }
-            const double lengthRatio = static_cast<double>(codePoints(*m.text)) / usualLength;
-            const double exclaim = std::min(kMaxExclaim, static_cast<double>(exclamations(*m.text)));
+            const double lengthRatio = static_cast<double>(codePoints(*m.text())) / usualLength;
+            const double exclaim = std::min(kMaxExclaim, static_cast<double>(exclamations(*m.text())));
             const double quick = firstReply >= 0 && firstReply <= 5 ? 1 : 0;
             const double score = w.love * r[0] + w.emphasize * r[1] + w.like * r[2] + w.laugh * r[3] +
                                  w.otherTapbacks * r[4] + w.answers * answers + w.excitement * excitement +

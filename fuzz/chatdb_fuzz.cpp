@@ -16,7 +16,8 @@ namespace {
 
 using kf::fuzz::fail;
 
-bool validOrAbsent(const std::optional<std::string>& s) { return !s || kf::Unicode::isValidUtf8(*s); }
+bool validOrAbsent(const std::string* s) { return !s || kf::Unicode::isValidUtf8(*s); }
+bool validOrAbsent(const std::optional<std::string>& s) { return validOrAbsent(s ? &*s : nullptr); }
 
 }  // namespace
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& p : chat.participants)
             if (!kf::Unicode::isValidUtf8(p)) fail("a participant is not UTF-8");
         for (const kf::Message& m : chat.messages)
-            if (!validOrAbsent(m.text) || !validOrAbsent(m.sender)) fail("a message's text is not UTF-8");
+            if (!validOrAbsent(m.text()) || !validOrAbsent(chat.sender(m))) fail("a message's text is not UTF-8");
     }
     if (!std::is_sorted(result->chats.begin(), result->chats.end(), [](const kf::Chat& a, const kf::Chat& b) {
             return a.messages.size() > b.messages.size();

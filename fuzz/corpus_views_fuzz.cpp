@@ -87,9 +87,9 @@ Built build(ByteReader& in) {
             msg.isFromMe = bits & 1;
             msg.hasAttachment = bits & 2;
             msg.isSystemEvent = (bits & 12) == 12;
-            if (bits & 16) msg.tapback = kf::ChatDB::tapbackName(2000 + (bits >> 5));
-            if (!(bits & 32) || in.flag()) msg.text = text(in);
-            if (in.flag()) msg.sender = text(in);
+            if (bits & 16) msg.setTapbackType(2000 + (bits >> 5));
+            if (!(bits & 32) || in.flag()) msg.setText(text(in));
+            if (in.flag()) chat.setSender(msg, text(in));
             rows.emplace_back(raw, std::move(msg));
         }
         // The reader orders by the stored value, which is not always the date's order.

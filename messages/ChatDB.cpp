@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -58,14 +59,24 @@ constexpr std::string_view participantsQuery =
     "SELECT chj.chat_id, h.id FROM chat_handle_join chj\n"
     "JOIN handle h ON h.ROWID = chj.handle_id ORDER BY h.id";
 
+// The few handles, read once: the messages name theirs by row id, which
+// spares a lookup in the handle table for every message.
+constexpr std::string_view handlesQuery = "SELECT ROWID, id FROM handle";
+
+// The messages in the order they are stored (the outer loop is fixed to the
+// message table), not by date: read by date, every row is a jump to another
+// page of the table, where stored order reads each page once. Each chat is
+// put in date order afterwards by the ranks below.
 constexpr std::string_view messagesQuery =
     "SELECT cmj.chat_id, m.date, m.is_from_me, m.text, m.attributedBody,\n"
     "       m.associated_message_type, m.cache_has_attachments,\n"
-    "       m.item_type, h.id, m.guid, m.associated_message_guid\n"
+    "       m.item_type, m.handle_id, m.guid, m.associated_message_guid, m.ROWID\n"
     "FROM message m\n"
-    "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
-    "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
-    "ORDER BY m.date";
+    "CROSS JOIN chat_message_join cmj ON cmj.message_id = m.ROWID";
+
+// Every message's place in date order, as ORDER BY date gives it (ties by
+// row id where the date's index is used): only the index is read.
+constexpr std::string_view dateOrderQuery = "SELECT ROWID FROM message ORDER BY date";
 
 // What the reactions point at. Messages indexes this column, so the few rows
 // that have it are read without a pass over the table; the main query then
@@ -201,10 +212,17 @@ public:
     }
 
     // Points each tapback at its target when that is in the tapback's own chat.
-    void resolve(std::vector<Chat>& chats) {
+    // `moved[chat][i]` is where the chat's message i, as noted, now stands.
+    void resolve(std::vector<Chat>& chats, const std::vector<std::vector<std::uint32_t>>& moved) {
+        for (auto* places : {&found_, &reactions_})
+            for (Place& p : *places)
+                if (const auto& to = moved[p.chat]; !to.empty())
+                    p.index = static_cast<std::int32_t>(to[static_cast<std::size_t>(p.index)]);
         const auto byTarget = [](const Place& a, const Place& b) { return a.target < b.target; };
-        // Stable: of two rows with one guid in a chat, the earlier one counts.
-        std::stable_sort(found_.begin(), found_.end(), byTarget);
+        // Of two rows with one guid in a chat, the earlier one counts.
+        std::sort(found_.begin(), found_.end(), [](const Place& a, const Place& b) {
+            return std::tie(a.target, a.chat, a.index) < std::tie(b.target, b.chat, b.index);
+        });
         for (const Place& r : reactions_) {
             auto [first, last] = std::equal_range(found_.begin(), found_.end(), r, byTarget);
             auto same = std::find_if(first, last, [&](const Place& f) { return f.chat == r.chat; });
@@ -242,6 +260,122 @@ private:
     std::vector<std::uint64_t> filter_;
     std::vector<Place> reactions_, found_;
 };
+
+// Each chat's senders, each handle once. Rows name their handle by row id,
+// a few over and over: the handle's text is added to a chat the first time
+// one of its rows names it.
+class SenderIndex {
+public:
+    SenderIndex(const SqliteCopy::Database& db, std::size_t chats) : byChat_(chats) {
+        SqliteCopy::Statement stmt(db, handlesQuery);
+        if (!stmt.ok()) {
+            status_ = ChatDBError::makeSqlite(db.errorMessage());
+            return;
+        }
+        status_ = forEachRow(db, stmt, [&](sqlite3_stmt* row) {
+            if (auto id = SqliteCopy::columnText(row, 1)) handles_.emplace(sqlite3_column_int64(row, 0), std::move(*id));
+        });
+    }
+
+    const Status& status() const { return status_; }
+
+    // The sender field for the handle row id in column `column` of a row of
+    // chat `chatIndex`; 0 where that names no handle with an id.
+    std::uint32_t of(sqlite3_stmt* row, int column, Chat& chat, std::size_t chatIndex) {
+        if (sqlite3_column_type(row, column) != SQLITE_INTEGER) return 0;
+        const std::int64_t handle = sqlite3_column_int64(row, column);
+        auto [it, added] = byChat_[chatIndex].try_emplace(handle, 0);
+        if (added) {
+            if (auto known = handles_.find(handle); known != handles_.end()) {
+                chat.senders.push_back(known->second);
+                it->second = static_cast<std::uint32_t>(chat.senders.size());
+            }
+        }
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::int64_t, std::string> handles_;
+    std::vector<std::unordered_map<std::int64_t, std::uint32_t>> byChat_;
+    Status status_ = okStatus();
+};
+
+// Each message's place in date order, by row id.
+class DateRanks {
+public:
+    Status read(const SqliteCopy::Database& db) {
+        SqliteCopy::Statement stmt(db, dateOrderQuery);
+        if (!stmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
+        std::vector<std::int64_t> ids;
+        Status s = forEachRow(db, stmt, [&](sqlite3_stmt* row) { ids.push_back(sqlite3_column_int64(row, 0)); });
+        if (!s || ids.empty()) return s;
+        // Row ids nearly always run from 1 to about the count: then a plain
+        // array by row id, else a map.
+        const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+        const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+        dense_ = span / 4 < ids.size();
+        if (dense_) {
+            first_ = *low;
+            byRow_.assign(static_cast<std::size_t>(span) + 1, kUnknown);
+        }
+        for (std::uint32_t rank = 0; rank < ids.size(); ++rank) {
+            if (dense_) byRow_[offset(ids[rank])] = rank;
+            else map_.emplace(ids[rank], rank);
+        }
+        return okStatus();
+    }
+
+    // The rank of row `id`; rows the ranking did not see go last.
+    std::uint32_t of(std::int64_t id) const {
+        if (dense_) return id < first_ || offset(id) >= byRow_.size() ? kUnknown : byRow_[offset(id)];
+        auto it = map_.find(id);
+        return it == map_.end() ? kUnknown : it->second;
+    }
+
+private:
+    static constexpr std::uint32_t kUnknown = UINT32_MAX;
+    // Without overflow, where the ids span more than half the range.
+    std::size_t offset(std::int64_t id) const {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_));
+    }
+    bool dense_ = false;
+    std::int64_t first_ = 0;
+    std::vector<std::uint32_t> byRow_;
+    std::unordered_map<std::int64_t, std::uint32_t> map_;
+};
+
+// Puts a chat's messages, read in stored order, in date order. While the
+// messages are read, each one's reactsTo holds its date rank (the reactions
+// are resolved only after this), which spares a list of ranks as long as the
+// history. Returns where each message went (nothing when all stayed) and
+// leaves every reactsTo at -1.
+std::vector<std::uint32_t> sortByRank(std::vector<Message>& messages) {
+    const auto rank = [&](std::uint32_t i) { return static_cast<std::uint32_t>(messages[i].reactsTo); };
+    std::vector<std::uint32_t> order(messages.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    const bool inOrder = std::is_sorted(order.begin(), order.end(), [&](auto a, auto b) { return rank(a) < rank(b); });
+    // Stable: a message joined to its chat twice keeps both rows, in the order read.
+    if (!inOrder) std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return rank(a) < rank(b); });
+    for (Message& m : messages) m.reactsTo = -1;
+    if (inOrder) return {};
+    std::vector<std::uint32_t> moved(messages.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) moved[order[k]] = k;
+    // In place, cycle by cycle: a second list would hold the largest chat twice.
+    for (std::uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        Message held = std::move(messages[start]);
+        std::uint32_t at = start;
+        while (order[at] != start) {
+            const std::uint32_t from = order[at];
+            messages[at] = std::move(messages[from]);
+            order[at] = at;
+            at = from;
+        }
+        messages[at] = std::move(held);
+        order[at] = at;
+    }
+    return moved;
+}
 
 // The tables the queries read, in the order a missing one is named.
 constexpr std::array<std::string_view, 5> requiredTables = {"message", "chat", "handle", "chat_message_join",
@@ -318,6 +452,10 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
 
     ReactionLinks reactions;
     if (s = reactions.readTargets(db); !s) return s.error();
+    SenderIndex senders(db, chats.size());
+    if (!senders.status()) return senders.status().error();
+    DateRanks ranks;
+    if (s = ranks.read(db); !s) return s.error();
 
     SqliteCopy::Statement messagesStmt(db, messagesQuery);
     if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
@@ -343,29 +481,34 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
         mark.lastDate = mark.rows == 1 ? rawDate : std::max(mark.lastDate, rawDate);
         if (!lastChat) return;
         Message& m = lastChat->messages.emplace_back();
-        m.text = SqliteCopy::columnText(row, 3);
-        if (!m.text || m.text->empty()) {
+        std::optional<std::string> text = SqliteCopy::columnText(row, 3);
+        if (!text || text->empty()) {
             // Newer rows keep their text only in the archived rich-text column.
             if (const void* blob = sqlite3_column_blob(row, 4)) {
                 auto bytes = std::string_view(static_cast<const char*>(blob),
                                               static_cast<std::size_t>(sqlite3_column_bytes(row, 4)));
                 if (auto decoded = TypedStream::decodeText(bytes)) {
-                    m.text = std::move(decoded);
+                    text = std::move(decoded);
                     ++recovered;
                 }
             }
         }
+        m.setText(std::move(text));
         m.date = dateFromStored(rawDate);
         m.isFromMe = sqlite3_column_int(row, 2) == 1;
-        m.tapback = tapbackName(sqlite3_column_int(row, 5));
+        m.setTapbackType(sqlite3_column_int(row, 5));
         m.hasAttachment = sqlite3_column_int(row, 6) == 1;
         m.isSystemEvent = sqlite3_column_int(row, 7) != 0;
-        m.sender = SqliteCopy::columnText(row, 8);
-        reactions.note(guidHash, row, 10, m.tapback.has_value(), lastChatIndex,
+        m.sender = senders.of(row, 8, *lastChat, lastChatIndex);
+        reactions.note(guidHash, row, 10, m.tapback().has_value(), lastChatIndex,
                        static_cast<std::int32_t>(lastChat->messages.size() - 1));
+        m.reactsTo = static_cast<std::int32_t>(ranks.of(sqlite3_column_int64(row, 11)));   // until sorted
     });
     if (!s) return s.error();
-    reactions.resolve(chats);
+    ranks = DateRanks();   // its memory goes before the chats are sorted
+    std::vector<std::vector<std::uint32_t>> moved(chats.size());
+    for (std::size_t c = 0; c < chats.size(); ++c) moved[c] = sortByRank(chats[c].messages);
+    reactions.resolve(chats, moved);
     {
         SqliteCopy::Statement last(db, lastRowIdQuery);
         if (!last.ok() || last.step() != SQLITE_ROW) return ChatDBError::makeSqlite(db.errorMessage());
@@ -389,6 +532,36 @@ std::optional<std::string_view> tapbackName(int associatedType) {
     if (associatedType < 2000 || associatedType > 2005) return std::nullopt;
     return tapbackNames[static_cast<std::size_t>(associatedType - 2000)];
 }
+
+}  // namespace ChatDB
+
+std::optional<std::string_view> Message::tapback() const {
+    if (tapback_ == 0) return std::nullopt;
+    return ChatDB::tapbackNames[tapback_ - 1u];
+}
+
+void Message::setTapbackType(int associatedType) {
+    tapback_ = associatedType >= 2000 && associatedType <= 2005 ? static_cast<std::uint8_t>(associatedType - 1999) : 0;
+}
+
+void Message::setTapback(std::optional<std::string_view> name) {
+    tapback_ = 0;
+    if (!name) return;
+    const auto* it = std::find(ChatDB::tapbackNames.begin(), ChatDB::tapbackNames.end(), *name);
+    if (it != ChatDB::tapbackNames.end()) tapback_ = static_cast<std::uint8_t>(it - ChatDB::tapbackNames.begin() + 1);
+}
+
+void Chat::setSender(Message& m, std::optional<std::string_view> handle) {
+    if (!handle) {
+        m.sender = 0;
+        return;
+    }
+    auto it = std::find(senders.begin(), senders.end(), *handle);
+    if (it == senders.end()) it = senders.insert(senders.end(), std::string(*handle));
+    m.sender = static_cast<std::uint32_t>(it - senders.begin() + 1);
+}
+
+namespace ChatDB {
 
 bool canRead(const std::string& path) {
     // The permission bits can allow a read that the access right still refuses,
@@ -415,8 +588,8 @@ Result<ExtractionResult> extract(const std::string& path, const std::string& tem
     return readCopy(*db);
 }
 
-Result<std::vector<Message>> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to,
-                                         std::size_t limit) {
+Result<Chat> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to,
+                         std::size_t limit) {
     if (!Files::exists(path)) return ChatDBError::makeNotFound(path);
     if (!canRead(path)) return ChatDBError::makeNotReadable(path);
     // A URI names the file; its own characters are escaped so that a path
@@ -493,24 +666,26 @@ Result<std::vector<Message>> readExcerpt(const std::string& path, const std::str
     sqlite3_bind_int64(raws, 4, fromS * 1'000'000'000);
     sqlite3_bind_int64(raws, 5, (toS + 1) * 1'000'000'000 - 1);
     sqlite3_bind_int64(raws, 6, static_cast<sqlite3_int64>(limit));
-    std::vector<Message> out;
+    Chat out;
     for (;;) {
         rc = sqlite3_step(raws);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return ChatDBError::makeSqlite(sqlite3_errmsg(raw));
-        Message& m = out.emplace_back();
-        m.text = SqliteCopy::columnText(raws, 2);
-        if ((!m.text || m.text->empty()) && sqlite3_column_blob(raws, 3)) {
+        Message& m = out.messages.emplace_back();
+        std::optional<std::string> text = SqliteCopy::columnText(raws, 2);
+        if ((!text || text->empty()) && sqlite3_column_blob(raws, 3)) {
             auto bytes = std::string_view(static_cast<const char*>(sqlite3_column_blob(raws, 3)),
                                           static_cast<std::size_t>(sqlite3_column_bytes(raws, 3)));
-            if (auto decoded = TypedStream::decodeText(bytes)) m.text = std::move(decoded);
+            if (auto decoded = TypedStream::decodeText(bytes)) text = std::move(decoded);
         }
+        m.setText(std::move(text));
         m.date = dateFromStored(sqlite3_column_int64(raws, 0));
         m.isFromMe = sqlite3_column_int(raws, 1) == 1;
-        m.sender = SqliteCopy::columnText(raws, 4);
+        out.setSender(m, SqliteCopy::columnText(raws, 4));
     }
     // Seconds and nanoseconds sort apart in the table.
-    std::stable_sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.date < b.date; });
+    std::stable_sort(out.messages.begin(), out.messages.end(),
+                     [](const Message& a, const Message& b) { return a.date < b.date; });
     return out;
 }
 

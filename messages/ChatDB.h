@@ -13,29 +13,56 @@
 
 namespace kf {
 
-// The flags sit together: a history holds millions of these, and the layout
-// without gaps is a sixteenth smaller.
+// One message as the statistics and views need it. A history holds millions
+// of these, so the handle is an index into its chat's senders, the reaction a
+// one-byte code, and whether there is a text a flag beside the others: 56
+// bytes a message besides the text's own, where optionals took 120.
 struct Message {
     double date = 0;                          // seconds since the Unix epoch
+    std::int32_t reactsTo = -1;               // a tapback: the index in its chat's messages of the message it reacts to; -1 when unknown
+    std::uint32_t sender = 0;                 // 1 + the index of its handle in its chat's senders; 0 when the row names none
     bool isFromMe = false;
     bool hasAttachment = false;
     bool isSystemEvent = false;
-    std::int32_t reactsTo = -1;               // a tapback: the index in its chat's messages of the message it reacts to; -1 when unknown
-    std::optional<std::string> sender;        // handle as stored; absent for NULL
-    std::optional<std::string> text;          // absent, or present (possibly empty)
-    std::optional<std::string_view> tapback;  // points into ChatDB's fixed table
+
+    // The text: nullptr when absent, else present (possibly empty).
+    const std::string* text() const { return hasText_ ? &text_ : nullptr; }
+    // Nothing makes it absent.
+    void setText(std::optional<std::string> text) {
+        hasText_ = text.has_value();
+        if (text) text_ = std::move(*text);
+        else text_.clear();
+    }
+
+    // The reaction's name ("loved", ...) when this is a tapback.
+    std::optional<std::string_view> tapback() const;
+    // From the stored associated-message type; other types than reactions clear it.
+    void setTapbackType(int associatedType);
+    // By name; a name that is no reaction clears it.
+    void setTapback(std::optional<std::string_view> name);
+
+private:
+    std::uint8_t tapback_ = 0;   // 0, or 1 + the reaction's index in ChatDB's table
+    bool hasText_ = false;
+    std::string text_;
 };
-// The reaction's index sits in the gap after the flags: no byte more a message.
-static_assert(sizeof(Message) == 2 * sizeof(double) + 2 * sizeof(std::optional<std::string>) +
-                                     sizeof(std::optional<std::string_view>),
-              "Message grew");
+// Flags and code sit in the gap after the two indexes: no byte more a message.
+static_assert(sizeof(Message) == sizeof(double) + 2 * sizeof(std::int32_t) + 8 + sizeof(std::string), "Message grew");
 
 struct Chat {
     std::string identifier;                   // empty when the column is NULL
     std::optional<std::string> displayName;   // absent for NULL or empty
     bool isGroup = false;                     // style 43
     std::vector<std::string> participants;
+    std::vector<std::string> senders;         // the handles its messages name, each once (see Message::sender)
     std::vector<Message> messages;            // ascending raw date
+
+    // The handle of one of this chat's messages as stored; nullptr when it names none.
+    const std::string* sender(const Message& m) const {
+        return m.sender == 0 || m.sender > senders.size() ? nullptr : &senders[m.sender - 1];
+    }
+    // Names `handle` (nothing: none) as the sender of `m`, a message of this chat.
+    void setSender(Message& m, std::optional<std::string_view> handle);
 };
 
 // What an extraction read, in a few numbers: a later extraction that gives
@@ -81,13 +108,13 @@ Result<ExtractionResult> extract(const std::string& path, const std::string& tem
 
 // The messages of one chat (by its chat_identifier) dated from `from` to
 // `to` (seconds since the epoch, both included), oldest first, at most
-// `limit`. For a look at a few days of one chat, where copying a large
+// `limit`, with their senders; the chat's other fields stay empty. For a look at a few days of one chat, where copying a large
 // database would take seconds: the file is opened in place, read-only, and
 // as unchangeable when it has no write-ahead log beside it (so no file is
 // made next to it); otherwise SQLite reads the log through its shared
 // index. Errors are ChatDBError's.
-Result<std::vector<Message>> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to,
-                                         std::size_t limit = 2000);
+Result<Chat> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to,
+                         std::size_t limit = 2000);
 
 }  // namespace ChatDB
 

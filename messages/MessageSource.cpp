@@ -57,7 +57,7 @@ Result<Loaded> load(const std::string& path, const std::string& addressBookDir, 
     return loaded;
 }
 
-Result<std::vector<Message>> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to) {
+Result<Chat> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to) {
     auto files = resolve(path);
     if (!files) return files.error();
     return ChatDB::readExcerpt(files->messages, chatKey, from, to);

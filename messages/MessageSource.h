@@ -57,7 +57,8 @@ struct Loaded {
 Result<Loaded> load(const std::string& path, const std::string& addressBookDir, const std::string& tempDir);
 
 // One chat's messages between two times, for a look at the lines behind a
-// claim (ChatDB::readExcerpt), from a database file or a backup folder.
-Result<std::vector<Message>> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to);
+// claim (ChatDB::readExcerpt), from a database file or a backup folder, with
+// their senders.
+Result<Chat> readExcerpt(const std::string& path, const std::string& chatKey, double from, double to);
 
 }  // namespace kf::MessageSource

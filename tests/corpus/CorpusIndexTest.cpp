@@ -339,7 +339,7 @@ TEST(Transcript, LongTranscriptKeepsItsLastCharacters) {
     EXPECT_EQ(Unicode::graphemeCount(cut), 12000u);
     EXPECT_EQ(cut, "1] Me: " + repeat(kThumbs, 11993));
 
-    chats[0].messages[0].text = repeat(kThumbs, 11983);   // exactly 12,000 characters: no cut
+    chats[0].messages[0].setText(repeat(kThumbs, 11983));   // exactly 12,000 characters: no cut
     EXPECT_EQ(index.transcript(0, "{}"), "[2024-03-01] Me: " + repeat(kThumbs, 11983));
 }
 

@@ -32,7 +32,7 @@ Message said(double date, std::string text) {
     Message m;
     m.date = date;
     m.isFromMe = true;
-    m.text = std::move(text);
+    m.setText(std::move(text));
     return m;
 }
 

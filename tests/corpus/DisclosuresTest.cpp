@@ -16,7 +16,7 @@ namespace {
 // A tapback of the other side on the message at `target`.
 Message tapbackOn(double date, std::int32_t target, std::string_view kind) {
     Message m = received(date, "Loved \u201C\u2026\u201D");
-    m.tapback = kind;
+    m.setTapback(kind);
     m.reactsTo = target;
     return m;
 }

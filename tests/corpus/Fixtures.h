@@ -3,8 +3,12 @@
 // Asia/Kolkata (UTC+05:30, no daylight saving) and the en_US locale, so that
 // a date handled in UTC instead of local time shows up as a wrong day or hour.
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messages/ChatDB.h"
@@ -16,12 +20,21 @@ constexpr double kMar1 = 1709231400;
 constexpr double kHour = 3600;
 constexpr double kDay = 86400;
 
+// The handles the fixtures' messages may name: every chat made here lists
+// them as its senders, in this order, so a message may move between chats.
+constexpr std::array<std::string_view, 4> kSenders = {"+15551234567", "+15552223333", "+1 555 123 4567",
+                                                       "+15559990000"};
+
 inline Message received(double date, std::optional<std::string> text,
-                        std::optional<std::string> sender = "+15551234567") {
+                        std::optional<std::string_view> sender = kSenders[0]) {
     Message m;
     m.date = date;
-    m.text = std::move(text);
-    m.sender = std::move(sender);
+    m.setText(std::move(text));
+    if (sender) {
+        const auto* it = std::find(kSenders.begin(), kSenders.end(), *sender);
+        if (it == kSenders.end()) throw std::invalid_argument("not a fixture handle: " + std::string(*sender));
+        m.sender = static_cast<std::uint32_t>(it - kSenders.begin() + 1);
+    }
     return m;
 }
 
@@ -29,13 +42,13 @@ inline Message sent(double date, std::optional<std::string> text) {
     Message m;
     m.date = date;
     m.isFromMe = true;
-    m.text = std::move(text);
+    m.setText(std::move(text));
     return m;
 }
 
 inline Message reaction(double date, bool fromMe) {
     Message m = fromMe ? sent(date, "Loved \u201Chi\u201D") : received(date, "Liked \u201Cok\u201D");
-    m.tapback = "loved";
+    m.setTapback("loved");
     return m;
 }
 
@@ -49,6 +62,7 @@ inline Chat oneToOne(std::string identifier, std::vector<Message> messages = {})
     Chat c;
     c.identifier = identifier;
     c.participants = {std::move(identifier)};
+    c.senders.assign(kSenders.begin(), kSenders.end());
     c.messages = std::move(messages);
     return c;
 }
@@ -60,6 +74,7 @@ inline Chat group(std::vector<std::string> participants, std::vector<Message> me
     c.isGroup = true;
     c.displayName = std::move(displayName);
     c.participants = std::move(participants);
+    c.senders.assign(kSenders.begin(), kSenders.end());
     c.messages = std::move(messages);
     return c;
 }

@@ -35,8 +35,8 @@ std::vector<Chat> makeChats() {
         Message m;
         m.date = 1700000000.0 + i * 3600;
         m.isFromMe = i == 1;
-        if (!m.isFromMe) m.sender = "+15550001111";
-        m.text = "message " + std::to_string(i);
+        if (!m.isFromMe) one.setSender(m, "+15550001111");
+        m.setText("message " + std::to_string(i));
         one.messages.push_back(m);
     }
     Chat group;
@@ -46,8 +46,8 @@ std::vector<Chat> makeChats() {
     group.participants = {"+15550001111", "ann@example.com"};
     Message m;
     m.date = 1700100000.0;
-    m.sender = "ann@example.com";
-    m.text = "see you there";
+    group.setSender(m, "ann@example.com");
+    m.setText("see you there");
     group.messages.push_back(m);
     return {one, group};
 }

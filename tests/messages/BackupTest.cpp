@@ -49,7 +49,7 @@ TEST_F(BackupSource, ReadsTheMessagesAndThePhonesAddressBook) {
     auto loaded = MessageSource::load(folder, dir.file("no-address-book"), tmp);
     ASSERT_TRUE(loaded) << loaded.error().description;
     ASSERT_EQ(loaded->extraction.chats.size(), 2u);
-    EXPECT_EQ(loaded->extraction.chats[0].messages[0].text, "hello from the phone");
+    EXPECT_EQ(textOf(loaded->extraction.chats[0].messages[0]), "hello from the phone");
     EXPECT_EQ(loaded->names.size(), 2u);
     EXPECT_EQ(*Contacts::lookup(loaded->names, "+15551234567"), "Rosa Diaz");
     EXPECT_EQ(*Contacts::lookup(loaded->names, "ANN@example.com"), "Ann Co");

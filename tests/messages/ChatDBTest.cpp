@@ -21,6 +21,8 @@
 using namespace kf;
 using test::blobLiteral;
 using test::textLiteral;
+using test::senderOf;
+using test::textOf;
 using sample::TypedStreamWriter::attributedBody;
 
 namespace {
@@ -131,7 +133,7 @@ TEST_F(ChatDBTest, TextComesFromTheTextColumnElseFromTheRichTextColumn) {
     if (HasFailure()) return;
     const auto& messages = r.chats[0].messages;
     for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(messages[i].text, cases[i].expected) << cases[i].what;
+        EXPECT_EQ(textOf(messages[i]), cases[i].expected) << cases[i].what;
     EXPECT_EQ(r.recoveredFromBlob, expectedRecovered);
     expectNoLeftovers();
 }
@@ -205,12 +207,12 @@ TEST_F(ChatDBTest, FlagsTapbacksAndSender) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Message& m = messages[i];
         SCOPED_TRACE("case " + std::to_string(i));
-        EXPECT_EQ(m.text, "m" + std::to_string(i));   // system events stay in the list, in order
-        EXPECT_EQ(m.tapback, cases[i].tapback);
+        EXPECT_EQ(textOf(m), "m" + std::to_string(i));   // system events stay in the list, in order
+        EXPECT_EQ(m.tapback(), cases[i].tapback);
         EXPECT_EQ(m.isFromMe, cases[i].fromMe);
         EXPECT_EQ(m.hasAttachment, cases[i].attachment);
         EXPECT_EQ(m.isSystemEvent, cases[i].systemEvent);
-        EXPECT_EQ(m.sender, cases[i].sender);
+        EXPECT_EQ(senderOf(r.chats[0], m), cases[i].sender);
     }
 }
 
@@ -271,8 +273,8 @@ TEST_F(ChatDBTest, ATapbackPointsAtTheMessageItReactsToInItsOwnChat) {
     };
     for (const Chat& chat : r->chats) {
         for (const Message& m : chat.messages) {
-            if (!m.text->starts_with("case ")) {
-                EXPECT_EQ(m.reactsTo, -1) << *m.text;
+            if (!m.text()->starts_with("case ")) {
+                EXPECT_EQ(m.reactsTo, -1) << *m.text();
             }
         }
     }
@@ -280,7 +282,7 @@ TEST_F(ChatDBTest, ATapbackPointsAtTheMessageItReactsToInItsOwnChat) {
         SCOPED_TRACE(cases[i].what);
         const Chat& chat = chatNamed(cases[i].chat == 1 ? "+15550001111" : "chat77");
         auto m = std::find_if(chat.messages.begin(), chat.messages.end(),
-                              [&](const Message& x) { return x.text == "case " + std::to_string(i); });
+                              [&](const Message& x) { return textOf(x) == "case " + std::to_string(i); });
         ASSERT_NE(m, chat.messages.end());
         if (!cases[i].target) {
             EXPECT_EQ(m->reactsTo, -1);
@@ -288,7 +290,7 @@ TEST_F(ChatDBTest, ATapbackPointsAtTheMessageItReactsToInItsOwnChat) {
         }
         ASSERT_GE(m->reactsTo, 0);
         ASSERT_LT(static_cast<std::size_t>(m->reactsTo), chat.messages.size());
-        EXPECT_EQ(chat.messages[static_cast<std::size_t>(m->reactsTo)].text, cases[i].target);
+        EXPECT_EQ(textOf(chat.messages[static_cast<std::size_t>(m->reactsTo)]), cases[i].target);
     }
     EXPECT_TRUE(chatNamed("+15550001111").messages[1].isFromMe);   // the love's target is the user's own
     expectNoLeftovers();
@@ -312,7 +314,7 @@ TEST_F(ChatDBTest, EveryTapbackOfAGeneratedHistoryFindsItsTarget) {
     for (const Chat& chat : r->chats) {
         for (std::size_t i = 0; i < chat.messages.size(); ++i) {
             const Message& m = chat.messages[i];
-            if (!m.tapback) {
+            if (!m.tapback()) {
                 EXPECT_EQ(m.reactsTo, -1);
                 continue;
             }
@@ -320,13 +322,13 @@ TEST_F(ChatDBTest, EveryTapbackOfAGeneratedHistoryFindsItsTarget) {
             ASSERT_GE(m.reactsTo, 0) << chat.identifier << " message " << i;
             ASSERT_LT(static_cast<std::size_t>(m.reactsTo), chat.messages.size());
             const Message& target = chat.messages[static_cast<std::size_t>(m.reactsTo)];
-            EXPECT_FALSE(target.tapback);
+            EXPECT_FALSE(target.tapback());
             EXPECT_LE(target.date, m.date);
             // Short targets are quoted whole, in curly quotes.
-            if (target.text && m.text && target.text->size() < 100 &&
-                target.text->find("\xEF\xBF\xBC") == std::string::npos) {   // no attachment mark
-                EXPECT_NE(m.text->find("\xE2\x80\x9C" + *target.text + "\xE2\x80\x9D"), std::string::npos)
-                    << *m.text << " / " << *target.text;
+            if (target.text() && m.text() && target.text()->size() < 100 &&
+                target.text()->find("\xEF\xBF\xBC") == std::string::npos) {   // no attachment mark
+                EXPECT_NE(m.text()->find("\xE2\x80\x9C" + *target.text() + "\xE2\x80\x9D"), std::string::npos)
+                    << *m.text() << " / " << *target.text();
                 ++quoted;
             }
         }
@@ -341,6 +343,78 @@ TEST(ChatDBTapbacks, NamesPointIntoOneFixedTable) {
     auto again = ChatDB::tapbackName(2003);
     ASSERT_TRUE(first && again);
     EXPECT_EQ(first->data(), again->data());
+}
+
+TEST(ChatDBMessage, TapbackTextAndSenderKeepWhatWasSet) {
+    // The reaction's code gives back the table's names, by type or by name.
+    for (int type = 1999; type <= 2006; ++type) {
+        Message m;
+        m.setTapbackType(type);
+        EXPECT_EQ(m.tapback(), ChatDB::tapbackName(type)) << type;
+        Message byName;
+        byName.setTapback(ChatDB::tapbackName(type));
+        EXPECT_EQ(byName.tapback(), ChatDB::tapbackName(type)) << type;
+    }
+    Message m;
+    m.setTapback("loved");
+    m.setTapback("waved");   // no reaction
+    EXPECT_EQ(m.tapback(), std::nullopt);
+
+    // Absent and empty stay apart.
+    EXPECT_EQ(textOf(m), std::nullopt);
+    m.setText("");
+    EXPECT_EQ(textOf(m), "");
+    m.setText("hi");
+    EXPECT_EQ(textOf(m), "hi");
+    m.setText(std::nullopt);
+    EXPECT_EQ(textOf(m), std::nullopt);
+
+    // Each handle once in its chat; a message without one names none.
+    Chat chat;
+    Message a, b, c, none;
+    chat.setSender(a, "+15550001111");
+    chat.setSender(b, "ann@example.com");
+    chat.setSender(c, "+15550001111");
+    chat.setSender(none, std::nullopt);
+    EXPECT_EQ(chat.senders, (std::vector<std::string>{"+15550001111", "ann@example.com"}));
+    EXPECT_EQ(a.sender, c.sender);
+    EXPECT_EQ(senderOf(chat, b), "ann@example.com");
+    EXPECT_EQ(senderOf(chat, none), std::nullopt);
+    Message stray;
+    stray.sender = 3;   // beyond the chat's senders
+    EXPECT_EQ(chat.sender(stray), nullptr);
+}
+
+TEST_F(ChatDBTest, RowsStoredOutOfDateOrderComeOutByStoredDateThenRowId) {
+    // Row ids unlike the dates: equal dates, a nanosecond date (the largest
+    // stored value, so the last), and a reaction stored after its target.
+    writeOneChat(file("chat.db"), {
+        Row{.date = 50, .text = "'e'"},
+        Row{.date = 10, .text = "'a1'"},
+        Row{.date = 30, .text = "'c1'"},
+        Row{.date = 10, .text = "'a2'"},
+        Row{.date = 20'000'000'000'000, .text = "'nanoseconds'"},
+        Row{.date = 5, .text = "'first'"},
+        Row{.date = 30, .text = "'c2'"},
+        Row{.date = 60, .text = "'Loved e'", .associatedType = 2000, .associatedGuid = "'g1'"},
+    });
+    auto r = extractOneChat(file("chat.db"), tmp_, 8);
+    if (HasFailure()) return;
+    std::vector<std::string> texts;
+    for (const Message& m : r.chats[0].messages) texts.push_back(textOf(m).value_or("(none)"));
+    const std::vector<std::string> expected = {"first", "a1", "a2", "c1", "c2", "e", "Loved e", "nanoseconds"};
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(r.chats[0].messages[6].reactsTo, 5);
+
+    // Row ids far apart (and one below zero) take the other way to rank them.
+    test::execSQL(file("chat.db"), "UPDATE chat_message_join SET message_id = message_id * 1000000000 - 3000000000;"
+                                   "UPDATE message SET ROWID = ROWID * 1000000000 - 3000000000;");
+    r = extractOneChat(file("chat.db"), tmp_, 8);
+    if (HasFailure()) return;
+    texts.clear();
+    for (const Message& m : r.chats[0].messages) texts.push_back(textOf(m).value_or("(none)"));
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(r.chats[0].messages[6].reactsTo, 5);
 }
 
 TEST_F(ChatDBTest, ChatsParticipantsAndMembership) {
@@ -387,7 +461,7 @@ INSERT INTO chat_handle_join VALUES (1, 1), (2, 2), (2, 1), (2, 3), (2, 4), (3, 
     EXPECT_EQ(chats[0].participants,
               (std::vector<std::string>{"+15550001111", "amy@example.com", "zed@example.com"}));
     ASSERT_EQ(chats[0].messages.size(), 4u);
-    EXPECT_EQ(chats[0].messages[0].text, "shared");
+    EXPECT_EQ(textOf(chats[0].messages[0]), "shared");
 
     EXPECT_EQ(chats[1].identifier, "+15550001111");
     EXPECT_FALSE(chats[1].displayName);
@@ -395,9 +469,9 @@ INSERT INTO chat_handle_join VALUES (1, 1), (2, 2), (2, 1), (2, 3), (2, 4), (3, 
     EXPECT_EQ(chats[1].participants, std::vector<std::string>{"+15550001111"});
     ASSERT_EQ(chats[1].messages.size(), 3u);
     // Stored date order, not insertion order.
-    EXPECT_EQ(chats[1].messages[0].text, "one");
-    EXPECT_EQ(chats[1].messages[1].text, "one-b");
-    EXPECT_EQ(chats[1].messages[2].text, "shared");
+    EXPECT_EQ(textOf(chats[1].messages[0]), "one");
+    EXPECT_EQ(textOf(chats[1].messages[1]), "one-b");
+    EXPECT_EQ(textOf(chats[1].messages[2]), "shared");
 
     EXPECT_EQ(chats[2].identifier, "x@example.com");
     EXPECT_EQ(chats[2].messages.size(), 2u);
@@ -440,10 +514,10 @@ TEST_F(ChatDBTest, ReadsUncheckpointedRowsAndLeavesTheSourceUntouched) {
     ASSERT_EQ(r->chats.size(), 2u);
     EXPECT_EQ(r->chats[0].identifier, "new");
     ASSERT_EQ(r->chats[0].messages.size(), 2u);
-    EXPECT_EQ(r->chats[0].messages[0].text, "only in the log");
-    EXPECT_EQ(r->chats[0].messages[1].text, "log blob");
+    EXPECT_EQ(textOf(r->chats[0].messages[0]), "only in the log");
+    EXPECT_EQ(textOf(r->chats[0].messages[1]), "log blob");
     EXPECT_EQ(r->recoveredFromBlob, 1);
-    EXPECT_EQ(r->chats[1].messages.at(0).text, "checkpointed");
+    EXPECT_EQ(textOf(r->chats[1].messages.at(0)), "checkpointed");
 
     EXPECT_EQ(test::listFolder(file("src")), listing);
     EXPECT_TRUE(test::readFile(path) == db) << "database file changed";
@@ -597,11 +671,13 @@ TEST_F(ChatDBTest, AnExcerptOfOneChatIsReadInPlace) {
                                  referenceDate + 13 * day - 1);
     ASSERT_TRUE(r) << r.error().description;
     std::vector<std::string> texts;
-    for (const auto& m : *r) texts.push_back(m.text.value_or("(none)"));
+    for (const auto& m : r->messages) texts.push_back(textOf(m).value_or("(none)"));
     EXPECT_EQ(texts, (std::vector<std::string>{"first day", "hidden text", "last second"}));
-    EXPECT_TRUE((*r)[0].isFromMe);
-    EXPECT_EQ((*r)[1].sender, "+15550001111");
-    EXPECT_EQ((*r)[1].date, referenceDate + 12 * day);
+    EXPECT_TRUE(r->messages[0].isFromMe);
+    EXPECT_EQ(senderOf(*r, r->messages[0]), std::nullopt);   // the user's own
+    EXPECT_EQ(senderOf(*r, r->messages[1]), "+15550001111");
+    EXPECT_EQ(senderOf(*r, r->messages[2]), "ann@example.com");
+    EXPECT_EQ(r->messages[1].date, referenceDate + 12 * day);
     EXPECT_EQ(test::listFolder(dir_.path()), before);
 
     // The same through the join table's indexed copy of the dates, as Messages keeps them.
@@ -611,10 +687,10 @@ TEST_F(ChatDBTest, AnExcerptOfOneChatIsReadInPlace) {
                                        referenceDate + 13 * day - 1);
     ASSERT_TRUE(indexed) << indexed.error().description;
     std::vector<std::string> again;
-    for (const auto& m : *indexed) again.push_back(m.text.value_or("(none)"));
+    for (const auto& m : indexed->messages) again.push_back(textOf(m).value_or("(none)"));
     EXPECT_EQ(again, texts);
 
-    EXPECT_TRUE(ChatDB::readExcerpt(file("chat.db"), "nobody", 0, 4e9)->empty());
+    EXPECT_TRUE(ChatDB::readExcerpt(file("chat.db"), "nobody", 0, 4e9)->messages.empty());
     EXPECT_TRUE(ChatDB::readExcerpt(file("missing.db"), "x", 0, 1).error().is(Error::Kind::chatDB, ChatDBError::notFound));
     test::writeFile(file("text.db"), std::string(4096, 'x'));
     EXPECT_TRUE(ChatDB::readExcerpt(file("text.db"), "x", 0, 1).error().is(Error::Kind::chatDB, ChatDBError::notMessages));
@@ -703,7 +779,7 @@ TEST_F(ChatDBTest, ThirdPartySampleDatabases) {
     ASSERT_EQ(r->chats[2].messages.size(), 4u);
     // Its hand-made blobs still hold a one-byte-length NSString.
     EXPECT_EQ(r->recoveredFromBlob, 2);
-    EXPECT_EQ(r->chats[2].messages[0].text, "Check out this cool project!");
+    EXPECT_EQ(textOf(r->chats[2].messages[0]), "Check out this cool project!");
     EXPECT_DOUBLE_EQ(r->chats[2].messages[0].date, referenceDate + 768996000.0);
 
     auto real = test::sharedFixture("real/chatdb/imessage-exporter-test.db");

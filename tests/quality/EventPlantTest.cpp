@@ -133,7 +133,7 @@ TEST(PlantedEvents, EveryTellingLandsInAChatOfItsRoleWithItsSpeakers) {
     ASSERT_TRUE(extracted);
     for (const Chat& chat : extracted->chats)
         for (const Message& m : chat.messages)
-            if (m.text) read[*m.text].push_back({chat.identifier, &m});
+            if (m.text()) read[*m.text()].push_back({chat.identifier, &m});
 
     const json file = eventsFile();
     std::map<std::string, json> source;

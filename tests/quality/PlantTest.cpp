@@ -9,12 +9,14 @@
 
 #include "messages/ChatDB.h"
 #include "support/Files.h"
+#include "testsupport/MessagesFixture.h"
 #include "testsupport/TestSupport.h"
 #include "tools/PlantedFacts.h"
 #include "tools/SampleGen.h"
 
 using namespace kf;
 using nlohmann::json;
+using kf::test::textOf;
 
 namespace {
 
@@ -59,7 +61,7 @@ TEST(PlantedHistory, KeyDescribesTheMessagesThatStateEachFact) {
     std::map<std::tuple<std::string, bool, std::string>, int> said;
     for (const Chat& chat : extract(dir, "planted").chats)
         for (const Message& m : chat.messages)
-            if (m.text) ++said[{*m.text, m.isFromMe, isoDay(m.date)}];
+            if (m.text()) ++said[{*m.text(), m.isFromMe, isoDay(m.date)}];
     std::map<std::pair<std::string, bool>, int> anyDay;
     for (const auto& [where, n] : said) anyDay[{std::get<0>(where), std::get<1>(where)}] += n;
     auto times = [&](const json& text, bool byMe, const json& date) {
@@ -130,9 +132,9 @@ TEST(PlantedHistory, ChangesOnlyTheTextsOfItsStatementsAndTheirReplies) {
             const Message &x = a.chats[c].messages[m], &y = b.chats[c].messages[m];
             EXPECT_EQ(x.date, y.date);
             EXPECT_EQ(x.isFromMe, y.isFromMe);
-            if (x.text == y.text) continue;
+            if (textOf(x) == textOf(y)) continue;
             ++changed;
-            EXPECT_TRUE(x.text && plantedTexts.count(*x.text)) << "an unplanted change: " << x.text.value_or("(none)");
+            EXPECT_TRUE(x.text() && plantedTexts.count(*x.text())) << "an unplanted change: " << textOf(x).value_or("(none)");
         }
     }
     EXPECT_GE(changed, static_cast<int>(planted.plantedStatements));

@@ -4,9 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "messages/ChatDB.h"
 
 namespace kf::test {
 
@@ -36,6 +39,16 @@ void execSQL(const std::string& path, const std::string& sql);
 std::string blobLiteral(std::string_view bytes);
 // text as an SQL string literal.
 std::string textLiteral(std::string_view text);
+
+// A message's text as a value to compare; nothing when absent.
+inline std::optional<std::string> textOf(const Message& m) {
+    return m.text() ? std::optional<std::string>(*m.text()) : std::nullopt;
+}
+
+// The handle a message of `chat` names, as a value to compare; nothing when none.
+inline std::optional<std::string> senderOf(const Chat& chat, const Message& m) {
+    return chat.sender(m) ? std::optional<std::string>(*chat.sender(m)) : std::nullopt;
+}
 
 // Names in a folder, sorted; "." and ".." left out.
 std::vector<std::string> listFolder(const std::string& path);
