@@ -72,8 +72,8 @@ std::string sampleChangedUpdate() {
 }
 
 constexpr const char* kModelStopped =
-    "The local model stopped answering during the build (11 of 16 conversations unread). Your previous profile "
-    "is kept.";
+    "The local model stopped answering during the build (11 of 16 excerpts of your messages unread). Your "
+    "previous profile is kept.";
 
 // A day in 2024 at noon UTC, as seconds since the epoch.
 double day2024(int month, int day) {

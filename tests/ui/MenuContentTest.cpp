@@ -153,8 +153,8 @@ std::vector<StateCase> stateCases(double now) {
                     "Back to your profile", "Something keeps breaking?", "Report it"},
                    {"Try again", "Choose database"}});
     AppState modelStopped;
-    modelStopped.stage = Stage::failed("The local model stopped answering during the build (11 of 16 conversations "
-                                       "unread). Your previous profile is kept.");
+    modelStopped.stage = Stage::failed("The local model stopped answering during the build (11 of 16 excerpts of your "
+                                       "messages unread). Your previous profile is kept.");
     modelStopped.profile = kProfile;
     out.push_back({"failedBuildWithAProfile", modelStopped,
                    {"The local model stopped answering", "Try again", "Back to your profile", "Choose database\u2026"},

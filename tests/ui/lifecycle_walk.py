@@ -28,6 +28,7 @@ to show the build. KF_SCREENSHOT_DIR keeps a picture of each step."""
 import atexit
 import json
 import os
+import re
 import shutil
 import socket
 import sqlite3
@@ -434,6 +435,10 @@ open_panel()
 menu_item(2)   # "Regenerate profile"
 wait_for("the failure", shown("The local model stopped answering"), 30)
 p = panel()
+# The count names what it counts: the excerpts the model was asked to read.
+said = all_text(p)
+if not re.search(r"\(\d+ of \d+ excerpts of your messages unread\)", said):
+    fail("the failure does not count the excerpts it left unread:\n%s" % said)
 for role, part in [("push button", "Back to your profile"), ("push button", "Choose database\u2026")]:
     if not holds(p, role, part):
         fail("the failure has no %s %r:\n%s" % (role, part, all_text(p)))
