@@ -793,7 +793,36 @@ QWidget* MenuContent::pendingView(const AppState& s) {
     // What is new comes first; the rest is what the panel showed before.
     l->addWidget(snippetText(s.pendingProfile ? Texts::pendingHighlights(s.profile, *s.pendingProfile) : s.profile));
     l->addWidget(inset(lgtmButton(s), 14));
-    l->addWidget(inset(modeLine("Or", true, s.mode), 9));
+    // "switch to auto-update" publishes what waits: offered for a manual
+    // update only. In auto mode it would offer the mode already on, and an
+    // update held for a look is published only by approving it.
+    if (s.mode == UpdateMode::manual && !s.pendingReason)
+        l->addWidget(inset(modeLine("Or", true, s.mode), 9));
+    else
+        l->addWidget(inset(reviewFirstLine(s), 9));
+    return w;
+}
+
+QWidget* MenuContent::reviewFirstLine(const AppState& s) {
+    auto* l = row(3);
+    l->addWidget(lineGlyph(GlyphKind::profileCard, 10));
+    l->addWidget(label("Or", Theme::font(12), Theme::muted));
+    auto* review = new TextLink("review the changes first", Theme::muted, 12);
+    review->setObjectName("reviewChanges");
+    review->setAccessibleDescription("Open the update in the review window, where you can remove or edit its sentences");
+    connect(review, &QAbstractButton::clicked, this, [this] { ctx_.platform.openReviewWindow(); });
+    l->addWidget(review);
+    l->addStretch(1);
+    auto* w = new QWidget;
+    auto* col = column(w, 4);
+    col->addLayout(l);
+    // Leaving it is a choice too: nothing goes public until the user approves.
+    if (s.publishedURL) {
+        auto* stays = new TextBlock("Until you approve, your page keeps the text it has.", Theme::font(12),
+                                    Theme::muted, 1.5);
+        stays->setObjectName("pageStays");
+        col->addWidget(stays);
+    }
     return w;
 }
 

@@ -63,6 +63,7 @@ private:
     QWidget* snippetText(const std::string& text);
     QWidget* lgtmButton(const AppState& s);
     QWidget* modeLine(const std::string& prefix, bool showSwitchToAuto, UpdateMode mode);
+    QWidget* reviewFirstLine(const AppState& s);
     // `primary`: its Open takes the focus when the view appears.
     QWidget* linkCard(const AppState& s, bool primary);
     // The public page while the profile on screen is not what it shows yet

@@ -135,6 +135,7 @@ std::vector<StateCase> stateCases(double now) {
     pending.profile = kProfile;
     pending.pendingProfile = "## Interests\nHalf-Ironman training (this fall!)\n";
     pending.newInsightCount = 1;
+    pending.mode = UpdateMode::manual;
     out.push_back({"pending", pending,
                    {"UPDATED PROFILE \u00b7 1 NEW INSIGHT", "Half-Ironman training (this fall!) see more", "LGTM \U0001F680",
                     "Or", "switch to auto-update"},
@@ -348,6 +349,58 @@ TEST_F(PanelTest, ProfileControlsCallTheirActions) {
     fx.actions.calls.clear();
     button(failedPanel.get(), "Try again")->click();
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"retry"}));
+}
+
+// Every waiting update offers what its mode and reason allow: the switch to
+// auto-update (which publishes) only for a manual update nothing held back;
+// otherwise approving, or a look in the review window first.
+TEST_F(PanelTest, AWaitingUpdateNeverOffersTheModeAlreadyOnNorPublishesAHeldOneBySwitching) {
+    struct Case {
+        const char* name;
+        UpdateMode mode;
+        std::optional<std::string> reason;
+        bool offersSwitch;
+    };
+    const Case cases[] = {
+        {"manual update", UpdateMode::manual, std::nullopt, true},
+        {"held in auto mode", UpdateMode::automatic, "1 new sentence mentions someone else: look before it goes public",
+         false},
+        {"manual update, mode since set to auto", UpdateMode::automatic, std::nullopt, false},
+        {"held, mode since set to manual", UpdateMode::manual, "1 new sentence mentions your health: look before it goes public",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState s = stateOf(Kind::updatePending);
+        s.profile = kProfile;
+        s.pendingProfile = "## Interests\nHalf-Ironman training with Jonah.\n";
+        s.newInsightCount = 1;
+        s.mode = c.mode;
+        s.pendingReason = c.reason;
+        s.publishedURL = "https://keelfold.app/p/abc123";
+        s.publicTextCurrent = true;
+        auto panel = show(s);
+        const QString all = joined(*panel);
+        EXPECT_TRUE(all.contains("LGTM \U0001F680")) << all.toStdString();
+        EXPECT_EQ(all.contains("switch to auto-update"), c.offersSwitch) << all.toStdString();
+        EXPECT_EQ(all.contains("review the changes first"), !c.offersSwitch) << all.toStdString();
+        EXPECT_EQ(all.contains("Until you approve, your page keeps the text it has."), !c.offersSwitch);
+        if (c.reason) {
+            EXPECT_TRUE(all.contains(QString::fromStdString(*c.reason))) << all.toStdString();
+        }
+        fx.actions.calls.clear();
+        fx.platform.calls.clear();
+        if (c.offersSwitch) {
+            button(panel.get(), "switch to auto-update")->click();
+            EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"setMode:auto", "lgtm"}));
+        } else {
+            button(panel.get(), "review the changes first")->click();
+            EXPECT_TRUE(fx.actions.calls.empty());   // a look publishes nothing
+            EXPECT_EQ(fx.platform.calls, (std::vector<std::string>{"review"}));
+        }
+        button(panel.get(), "LGTM \U0001F680")->click();
+        EXPECT_EQ(fx.actions.calls.back(), "lgtm");
+    }
 }
 
 // The controls the life cycle added, each with the action it calls.
