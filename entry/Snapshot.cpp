@@ -243,6 +243,14 @@ std::vector<Sample> samples(const Settings& settings, double now) {
                        s.profile = kSampleProfile;
                        s.deletionsOwed = 1;
                    })});
+    // A new profile building while the old page is still owed its removal.
+    out.push_back({"19b-building-owed", with(K::building, [&](AppState& s) {
+                       s.progress = 0.42;
+                       s.statusText = "Distilling your profile\u2026";
+                       s.etaText = "~3 min";
+                       s.currentFact = "You plan long weekend rides with a tight group of training friends";
+                       s.deletionsOwed = 1;
+                   })});
     out.push_back({"20-store-problem", with(K::ready, [&](AppState& s) {
                        s.profile = kSampleProfile;
                        s.storeProblem = "Keelfold couldn't save your profile (No space left on device). What you see "

@@ -245,8 +245,8 @@ QHBoxLayout* liveCaptionRow(const QString& caption, const QString& status) {
 class BuildingBody : public QWidget {
 public:
     // `below`: shown under the progress (the public page of a rebuilt
-    // profile), or nothing.
-    explicit BuildingBody(QWidget* below) {
+    // profile), or nothing; `owed`: a removal still owed, under all of it.
+    BuildingBody(QWidget* below, QWidget* owed) {
         auto* l = column(this, 0);
         bar_ = new ProgressBar;
         l->addWidget(bar_);
@@ -277,6 +277,7 @@ public:
             bl->addWidget(below);
             l->addWidget(inset(bl, 12));
         }
+        if (owed) l->addWidget(inset(owed, 16));
     }
 
     void display(const AppState& s) {
@@ -403,11 +404,17 @@ std::string bodyKey(const AppState& s) {
     return key;
 }
 
-// What the building body shows besides the progress: the public page.
+// Whether the building body shows the public page of the profile it rebuilds.
+bool buildingShowsPage(const AppState& s) { return s.publishedURL && !s.profile.empty(); }
+
+// What the building body shows besides the progress: the public page, and
+// a page's removal still owed.
 std::string buildingKey(const AppState& s) {
-    if (!s.publishedURL || s.profile.empty()) return {};
-    return *s.publishedURL + '\x1f' + rawValue(s.mode) + '\x1f' + std::to_string(s.lastPublished.value_or(-1)) +
-           (s.publicTextCurrent ? "c" : "-");
+    std::string key = std::to_string(s.deletionsOwed) + (s.deletionTrying ? "t" : "-");
+    if (buildingShowsPage(s))
+        key += '\x1f' + *s.publishedURL + '\x1f' + rawValue(s.mode) + '\x1f' +
+               std::to_string(s.lastPublished.value_or(-1)) + (s.publicTextCurrent ? "c" : "-");
+    return key;
 }
 }  // namespace
 
@@ -465,7 +472,8 @@ void MenuContent::refresh() {
         const std::string key = buildingKey(s);
         if (!building_ || key != buildingKey_) {
             buildingKey_ = key;
-            building_ = new BuildingBody(key.empty() ? nullptr : livePage(s));
+            building_ = new BuildingBody(buildingShowsPage(s) ? livePage(s) : nullptr,
+                                         s.deletionsOwed ? owedCard(s) : nullptr);
             setBody(building_);
             bodyKey_.clear();
         }
@@ -524,16 +532,18 @@ QWidget* MenuContent::makeBody(const AppState& s) {
     // The deleted view says an owed page's removal in its own words.
     const bool owed = s.deletionsOwed && !s.stage.is(Stage::Kind::deleted);
     if (!owed && !s.storeProblem) return view;
-    // What is not done yet is said above whatever else is shown.
     auto* w = new QWidget;
     auto* l = column(w, 0);
+    // A profile that is not saved is said before the profile itself.
     if (s.storeProblem) {
         auto* problem = noticeCard(esc(*s.storeProblem), 12.5, 9);
         problem->setObjectName("storeProblem");
         l->addWidget(inset(problem, 0, 12));
     }
-    if (owed) l->addWidget(inset(owedCard(s), 0, 12));
     l->addWidget(view);
+    // An old page's removal, under what the panel is about now: the
+    // progress bar and the profile keep their place at the top.
+    if (owed) l->addWidget(inset(owedCard(s), 16));
     return w;
 }
 

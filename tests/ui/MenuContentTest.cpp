@@ -201,6 +201,15 @@ std::vector<StateCase> stateCases(double now) {
     out.push_back({"oldPageOwedBesideAProfile", owedOnce,
                    {"Your old public page will be removed when the service is reachable."},
                    {}});
+    // A build does not hide what is still owed.
+    AppState owedBuilding = building;
+    owedBuilding.deletionsOwed = 1;
+    out.push_back({"deletionOwedWhileBuilding", owedBuilding,
+                   {"28% \u00b7 ~2 min", "Your old public page will be removed when the service is reachable. Try now"},
+                   {"Trying now"}});
+    AppState tryingBuilding = owedBuilding;
+    tryingBuilding.deletionTrying = true;
+    out.push_back({"deletionTryingWhileBuilding", tryingBuilding, {"Trying now\u2026"}, {"Try now"}});
     return out;
 }
 
@@ -608,6 +617,56 @@ TEST_F(PanelTest, ItsHeightIsKnownAsSoonAsTheBodyChanges) {
     panel->redraw();
     model->setMode(UpdateMode::manual);
     EXPECT_EQ(told, (std::vector<int>{before, before}));
+}
+
+// The progress bar keeps its place under the header: an old page's removal
+// still owed is said under the build's progress and under the profile.
+TEST_F(PanelTest, AnOwedRemovalIsSaidUnderTheProgressNeverAboveIt) {
+    AppState building = stateOf(Kind::building);
+    building.progress = 0.42;
+    building.statusText = "Distilling your profile\u2026";
+    AppState rebuilding = building;
+    rebuilding.profile = kProfile;
+    rebuilding.publishedURL = "https://keelfold.app/p/abc";
+    rebuilding.publicTextCurrent = true;
+    AppState ready = stateOf(Kind::ready);
+    ready.profile = kProfile;
+    AppState live = stateOf(Kind::live);
+    live.profile = kProfile;
+    live.publishedURL = "https://keelfold.app/p/abc";
+    live.publicTextCurrent = true;
+    AppState failed = ready;
+    failed.stage = Stage::failed("Upload failed.", Stage::Failure::upload);
+    const std::pair<const char*, AppState> cases[] = {
+        {"first build", building}, {"rebuild of a live page", rebuilding}, {"ready", ready}, {"live", live},
+        {"failed", failed}};
+    for (auto [name, state] : cases) {
+        SCOPED_TRACE(name);
+        state.deletionsOwed = 1;
+        auto panel = show(state);
+        panel->resize(340, panel->heightForWidth(340));
+        panel->show();
+        auto* card = panel->findChild<QWidget*>("deletionOwed");
+        ASSERT_NE(card, nullptr);
+        EXPECT_TRUE(card->isVisibleTo(panel.get()));
+        const int cardTop = card->mapTo(panel.get(), QPoint(0, 0)).y();
+        // Every progress bar (the build's, the profile's full one) and the
+        // main button come first.
+        // (The bar has no meta-object of its own: found by its C++ type.)
+        int bars = 0;
+        for (QWidget* w : panel->findChildren<QWidget*>()) {
+            if (dynamic_cast<ui::ProgressBar*>(w) && w->isVisibleTo(panel.get())) {
+                ++bars;
+                EXPECT_LT(w->mapTo(panel.get(), QPoint(0, w->height())).y(), cardTop);
+            }
+        }
+        EXPECT_EQ(bars, state.stage.is(Kind::failed) ? 0 : 1);   // a failure shows none
+        if (QWidget* primary = ui::Access::primaryIn(panel.get())) {
+            EXPECT_LT(primary->mapTo(panel.get(), QPoint(0, 0)).y(), cardTop);
+        }
+        // It still fits in the panel's height.
+        EXPECT_LE(cardTop + card->height(), panel->heightForWidth(340));
+    }
 }
 
 TEST_F(PanelTest, ThePrimaryButtonFillsTheContentWidth) {
