@@ -330,6 +330,7 @@ void MenuContent::buildHeader() {
             ctx_.actions.start();
     });
     QMenu* modes = settingsMenu_->addMenu("Profile updates");
+    modes->setAccessibleName("Profile updates");   // a menu is read by its name, not its title
     styleMenu(modes);
     auto* group = new QActionGroup(modes);
     autoMode_ = modes->addAction("Auto-update \u2014 new insights publish automatically", this,
@@ -342,6 +343,7 @@ void MenuContent::buildHeader() {
     }
     // In every state: a remembered database that fails can always be replaced.
     QMenu* model = settingsMenu_->addMenu("Model");
+    model->setAccessibleName("Model");
     model->setObjectName("modelMenu");
     styleMenu(model);
     ModelMenuView::attach(model, ctx_.actions);
@@ -361,6 +363,7 @@ void MenuContent::buildHeader() {
     gear->setObjectName("settings");
     gear->setToolTip("Settings");
     gear->setAccessibleName("Settings");
+    Access::attachMenu(gear, settingsMenu_, "Settings");
     header->addWidget(gear);
     layout_->addLayout(header);
 }
@@ -686,6 +689,7 @@ QWidget* MenuContent::modeLine(const std::string& prefix, bool showSwitchToAuto,
         }
         (mode == UpdateMode::automatic ? autoItem : manualItem)->setChecked(true);
         change->setMenu(menu);
+        Access::attachMenu(change, menu, "How updates are published");
         l->addWidget(change);
     }
     l->addStretch(1);
