@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -24,6 +25,9 @@ namespace kf::ui {
 namespace {
 
 using Theme::Weight;
+
+// How long a build's progress shows before it takes the focus.
+constexpr std::chrono::milliseconds kProgressFocusDelay{400};
 
 using Layouts::column;
 using Layouts::esc;
@@ -307,6 +311,10 @@ MenuContent::MenuContent(ViewContext context, QWidget* parent) : QWidget(parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFont(Theme::font(13));
 
+    focusTimer_ = new QTimer(this);
+    focusTimer_->setSingleShot(true);
+    connect(focusTimer_, &QTimer::timeout, this, [this] { settleFocus(); });
+
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(16, 16, 16, 16);
     layout_->setSpacing(13);
@@ -387,6 +395,8 @@ void MenuContent::paintEvent(QPaintEvent*) {
 }
 
 void MenuContent::focusPrimary() {
+    focusWanted_.reset();
+    focusTimer_->stop();
     if (QWidget* target = body_ ? Access::primaryIn(body_) : nullptr) target->setFocus(Qt::OtherFocusReason);
 }
 
@@ -513,11 +523,28 @@ void MenuContent::setBody(QWidget* body) {
     // next turn of the event loop, and until then the panel has no height.
     body_->show();
     Access::orderTabs(this);
+    // The focus goes into the body once this turn's changes are drawn: one
+    // change of the model often follows another at once, and a control
+    // focused in a body replaced a moment later reached screen readers as a
+    // focus on something already gone.
+    // A build that ends at once (a file that is no database) would hand the
+    // focus to its progress and take it away again: the progress takes the
+    // focus only once it has shown for a moment.
     if (inBody) {
-        QWidget* target = Access::findByFocusKey(body_, key);
-        if (!target) target = Access::primaryIn(body_);
-        if (target) target->setFocus(Qt::OtherFocusReason);
+        if (!focusWanted_) focusWanted_ = key;   // where the user was before the first of them
+        focusTimer_->start(body == building_ ? kProgressFocusDelay : std::chrono::milliseconds(0));
     }
+}
+
+void MenuContent::settleFocus() {
+    if (!focusWanted_ || !body_) return;
+    const QString key = *std::exchange(focusWanted_, std::nullopt);
+    // Unless the user took the focus elsewhere meanwhile.
+    QWidget* now = focusWidget();
+    if (now && now != this && !body_->isAncestorOf(now)) return;
+    QWidget* target = Access::findByFocusKey(body_, key);
+    if (!target) target = Access::primaryIn(body_);
+    if (target) target->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* MenuContent::makeBody(const AppState& s) {

@@ -363,13 +363,41 @@ TEST_F(A11yTest, FocusStaysWhereTheUserWasWhenTheViewIsDrawnAgain) {
     auto p = opened(stateOf(Kind::ready, true));
     ASSERT_TRUE(focusOn("change"));
     models.back()->setMode(UpdateMode::manual);   // the body is made anew
+    QCoreApplication::processEvents();
     EXPECT_EQ(focusedName(), "change");
     ASSERT_TRUE(focusOn("Settings"));
     models.back()->setMode(UpdateMode::automatic);
+    QCoreApplication::processEvents();
     EXPECT_EQ(focusedName(), "Settings");
     // Reopening the panel starts again on its main action.
     p->redraw();
     EXPECT_EQ(focusedName(), "LGTM \U0001F680");
+}
+
+// Changes that follow each other at once draw bodies that are replaced at
+// once: the focus moves only into the last, so that no screen reader is told
+// of a focus on something already gone.
+TEST_F(A11yTest, TheFocusMovesOnceIntoTheBodyThatStays) {
+    auto p = opened(stateOf(Kind::ready, true));
+    ASSERT_TRUE(focusOn("change"));
+    AccessibilityEvents events;
+    models.back()->setMode(UpdateMode::manual);
+    models.back()->setMode(UpdateMode::automatic);
+    models.back()->setMode(UpdateMode::manual);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(focusedName(), "change");
+    QStringList focused;
+    for (const auto& e : events.events)
+        if (e.type == QAccessible::Focus) focused << e.name;
+    // (Qt tells a focus twice, as the widget and as the window's focus.)
+    EXPECT_FALSE(focused.isEmpty());
+    EXPECT_LE(focused.size(), 2) << focused.join(", ").toStdString();
+    EXPECT_EQ(focused.count("change"), focused.size());
+    // Every object focused is still there.
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE(p->isAncestorOf(now));
+    EXPECT_TRUE(now->isVisible());
 }
 
 TEST_F(A11yTest, TheReviewWindowByKeyboard) {
