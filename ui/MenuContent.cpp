@@ -846,8 +846,9 @@ QWidget* MenuContent::pendingView(const AppState& s) {
 
 QWidget* MenuContent::reviewFirstLine(const AppState& s) {
     auto* l = row(3);
-    l->addWidget(lineGlyph(GlyphKind::profileCard, 10));
-    l->addWidget(label("Or", Theme::font(12), Theme::muted));
+    // On the link's first line when large text wraps it.
+    l->addWidget(lineGlyph(GlyphKind::profileCard, 10), 0, Qt::AlignTop);
+    l->addWidget(label("Or", Theme::font(12), Theme::muted), 0, Qt::AlignTop);
     auto* review = new TextLink("review the changes first", Theme::muted, 12);
     review->setObjectName("reviewChanges");
     review->setAccessibleDescription("Open the update in the review window, where you can remove or edit its sentences");
