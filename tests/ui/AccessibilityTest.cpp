@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <functional>
 
 #include "UiTestSupport.h"
 #include "ui/Access.h"
@@ -521,6 +522,49 @@ TEST_F(A11yTest, AnOpenMenuIsInTheTreeAndItsButtonSaysSo) {
         EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
         EXPECT_FALSE(button->state().expanded);
         EXPECT_EQ(openMenu(c.menu), nullptr);
+    }
+}
+
+// What a screen reader walks through is what a person reads: no unnamed
+// object that only wraps one other (a margin's or a glyph's holder).
+TEST_F(A11yTest, NoUnnamedWrapperStandsInTheTree) {
+    AppState held = stateOf(Kind::updatePending, true);
+    held.pendingProfile = "## Interests\nYou and Jonah swim on Sundays.\n";
+    held.pendingReason = "1 new sentence mentions someone else: look before it goes public";
+    held.publishedURL = "https://keelfold.app/p/abc";
+    held.publicTextCurrent = true;
+    AppState live = stateOf(Kind::live, true);
+    live.publishedURL = "https://keelfold.app/p/abc";
+    live.publicTextCurrent = true;
+    AppState owed = stateOf(Kind::ready, true);
+    owed.deletionsOwed = 1;
+    for (const auto& [name, state] : std::vector<std::pair<const char*, AppState>>{
+             {"needsGrant", stateOf(Kind::needsGrant)}, {"ready", stateOf(Kind::ready, true)}, {"live", live},
+             {"held", held}, {"owed", owed}}) {
+        SCOPED_TRACE(name);
+        auto p = panel(state);
+        p->resize(340, p->heightForWidth(340));
+        p->show();
+        QStringList wrappers;
+        std::function<void(QAccessibleInterface*, int)> visit = [&](QAccessibleInterface* iface, int depth) {
+            if (!iface || iface->state().invisible || depth > 40) return;
+            int shown = 0;
+            for (int i = 0; i < iface->childCount(); ++i)
+                if (QAccessibleInterface* c = iface->child(i); c && !c->state().invisible) ++shown;
+            if (iface->role() == Role::Client && iface->text(QAccessible::Name).isEmpty() && shown <= 1)
+            {
+                QString what = QString(iface->object()->metaObject()->className()) + " holding " + QString::number(shown);
+                for (int i = 0; i < iface->childCount(); ++i)
+                    if (QAccessibleInterface* c = iface->child(i); c && !c->state().invisible)
+                        what += QString(": %1 %2").arg(int(c->role()), 0, 16).arg(c->text(QAccessible::Name));
+                if (QAccessibleInterface* up = iface->parent())
+                    what += " in " + QString(up->object()->metaObject()->className()) + " " + up->text(QAccessible::Name);
+                wrappers << what;
+            }
+            for (int i = 0; i < iface->childCount(); ++i) visit(iface->child(i), depth + 1);
+        };
+        visit(QAccessible::queryAccessibleInterface(p.get()), 0);
+        EXPECT_TRUE(wrappers.isEmpty()) << wrappers.join("\n").toStdString();
     }
 }
 
