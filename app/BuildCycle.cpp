@@ -1,6 +1,7 @@
 // The build: the function both kinds of build share, the visible build's
 // ending, and how the distiller's reports become the progress display.
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -140,6 +141,7 @@ void AppModel::Private::launchVisibleBuild(bool freshAnswers) {
             });
         };
         Result<Distillation> result = build(path, options, onProgress, onExtracted, task->stop.get_token());
+        returnBuildMemory();
         postToModel(platform, weak, [task, result = std::move(result), stamp](AppModel& model) {
             if (model.p_->visibleBuild != task || task->discarded) return;
             model.p_->finishVisibleBuild(result, stamp);
@@ -149,14 +151,24 @@ void AppModel::Private::launchVisibleBuild(bool freshAnswers) {
 
 // A build holds the whole history in memory while it reads; once it is over,
 // the pages it freed go back to the system instead of staying with the
-// process for the rest of its life in the tray.
-void AppModel::Private::returnFreedMemory() { ::malloc_trim(0); }
+// process for the rest of its life in the tray. On the build's own thread:
+// the JavaScript engine keeps the pages the harness used in that thread's
+// cache of its allocator (some 10 MB) until the thread ends or it is asked.
+// That call is exported by the engine's library but is no public interface:
+// it is looked up, and skipped by a library without it.
+void returnBuildMemory() {
+    using Release = void (*)();
+    for (const char* symbol : {"_ZN3WTF40releaseFastMallocFreeMemoryForThisThreadEv",
+                               "_ZN3WTF27releaseFastMallocFreeMemoryEv"}) {
+        if (auto release = reinterpret_cast<Release>(::dlsym(RTLD_DEFAULT, symbol))) release();
+    }
+    ::malloc_trim(0);
+}
 
 void AppModel::Private::finishVisibleBuild(Result<Distillation> result,
                                            const std::optional<MessageSource::Stamp>& stamp) {
     AppState& s = m.state_;
     visibleBuild.reset();
-    returnFreedMemory();
     factTimer.reset();
     if (result) {
         recordSource(stamp, result->source);

@@ -43,6 +43,10 @@ void postToModel(Platform& platform, const std::weak_ptr<AppModel>& weak, Fn fn)
     });
 }
 
+// After a build, on the thread that ran it: the memory it freed goes back to
+// the system.
+void returnBuildMemory();
+
 // One piece of background work whose result is wanted only while it is the
 // current one: a replaced or discarded task's result is dropped.
 struct Task {
@@ -164,7 +168,6 @@ struct AppModel::Private {
     void finishVisibleBuild(Result<Distillation> result, const std::optional<MessageSource::Stamp>& stamp);
     void applyBuildProgress(const DistillProgress& p);
     void startFactRotation();
-    void returnFreedMemory();
     void advanceFact();
     void resetBuildDisplay();
 

@@ -178,6 +178,7 @@ void AppModel::Private::launchRebuild(std::optional<MessageSource::Stamp> stamp,
                          stamp = std::move(stamp)] {
         Result<Distillation> result =
             build(path, options, [](const DistillEvent&) {}, [] {}, task->stop.get_token());
+        returnBuildMemory();
         postToModel(platform, weak, [task, result = std::move(result), stamp](AppModel& model) {
             model.p_->finishRebuild(task, result, stamp);
         });
@@ -188,7 +189,6 @@ void AppModel::Private::finishRebuild(const std::shared_ptr<Task>& task, Result<
                                       const std::optional<MessageSource::Stamp>& stamp) {
     if (rebuild != task) return;
     rebuild.reset();
-    returnFreedMemory();
     // A failed rebuild leaves no trace; the next tick tries again.
     if (task->discarded || !result) return;
     // The file changed but not the messages in it (the log was folded in, a

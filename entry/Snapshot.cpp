@@ -72,8 +72,8 @@ std::string sampleChangedUpdate() {
 }
 
 constexpr const char* kModelStopped =
-    "The local model stopped answering during the build (11 of 16 conversations unread). Your previous profile "
-    "is kept.";
+    "The local model stopped answering during the build (11 of 16 excerpts of your messages unread). Your "
+    "previous profile is kept.";
 
 // A day in 2024 at noon UTC, as seconds since the epoch.
 double day2024(int month, int day) {
@@ -241,6 +241,14 @@ std::vector<Sample> samples(const Settings& settings, double now) {
     // An old page still owed its removal beside a new profile, and a profile the disk refused.
     out.push_back({"19-owed-beside-profile", with(K::ready, [&](AppState& s) {
                        s.profile = kSampleProfile;
+                       s.deletionsOwed = 1;
+                   })});
+    // A new profile building while the old page is still owed its removal.
+    out.push_back({"19b-building-owed", with(K::building, [&](AppState& s) {
+                       s.progress = 0.42;
+                       s.statusText = "Distilling your profile\u2026";
+                       s.etaText = "~3 min";
+                       s.currentFact = "You plan long weekend rides with a tight group of training friends";
                        s.deletionsOwed = 1;
                    })});
     out.push_back({"20-store-problem", with(K::ready, [&](AppState& s) {

@@ -15,7 +15,7 @@ Error makeOllamaNotFound() {
 Error makeModelStopped(long long unread, long long planned) {
     return Error{Error::Kind::distill, modelStopped,
                  "The local model stopped answering during the build (" + std::to_string(unread) + " of " +
-                     std::to_string(planned) + " conversations unread). Your previous profile is kept."};
+                     std::to_string(planned) + " excerpts of your messages unread). Your previous profile is kept."};
 }
 
 }  // namespace kf::DistillError

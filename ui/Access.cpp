@@ -1,9 +1,12 @@
 #include "ui/Access.h"
 
 #include <QAbstractButton>
+#include <QAccessibleObject>
+#include <QApplication>
 #include <QAbstractScrollArea>
 #include <QAccessibleWidget>
 #include <QLayout>
+#include <QMenu>
 #include <QSet>
 #include <QWidget>
 
@@ -17,12 +20,20 @@ constexpr const char* kRoleProperty = "kfAccessibleRole";
 constexpr const char* kPrimaryProperty = "kfPrimary";
 constexpr const char* kAnnouncerName = "kfAnnouncer";
 constexpr const char* kExpandedProperty = "kfExpanded";
+constexpr const char* kMenuButtonProperty = "kfMenuButton";
 
 // A widget that draws itself, presented with the role it was given; its
 // name is its own text unless one was set.
 class Drawn : public QAccessibleWidget {
 public:
     Drawn(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        // A picture without a name is decoration: screen readers pass over it.
+        if (role() == QAccessible::Graphic && text(QAccessible::Name).isEmpty()) s.invisible = true;
+        return s;
+    }
 
     QString text(QAccessible::Text t) const override {
         QString s = QAccessibleWidget::text(t);
@@ -98,9 +109,67 @@ public:
     }
 };
 
+// The application with its open menus among its windows: Qt's own list
+// leaves popups out, so an open menu was nowhere in the tree (while a menu
+// names the application as its parent).
+class Application : public QAccessibleApplication {
+public:
+    int childCount() const override { return QAccessibleApplication::childCount() + int(openMenus().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const int windows = QAccessibleApplication::childCount();
+        if (index < windows) return QAccessibleApplication::child(index);
+        const QList<QMenu*> menus = openMenus();
+        return index - windows < menus.size() ? QAccessible::queryAccessibleInterface(menus[index - windows]) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (!child) return -1;
+        if (auto* menu = qobject_cast<QMenu*>(child->object())) {
+            const qsizetype at = openMenus().indexOf(menu);
+            return at < 0 ? -1 : QAccessibleApplication::childCount() + int(at);
+        }
+        return QAccessibleApplication::indexOfChild(child);
+    }
+
+private:
+    static QList<QMenu*> openMenus() {
+        QList<QMenu*> out;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<QMenu*>(w); menu && menu->isVisible()) out << menu;
+        return out;
+    }
+};
+
+// A button that opens a menu: it says so, and whether the menu is open.
+class MenuButton : public QAccessibleWidget {
+public:
+    explicit MenuButton(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+    QStringList actionNames() const override { return {pressAction(), showMenuAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() || name == showMenuAction()) static_cast<QAbstractButton*>(widget())->click();
+    }
+    QString text(QAccessible::Text t) const override {
+        QString s = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && s.isEmpty()) s = static_cast<const QAbstractButton*>(widget())->text();
+        return s;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.hasPopup = true;
+        s.expandable = true;
+        s.expanded = menu() && menu()->isVisible();
+        return s;
+    }
+
+private:
+    QMenu* menu() const { return widget()->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly); }
+};
+
 QAccessibleInterface* factory(const QString&, QObject* object) {
+    if (object && object == QCoreApplication::instance()) return new Application;
     auto* w = qobject_cast<QWidget*>(object);
     if (!w) return nullptr;
+    if (w->property(kMenuButtonProperty).toBool())
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) return new MenuButton(button);
     if (w->property(kExpandedProperty).isValid())
         if (auto* button = qobject_cast<QAbstractButton*>(w)) return new Expander(button);
     // Only for the class itself: the chain of base class names asks again.
@@ -117,6 +186,10 @@ QAccessibleInterface* factory(const QString&, QObject* object) {
 void install() {
     static const bool installed = [] {
         QAccessible::installFactory(factory);
+        // The application's interface may have been made before: made anew.
+        if (QAccessibleInterface* app = QAccessible::queryAccessibleInterface(QCoreApplication::instance());
+            app && !dynamic_cast<Application*>(app))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(app));
         return true;
     }();
     (void)installed;
@@ -153,6 +226,23 @@ void markExpander(QAbstractButton* button, bool expanded) {
     changed.expanded = true;
     QAccessibleStateChangeEvent event(button, changed);
     QAccessible::updateAccessibility(&event);
+}
+
+void attachMenu(QAbstractButton* button, QMenu* menu, const QString& name) {
+    // The button's own, so that the button finds it.
+    menu->setParent(button, menu->windowFlags());
+    menu->setAccessibleName(name);
+    button->setProperty(kMenuButtonProperty, true);
+    remake<MenuButton>(button);
+    // The button says whether its menu is open.
+    auto told = [button] {
+        QAccessible::State changed;
+        changed.expanded = true;
+        QAccessibleStateChangeEvent event(button, changed);
+        QAccessible::updateAccessibility(&event);
+    };
+    QObject::connect(menu, &QMenu::aboutToShow, button, told);
+    QObject::connect(menu, &QMenu::aboutToHide, button, told);
 }
 
 void namedScrollArea(QAbstractScrollArea* area, const QString& name) {

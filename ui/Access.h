@@ -9,6 +9,7 @@
 
 class QAbstractButton;
 class QAbstractScrollArea;
+class QMenu;
 class QWidget;
 
 namespace kf::ui::Access {
@@ -28,6 +29,10 @@ void markPrimary(QWidget* widget);
 // A button that shows and hides a part of its view ("Removed claims"):
 // screen readers hear it as expandable, and whether the part shows.
 void markExpander(QAbstractButton* button, bool expanded);
+// A button that opens `menu`: the menu becomes the button's, named `name`;
+// the button says it opens a menu and whether the menu is open. (An open
+// menu is among the application's windows in the tree.)
+void attachMenu(QAbstractButton* button, QMenu* menu, const QString& name);
 // A scroll area that only holds controls: named, and no Tab stop of its own.
 void namedScrollArea(QAbstractScrollArea* area, const QString& name);
 

@@ -392,7 +392,8 @@ void Glyph::paintEvent(QPaintEvent*) {
 Dot::Dot(Theme::Role color, qreal diameter, const QString& label, QWidget* parent)
     : QWidget(parent), color_(color), diameter_(diameter * Theme::textScale()), label_(label) {
     setFixedSize(sizeHint());
-    if (!label.isEmpty()) Access::describe(this, QAccessible::StaticText, label);
+    // Without a label it is decoration, which screen readers pass over.
+    Access::describe(this, label.isEmpty() ? QAccessible::Graphic : QAccessible::StaticText, label);
 }
 
 QSize Dot::sizeHint() const {

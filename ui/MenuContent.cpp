@@ -6,8 +6,10 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <type_traits>
 
 #include "support/Files.h"
 #include "support/Strings.h"
@@ -24,6 +26,9 @@ namespace kf::ui {
 namespace {
 
 using Theme::Weight;
+
+// How long a build's progress shows before it takes the focus.
+constexpr std::chrono::milliseconds kProgressFocusDelay{400};
 
 using Layouts::column;
 using Layouts::esc;
@@ -53,6 +58,24 @@ QWidget* inset(QWidget* child, int top, int bottom = 0) {
     auto* l = new QVBoxLayout;
     l->addWidget(child);
     return inset(l, top, bottom);
+}
+
+// `child` added to the column `l` with extra room above and below it: as
+// room in the column itself where the column sets none between its items,
+// so that no wrapper widget stands in the accessible tree as one more
+// unnamed filler; in a wrapper otherwise.
+template <class Child>
+void addInset(QBoxLayout* l, Child* child, int top, int bottom = 0) {
+    if (l->spacing() != 0) {
+        l->addWidget(inset(child, top, bottom));
+        return;
+    }
+    if (top) l->addSpacing(top);
+    if constexpr (std::is_base_of_v<QLayout, Child>)
+        l->addLayout(child);
+    else
+        l->addWidget(child);
+    if (bottom) l->addSpacing(bottom);
 }
 
 // A rounded card with a fill and an outline.
@@ -157,17 +180,16 @@ QWidget* steps(const QStringList& htmls) {
     return w;
 }
 
-QWidget* waitingHint(const QString& html) {
-    auto* w = new QWidget;
+QHBoxLayout* waitingHint(const QString& html) {
     auto* l = row(5);
-    w->setLayout(l);
     auto* dot = new QWidget;
+    Access::describe(dot, QAccessible::Graphic);   // decoration
     auto* dl = column(dot, 0);
     dl->setContentsMargins(0, 4, 0, 0);
     dl->addWidget(new Dot(Theme::blue, 7));
     l->addWidget(dot, 0, Qt::AlignTop);
     l->addWidget(new TextBlock(html, Theme::font(11.5), Theme::muted, 1.5), 1);
-    return w;
+    return l;
 }
 
 // A row of glyph and texts for the report line and the mode line. (No
@@ -180,10 +202,13 @@ QWidget* noticeCard(const QString& html, qreal fontSize, int margin) {
     auto* l = row(8);
     l->setContentsMargins(10, margin, 10, margin);
     card->setLayout(l);
+    // The picture is read as "Warning" once: by its holder, which sets it
+    // on the text's first line.
     auto* holder = new QWidget;
+    Access::describe(holder, QAccessible::Graphic, "Warning");
     auto* hl = column(holder, 0);
     hl->setContentsMargins(0, 2, 0, 0);
-    hl->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 12, "Warning"));
+    hl->addWidget(new Glyph(GlyphKind::warning, Theme::orange, 12));
     l->addWidget(holder, 0, Qt::AlignTop);
     l->addWidget(new TextBlock(html, Theme::font(fontSize), Theme::noticeText, 1.5), 1);
     return card;
@@ -217,6 +242,7 @@ QWidget* offerCard(const ServerOffer& offer, const std::function<void()>& useSer
 // A small glyph set on the first line of the 12-point text beside it.
 QWidget* lineGlyph(GlyphKind kind, qreal size) {
     auto* holder = new QWidget;
+    Access::describe(holder, QAccessible::Graphic);   // decoration, as the glyph is
     auto* l = column(holder, 0);
     l->setContentsMargins(0, 1, 2, 0);
     l->addWidget(new Glyph(kind, Theme::muted, size));
@@ -245,8 +271,8 @@ QHBoxLayout* liveCaptionRow(const QString& caption, const QString& status) {
 class BuildingBody : public QWidget {
 public:
     // `below`: shown under the progress (the public page of a rebuilt
-    // profile), or nothing.
-    explicit BuildingBody(QWidget* below) {
+    // profile), or nothing; `owed`: a removal still owed, under all of it.
+    BuildingBody(QWidget* below, QWidget* owed) {
         auto* l = column(this, 0);
         bar_ = new ProgressBar;
         l->addWidget(bar_);
@@ -260,7 +286,7 @@ public:
         // The smaller figures sit on the status text's baseline.
         const int drop = QFontMetrics(status_->font()).ascent() - QFontMetrics(percent_->font()).ascent();
         percent_->setContentsMargins(0, std::max(0, drop), 0, 0);
-        l->addWidget(inset(line, 11));
+        addInset(l, line, 11);
         factArea_ = new QWidget;
         auto* fl = column(factArea_, 0);
         fl->setContentsMargins(0, 12, 0, 0);
@@ -275,8 +301,9 @@ public:
             bl->addWidget(new Divider);
             bl->addSpacing(12);
             bl->addWidget(below);
-            l->addWidget(inset(bl, 12));
+            addInset(l, bl, 12);
         }
+        if (owed) addInset(l, owed, 16);
     }
 
     void display(const AppState& s) {
@@ -306,6 +333,10 @@ MenuContent::MenuContent(ViewContext context, QWidget* parent) : QWidget(parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFont(Theme::font(13));
 
+    focusTimer_ = new QTimer(this);
+    focusTimer_->setSingleShot(true);
+    connect(focusTimer_, &QTimer::timeout, this, [this] { settleFocus(); });
+
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(16, 16, 16, 16);
     layout_->setSpacing(13);
@@ -329,6 +360,7 @@ void MenuContent::buildHeader() {
             ctx_.actions.start();
     });
     QMenu* modes = settingsMenu_->addMenu("Profile updates");
+    modes->setAccessibleName("Profile updates");   // a menu is read by its name, not its title
     styleMenu(modes);
     auto* group = new QActionGroup(modes);
     autoMode_ = modes->addAction("Auto-update \u2014 new insights publish automatically", this,
@@ -341,6 +373,7 @@ void MenuContent::buildHeader() {
     }
     // In every state: a remembered database that fails can always be replaced.
     QMenu* model = settingsMenu_->addMenu("Model");
+    model->setAccessibleName("Model");
     model->setObjectName("modelMenu");
     styleMenu(model);
     ModelMenuView::attach(model, ctx_.actions);
@@ -360,6 +393,7 @@ void MenuContent::buildHeader() {
     gear->setObjectName("settings");
     gear->setToolTip("Settings");
     gear->setAccessibleName("Settings");
+    Access::attachMenu(gear, settingsMenu_, "Settings");
     header->addWidget(gear);
     layout_->addLayout(header);
 }
@@ -383,6 +417,8 @@ void MenuContent::paintEvent(QPaintEvent*) {
 }
 
 void MenuContent::focusPrimary() {
+    focusWanted_.reset();
+    focusTimer_->stop();
     if (QWidget* target = body_ ? Access::primaryIn(body_) : nullptr) target->setFocus(Qt::OtherFocusReason);
 }
 
@@ -403,11 +439,17 @@ std::string bodyKey(const AppState& s) {
     return key;
 }
 
-// What the building body shows besides the progress: the public page.
+// Whether the building body shows the public page of the profile it rebuilds.
+bool buildingShowsPage(const AppState& s) { return s.publishedURL && !s.profile.empty(); }
+
+// What the building body shows besides the progress: the public page, and
+// a page's removal still owed.
 std::string buildingKey(const AppState& s) {
-    if (!s.publishedURL || s.profile.empty()) return {};
-    return *s.publishedURL + '\x1f' + rawValue(s.mode) + '\x1f' + std::to_string(s.lastPublished.value_or(-1)) +
-           (s.publicTextCurrent ? "c" : "-");
+    std::string key = std::to_string(s.deletionsOwed) + (s.deletionTrying ? "t" : "-");
+    if (buildingShowsPage(s))
+        key += '\x1f' + *s.publishedURL + '\x1f' + rawValue(s.mode) + '\x1f' +
+               std::to_string(s.lastPublished.value_or(-1)) + (s.publicTextCurrent ? "c" : "-");
+    return key;
 }
 }  // namespace
 
@@ -465,7 +507,8 @@ void MenuContent::refresh() {
         const std::string key = buildingKey(s);
         if (!building_ || key != buildingKey_) {
             buildingKey_ = key;
-            building_ = new BuildingBody(key.empty() ? nullptr : livePage(s));
+            building_ = new BuildingBody(buildingShowsPage(s) ? livePage(s) : nullptr,
+                                         s.deletionsOwed ? owedCard(s) : nullptr);
             setBody(building_);
             bodyKey_.clear();
         }
@@ -502,11 +545,28 @@ void MenuContent::setBody(QWidget* body) {
     // next turn of the event loop, and until then the panel has no height.
     body_->show();
     Access::orderTabs(this);
+    // The focus goes into the body once this turn's changes are drawn: one
+    // change of the model often follows another at once, and a control
+    // focused in a body replaced a moment later reached screen readers as a
+    // focus on something already gone.
+    // A build that ends at once (a file that is no database) would hand the
+    // focus to its progress and take it away again: the progress takes the
+    // focus only once it has shown for a moment.
     if (inBody) {
-        QWidget* target = Access::findByFocusKey(body_, key);
-        if (!target) target = Access::primaryIn(body_);
-        if (target) target->setFocus(Qt::OtherFocusReason);
+        if (!focusWanted_) focusWanted_ = key;   // where the user was before the first of them
+        focusTimer_->start(body == building_ ? kProgressFocusDelay : std::chrono::milliseconds(0));
     }
+}
+
+void MenuContent::settleFocus() {
+    if (!focusWanted_ || !body_) return;
+    const QString key = *std::exchange(focusWanted_, std::nullopt);
+    // Unless the user took the focus elsewhere meanwhile.
+    QWidget* now = focusWidget();
+    if (now && now != this && !body_->isAncestorOf(now)) return;
+    QWidget* target = Access::findByFocusKey(body_, key);
+    if (!target) target = Access::primaryIn(body_);
+    if (target) target->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* MenuContent::makeBody(const AppState& s) {
@@ -524,16 +584,18 @@ QWidget* MenuContent::makeBody(const AppState& s) {
     // The deleted view says an owed page's removal in its own words.
     const bool owed = s.deletionsOwed && !s.stage.is(Stage::Kind::deleted);
     if (!owed && !s.storeProblem) return view;
-    // What is not done yet is said above whatever else is shown.
     auto* w = new QWidget;
     auto* l = column(w, 0);
+    // A profile that is not saved is said before the profile itself.
     if (s.storeProblem) {
         auto* problem = noticeCard(esc(*s.storeProblem), 12.5, 9);
         problem->setObjectName("storeProblem");
-        l->addWidget(inset(problem, 0, 12));
+        addInset(l, problem, 0, 12);
     }
-    if (owed) l->addWidget(inset(owedCard(s), 0, 12));
     l->addWidget(view);
+    // An old page's removal, under what the panel is about now: the
+    // progress bar and the profile keep their place at the top.
+    if (owed) addInset(l, owedCard(s), 16);
     return w;
 }
 
@@ -563,10 +625,10 @@ QWidget* MenuContent::grantView(bool accessLost) {
     auto* w = new QWidget;
     auto* l = column(w, 0);
     if (accessLost) {
-        l->addWidget(inset(noticeCard("<b>Keelfold lost access to Messages. </b>The database it reads has moved, "
+        addInset(l, noticeCard("<b>Keelfold lost access to Messages. </b>The database it reads has moved, "
                                       "was replaced or can no longer be read by your account.",
                                       12.5, 10),
-                           0, 13));
+                           0, 13);
         l->addWidget(steps({"Put <b>chat.db</b> back " + where + ", or click <b>Choose database\u2026</b> to "
                             "pick it where it is now",
                             "Check that your account can read the file and its folder",
@@ -589,13 +651,13 @@ QWidget* MenuContent::grantView(bool accessLost) {
     rl->addWidget(new Glyph(GlyphKind::folder, Theme::muted, 11));
     rl->addWidget(reveal);
     rl->addStretch(1);
-    l->addWidget(inset(rl, 10));
+    addInset(l, rl, 10);
 
     const QString hint = accessLost ? "Watching for access to come back\u2026"
                     : (known ? "Waiting for a readable database at " + pathHtml(Texts::tildePath(s.databasePath, ctx_.home))
                              : QString("Waiting for a readable Messages database")) +
                           "\u2026 Keelfold only reads it, and your messages never leave this computer.";
-    l->addWidget(inset(waitingHint(hint), 9));
+    addInset(l, waitingHint(hint), 9);
     return w;
 }
 
@@ -676,6 +738,7 @@ QWidget* MenuContent::modeLine(const std::string& prefix, bool showSwitchToAuto,
         }
         (mode == UpdateMode::automatic ? autoItem : manualItem)->setChecked(true);
         change->setMenu(menu);
+        Access::attachMenu(change, menu, "How updates are published");
         l->addWidget(change);
     }
     l->addStretch(1);
@@ -687,33 +750,31 @@ QWidget* MenuContent::modeLine(const std::string& prefix, bool showSwitchToAuto,
 QWidget* MenuContent::readyView(const AppState& s) {
     auto* w = new QWidget;
     auto* l = profileColumn(w);
-    l->addWidget(inset(new Caption("Your profile", Theme::muted), 11, 5));
+    addInset(l, new Caption("Your profile", Theme::muted), 11, 5);
     l->addWidget(snippetText(s.profile));
     if (s.composedFromNotes) {
         auto* note = new TextBlock("Written from the extracted notes; the model\u2019s summary failed", Theme::font(12),
                                    Theme::muted, 1.5);
         note->setObjectName("fromNotes");
-        l->addWidget(inset(note, 8));
+        addInset(l, note, 8);
     }
     auto* lgtm = lgtmButton(s);
     // The approve button publishes: the line under it says so, and where.
     const QString publishes = q(Texts::publishLine(s.publishedURL.has_value()));
     lgtm->setAccessibleDescription(publishes);
-    l->addWidget(inset(lgtm, 14));
+    addInset(l, lgtm, 14);
     auto* pl = row(3);
     pl->addWidget(lineGlyph(GlyphKind::globe, 10));
     auto* publishLine = label(publishes, Theme::font(12), Theme::muted);
     publishLine->setObjectName("publishLine");
     pl->addWidget(publishLine, 1);
-    auto* plw = new QWidget;
-    plw->setLayout(pl);
-    l->addWidget(inset(plw, 9));
-    l->addWidget(inset(modeLine(s.mode == UpdateMode::automatic ? "Then auto-update" : "Then manual approval", false, s.mode), 4));
+    addInset(l, pl, 9);
+    addInset(l, modeLine(s.mode == UpdateMode::automatic ? "Then auto-update" : "Then manual approval", false, s.mode), 4);
     // A rebuild of a published profile: the page stays public until this
     // text replaces it.
     if (s.publishedURL) {
-        l->addWidget(inset(new Divider, 14));
-        l->addWidget(inset(livePage(s), 12));
+        addInset(l, new Divider, 14);
+        addInset(l, livePage(s), 12);
     }
     return w;
 }
@@ -734,9 +795,9 @@ QWidget* MenuContent::liveView(const AppState& s) {
     auto* w = new QWidget;
     auto* l = profileColumn(w);
     if (s.publicTextCurrent) {
-        l->addWidget(inset(liveCaptionRow(q(Texts::liveCaption(s.mode)),
+        addInset(l, liveCaptionRow(q(Texts::liveCaption(s.mode)),
                                           q(Texts::liveStatus(s.mode, s.lastPublished, ctx_.platform.now()))),
-                           11, 5));
+                           11, 5);
     } else {
         // The service holds an older text: no "live", and the way to publish.
         auto* caption = row(4);
@@ -756,7 +817,7 @@ QWidget* MenuContent::liveView(const AppState& s) {
             connect(publish, &QAbstractButton::clicked, this, [this] { ctx_.actions.publish(); });
             caption->addWidget(publish);
         }
-        l->addWidget(inset(caption, 11, 5));
+        addInset(l, caption, 11, 5);
     }
     // What the last automatic update changed, with the way to see it.
     if (s.lastUpdate) {
@@ -766,15 +827,15 @@ QWidget* MenuContent::liveView(const AppState& s) {
                                           Theme::font(12), Theme::muted, 1.5);
             changed->setObjectName("lastUpdate");
             connect(changed, &TextBlock::linkActivated, this, [this] { ctx_.platform.openReviewWindow(); });
-            l->addWidget(inset(changed, 0, 6));
+            addInset(l, changed, 0, 6);
         }
     }
     l->addWidget(snippetText(s.profile));
-    l->addWidget(inset(linkCard(s, s.publicTextCurrent), 12));
+    addInset(l, linkCard(s, s.publicTextCurrent), 12);
     if (!s.publicTextCurrent)
-        l->addWidget(inset(new TextBlock("Your public page shows the previous version until you publish.",
+        addInset(l, new TextBlock("Your public page shows the previous version until you publish.",
                                          Theme::font(12), Theme::muted, 1.5),
-                           8));
+                           8);
     return w;
 }
 
@@ -782,18 +843,48 @@ QWidget* MenuContent::pendingView(const AppState& s) {
     auto* w = new QWidget;
     auto* l = profileColumn(w);
     // The page stays live while the update waits: it says so, with its link.
-    if (s.publishedURL) l->addWidget(inset(livePage(s), 11, 4));
-    l->addWidget(inset(new Caption(q(Texts::pendingCaption(s.newInsightCount)), Theme::muted), 11, 5));
+    if (s.publishedURL) addInset(l, livePage(s), 11, 4);
+    addInset(l, new Caption(q(Texts::pendingCaption(s.newInsightCount)), Theme::muted), 11, 5);
     // An automatic update held back says why.
     if (s.pendingReason) {
         auto* reason = noticeCard(esc(*s.pendingReason) + ".", 12, 7);
         reason->setObjectName("pendingReason");
-        l->addWidget(inset(reason, 2, 8));
+        addInset(l, reason, 2, 8);
     }
     // What is new comes first; the rest is what the panel showed before.
     l->addWidget(snippetText(s.pendingProfile ? Texts::pendingHighlights(s.profile, *s.pendingProfile) : s.profile));
-    l->addWidget(inset(lgtmButton(s), 14));
-    l->addWidget(inset(modeLine("Or", true, s.mode), 9));
+    addInset(l, lgtmButton(s), 14);
+    // "switch to auto-update" publishes what waits: offered for a manual
+    // update only. In auto mode it would offer the mode already on, and an
+    // update held for a look is published only by approving it.
+    if (s.mode == UpdateMode::manual && !s.pendingReason)
+        addInset(l, modeLine("Or", true, s.mode), 9);
+    else
+        addInset(l, reviewFirstLine(s), 9);
+    return w;
+}
+
+QWidget* MenuContent::reviewFirstLine(const AppState& s) {
+    auto* l = row(3);
+    // On the link's first line when large text wraps it.
+    l->addWidget(lineGlyph(GlyphKind::profileCard, 10), 0, Qt::AlignTop);
+    l->addWidget(label("Or", Theme::font(12), Theme::muted), 0, Qt::AlignTop);
+    auto* review = new TextLink("review the changes first", Theme::muted, 12);
+    review->setObjectName("reviewChanges");
+    review->setAccessibleDescription("Open the update in the review window, where you can remove or edit its sentences");
+    connect(review, &QAbstractButton::clicked, this, [this] { ctx_.platform.openReviewWindow(); });
+    l->addWidget(review);
+    l->addStretch(1);
+    auto* w = new QWidget;
+    auto* col = column(w, 4);
+    col->addLayout(l);
+    // Leaving it is a choice too: nothing goes public until the user approves.
+    if (s.publishedURL) {
+        auto* stays = new TextBlock("Until you approve, your page keeps the text it has.", Theme::font(12),
+                                    Theme::muted, 1.5);
+        stays->setObjectName("pageStays");
+        col->addWidget(stays);
+    }
     return w;
 }
 
@@ -885,7 +976,7 @@ QWidget* MenuContent::failedView(const AppState& s) {
         waysWidget->setLayout(wl);
         l->addWidget(waysWidget);
     }
-    l->addWidget(inset(reportLine(s), 2));
+    addInset(l, reportLine(s), 2);
     return w;
 }
 
@@ -897,25 +988,25 @@ QWidget* MenuContent::deletedView(const AppState& s) {
     title->addWidget(label("Profile deleted", Theme::font(14, Weight::semibold), Theme::ink));
     title->addStretch(1);
     l->addLayout(title);
-    l->addWidget(inset(new TextBlock("Your profile and everything Keelfold made from your messages are gone from this "
+    addInset(l, new TextBlock("Your profile and everything Keelfold made from your messages are gone from this "
                                      "computer. Nothing new is built until you ask.",
                                      Theme::font(12.5), Theme::fact, 1.5),
-                       8));
+                       8);
     if (s.deletionsOwed) {
-        l->addWidget(inset(owedCard(s), 12));
+        addInset(l, owedCard(s), 12);
     } else if (s.publicPageRemoved) {
         auto* gone = row(7);
         gone->addWidget(lineGlyph(GlyphKind::checkmark, 10), 0, Qt::AlignTop);
         auto* text = new TextBlock("Your public page is removed from the service.", Theme::font(12.5), Theme::fact, 1.5);
         text->setObjectName("pageRemoved");
         gone->addWidget(text, 1);
-        l->addWidget(inset(gone, 10));
+        addInset(l, gone, 10);
     }
     auto* build = new Button("Build a new profile", Button::Style::primary);
     build->setObjectName("buildNew");
     Access::markPrimary(build);
     connect(build, &QAbstractButton::clicked, this, [this] { ctx_.actions.buildNew(); });
-    l->addWidget(inset(build, 14));
+    addInset(l, build, 14);
     // The struck claims outlive the profile until the user lets them go.
     if (const std::size_t struck = s.userClaims.struck.size()) {
         auto* forget = new TextBlock(esc(Texts::struckLine(struck)) +
@@ -926,7 +1017,7 @@ QWidget* MenuContent::deletedView(const AppState& s) {
             ctx_.actions.forgetStruckClaims();
             Access::announce(this, "Removed claims forgotten");
         });
-        l->addWidget(inset(forget, 10));
+        addInset(l, forget, 10);
     }
     return w;
 }

@@ -11,6 +11,7 @@
 
 class QMenu;
 class QAction;
+class QTimer;
 class QVBoxLayout;
 
 namespace kf::ui {
@@ -51,6 +52,7 @@ private:
     void refresh();
     void buildHeader();
     void setBody(QWidget* body);
+    void settleFocus();
     QWidget* makeBody(const AppState& s);
     QWidget* grantView(bool accessLost);
     QWidget* readyView(const AppState& s);
@@ -63,6 +65,7 @@ private:
     QWidget* snippetText(const std::string& text);
     QWidget* lgtmButton(const AppState& s);
     QWidget* modeLine(const std::string& prefix, bool showSwitchToAuto, UpdateMode mode);
+    QWidget* reviewFirstLine(const AppState& s);
     // `primary`: its Open takes the focus when the view appears.
     QWidget* linkCard(const AppState& s, bool primary);
     // The public page while the profile on screen is not what it shows yet
@@ -81,6 +84,10 @@ private:
     QWidget* offer_ = nullptr;                 // the system's model service, offered
     std::optional<ServerOffer> offerShown_;
     QWidget* body_ = nullptr;
+    // The control to focus once the body settles (its focus key; empty: the
+    // body's main action), while a move of the focus is due.
+    std::optional<QString> focusWanted_;
+    QTimer* focusTimer_ = nullptr;
     BuildingBody* building_ = nullptr;   // the body, while it is the building one
     std::string bodyKey_;
     std::string buildingKey_;            // what the building body shows besides the progress

@@ -394,8 +394,11 @@ void ReviewWindow::findClaims() {
                 found = shown.indexOf(piece, from);
             }
             if (found < 0) continue;
-            newSpans_.push_back({found, found + static_cast<int>(piece.size())});
-            from = found + static_cast<int>(piece.size());
+            int end = found + static_cast<int>(piece.size());
+            // The mark takes in the full stop that ends the sentence.
+            if (end < shown.size() && shown[end] == '.') ++end;
+            newSpans_.push_back({found, end});
+            from = end;
         }
     }
     markText();

@@ -77,8 +77,8 @@ TEST_F(LifeCycle, AVisibleBuildWhoseModelStoppedFailsAndKeepsWhatThereWas) {
     model->start();
     platform.settle();
     const AppState& s = model->state();
-    EXPECT_EQ(s.stage, Stage::failed("The local model stopped answering during the build (11 of 16 conversations "
-                                     "unread). Your previous profile is kept."));
+    EXPECT_EQ(s.stage, Stage::failed("The local model stopped answering during the build (11 of 16 excerpts of your "
+                                     "messages unread). Your previous profile is kept."));
     EXPECT_EQ(s.profile, kProfile);
     EXPECT_EQ(s.pendingProfile, kRebuilt);
     EXPECT_EQ(readFile(supportFile("profile.md")), kProfile);

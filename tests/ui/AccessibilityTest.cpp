@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <functional>
 
 #include "UiTestSupport.h"
 #include "ui/Access.h"
@@ -264,6 +265,10 @@ TEST_F(A11yTest, FocusStartsOnTheMainActionAndEveryControlIsReachedByTab) {
     AppState stale = live;
     stale.publicTextCurrent = false;
     AppState pending = stateOf(Kind::updatePending, true);
+    pending.mode = UpdateMode::manual;
+    AppState held = pending;
+    held.mode = UpdateMode::automatic;
+    held.pendingReason = "1 new sentence mentions someone else: look before it goes public";
     AppState failed;
     failed.stage = Stage::failed("boom");
     AppState failedWithProfile = failed;
@@ -282,6 +287,7 @@ TEST_F(A11yTest, FocusStartsOnTheMainActionAndEveryControlIsReachedByTab) {
         {"ready", stateOf(Kind::ready, true), "LGTM \U0001F680", {"Settings", "change", "see more"}},
         {"live", live, "Open", {"Settings", "see more"}},
         {"pending", pending, "LGTM \U0001F680", {"Settings", "see more", "switch to auto-update"}},
+        {"held", held, "LGTM \U0001F680", {"Settings", "review the changes first", "see more"}},
         {"failed", failed, "Try again", {"Choose database\u2026", "Report it", "Settings"}},
         {"failedWithProfile", failedWithProfile, "Try again",
          {"Back to your profile", "Choose database\u2026", "Report it", "Settings"}},
@@ -358,13 +364,41 @@ TEST_F(A11yTest, FocusStaysWhereTheUserWasWhenTheViewIsDrawnAgain) {
     auto p = opened(stateOf(Kind::ready, true));
     ASSERT_TRUE(focusOn("change"));
     models.back()->setMode(UpdateMode::manual);   // the body is made anew
+    QCoreApplication::processEvents();
     EXPECT_EQ(focusedName(), "change");
     ASSERT_TRUE(focusOn("Settings"));
     models.back()->setMode(UpdateMode::automatic);
+    QCoreApplication::processEvents();
     EXPECT_EQ(focusedName(), "Settings");
     // Reopening the panel starts again on its main action.
     p->redraw();
     EXPECT_EQ(focusedName(), "LGTM \U0001F680");
+}
+
+// Changes that follow each other at once draw bodies that are replaced at
+// once: the focus moves only into the last, so that no screen reader is told
+// of a focus on something already gone.
+TEST_F(A11yTest, TheFocusMovesOnceIntoTheBodyThatStays) {
+    auto p = opened(stateOf(Kind::ready, true));
+    ASSERT_TRUE(focusOn("change"));
+    AccessibilityEvents events;
+    models.back()->setMode(UpdateMode::manual);
+    models.back()->setMode(UpdateMode::automatic);
+    models.back()->setMode(UpdateMode::manual);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(focusedName(), "change");
+    QStringList focused;
+    for (const auto& e : events.events)
+        if (e.type == QAccessible::Focus) focused << e.name;
+    // (Qt tells a focus twice, as the widget and as the window's focus.)
+    EXPECT_FALSE(focused.isEmpty());
+    EXPECT_LE(focused.size(), 2) << focused.join(", ").toStdString();
+    EXPECT_EQ(focused.count("change"), focused.size());
+    // Every object focused is still there.
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE(p->isAncestorOf(now));
+    EXPECT_TRUE(now->isVisible());
 }
 
 TEST_F(A11yTest, TheReviewWindowByKeyboard) {
@@ -438,6 +472,120 @@ TEST_F(A11yTest, TheSourcesOfASentenceByKeyboardAndScreenReader) {
     EXPECT_EQ(focusedName(), "Remove this");
     pressKey(Qt::Key_Tab);
     EXPECT_EQ(focusedName(), "Copy");
+}
+
+// A menu opened from the panel is in the tree while it is open, among the
+// application's windows (which Qt's list leaves popups out of), with its
+// items; its button says it opens a menu and whether the menu is open.
+TEST_F(A11yTest, AnOpenMenuIsInTheTreeAndItsButtonSaysSo) {
+    const struct {
+        QString button, menu, item;
+    } cases[] = {{"Settings", "Settings", "Review profile\u2026"},
+                 {"change", "How updates are published", "Manual approval \u2014 review each update first"}};
+    QAccessibleInterface* app = QAccessible::queryAccessibleInterface(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    // The open menu among the application's children, found from the top.
+    auto openMenu = [&](const QString& name) -> QAccessibleInterface* {
+        for (int i = 0; i < app->childCount(); ++i) {
+            QAccessibleInterface* c = app->child(i);
+            if (c && c->role() == Role::PopupMenu && c->text(QAccessible::Name) == name) return c;
+        }
+        return nullptr;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button.toStdString());
+        auto p = opened(stateOf(Kind::ready, true));
+        ASSERT_TRUE(focusOn(c.button));
+        QAccessibleInterface* button = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->state().hasPopup);
+        EXPECT_FALSE(button->state().expanded);
+        EXPECT_EQ(openMenu(c.menu), nullptr);
+
+        AccessibilityEvents events;
+        pressKey(Qt::Key_Return);
+        ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+        EXPECT_TRUE(button->state().expanded);
+        QAccessibleInterface* menu = openMenu(c.menu);
+        ASSERT_NE(menu, nullptr);
+        // The way up is the way down, and the items are there.
+        ASSERT_NE(menu->parent(), nullptr);
+        EXPECT_EQ(menu->parent()->object(), QCoreApplication::instance());
+        EXPECT_EQ(app->child(app->indexOfChild(menu)), menu);
+        QStringList items;
+        for (int i = 0; i < menu->childCount(); ++i) items << menu->child(i)->text(QAccessible::Name);
+        EXPECT_TRUE(items.contains(c.item)) << items.join(", ").toStdString();
+        EXPECT_TRUE(std::any_of(events.events.begin(), events.events.end(), [&](const auto& e) {
+            return e.type == QAccessible::StateChanged && e.name == button->text(QAccessible::Name);
+        }));
+        pressKey(Qt::Key_Escape);
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        EXPECT_FALSE(button->state().expanded);
+        EXPECT_EQ(openMenu(c.menu), nullptr);
+    }
+}
+
+// What a screen reader walks through is what a person reads: no unnamed
+// object that only wraps one other (a margin's or a glyph's holder).
+TEST_F(A11yTest, NoUnnamedWrapperStandsInTheTree) {
+    AppState held = stateOf(Kind::updatePending, true);
+    held.pendingProfile = "## Interests\nYou and Jonah swim on Sundays.\n";
+    held.pendingReason = "1 new sentence mentions someone else: look before it goes public";
+    held.publishedURL = "https://keelfold.app/p/abc";
+    held.publicTextCurrent = true;
+    AppState live = stateOf(Kind::live, true);
+    live.publishedURL = "https://keelfold.app/p/abc";
+    live.publicTextCurrent = true;
+    AppState owed = stateOf(Kind::ready, true);
+    owed.deletionsOwed = 1;
+    for (const auto& [name, state] : std::vector<std::pair<const char*, AppState>>{
+             {"needsGrant", stateOf(Kind::needsGrant)}, {"ready", stateOf(Kind::ready, true)}, {"live", live},
+             {"held", held}, {"owed", owed}}) {
+        SCOPED_TRACE(name);
+        auto p = panel(state);
+        p->resize(340, p->heightForWidth(340));
+        p->show();
+        QStringList wrappers;
+        std::function<void(QAccessibleInterface*, int)> visit = [&](QAccessibleInterface* iface, int depth) {
+            if (!iface || iface->state().invisible || depth > 40) return;
+            int shown = 0;
+            for (int i = 0; i < iface->childCount(); ++i)
+                if (QAccessibleInterface* c = iface->child(i); c && !c->state().invisible) ++shown;
+            if (iface->role() == Role::Client && iface->text(QAccessible::Name).isEmpty() && shown <= 1)
+            {
+                QString what = QString(iface->object()->metaObject()->className()) + " holding " + QString::number(shown);
+                for (int i = 0; i < iface->childCount(); ++i)
+                    if (QAccessibleInterface* c = iface->child(i); c && !c->state().invisible)
+                        what += QString(": %1 %2").arg(int(c->role()), 0, 16).arg(c->text(QAccessible::Name));
+                if (QAccessibleInterface* up = iface->parent())
+                    what += " in " + QString(up->object()->metaObject()->className()) + " " + up->text(QAccessible::Name);
+                wrappers << what;
+            }
+            for (int i = 0; i < iface->childCount(); ++i) visit(iface->child(i), depth + 1);
+        };
+        visit(QAccessible::queryAccessibleInterface(p.get()), 0);
+        EXPECT_TRUE(wrappers.isEmpty()) << wrappers.join("\n").toStdString();
+    }
+}
+
+// Pictures that say nothing (the logo beside the name, the small glyphs
+// before a line) are passed over; named ones ("Warning") are read.
+TEST_F(A11yTest, OnlyNamedPicturesAreRead) {
+    AppState failed;
+    failed.stage = Stage::failed("Upload failed.", Stage::Failure::upload);
+    failed.profile = kProfile;
+    for (const AppState& s : {stateOf(Kind::ready, true), failed}) {
+        auto p = panel(s);
+        p->resize(340, p->heightForWidth(340));
+        p->show();
+        int named = 0;
+        for (const Accessible& a : accessibleTree(p.get())) {
+            if (a.role != Role::Graphic) continue;
+            EXPECT_FALSE(a.name.isEmpty());
+            ++named;
+        }
+        EXPECT_EQ(named, s.stage.is(Kind::failed) ? 1 : 0);
+    }
 }
 
 TEST_F(A11yTest, ATabKeystrokeStaysQuietWhileABuildRuns) {

@@ -135,6 +135,7 @@ std::vector<StateCase> stateCases(double now) {
     pending.profile = kProfile;
     pending.pendingProfile = "## Interests\nHalf-Ironman training (this fall!)\n";
     pending.newInsightCount = 1;
+    pending.mode = UpdateMode::manual;
     out.push_back({"pending", pending,
                    {"UPDATED PROFILE \u00b7 1 NEW INSIGHT", "Half-Ironman training (this fall!) see more", "LGTM \U0001F680",
                     "Or", "switch to auto-update"},
@@ -153,8 +154,8 @@ std::vector<StateCase> stateCases(double now) {
                     "Back to your profile", "Something keeps breaking?", "Report it"},
                    {"Try again", "Choose database"}});
     AppState modelStopped;
-    modelStopped.stage = Stage::failed("The local model stopped answering during the build (11 of 16 conversations "
-                                       "unread). Your previous profile is kept.");
+    modelStopped.stage = Stage::failed("The local model stopped answering during the build (11 of 16 excerpts of your "
+                                       "messages unread). Your previous profile is kept.");
     modelStopped.profile = kProfile;
     out.push_back({"failedBuildWithAProfile", modelStopped,
                    {"The local model stopped answering", "Try again", "Back to your profile", "Choose database\u2026"},
@@ -200,6 +201,15 @@ std::vector<StateCase> stateCases(double now) {
     out.push_back({"oldPageOwedBesideAProfile", owedOnce,
                    {"Your old public page will be removed when the service is reachable."},
                    {}});
+    // A build does not hide what is still owed.
+    AppState owedBuilding = building;
+    owedBuilding.deletionsOwed = 1;
+    out.push_back({"deletionOwedWhileBuilding", owedBuilding,
+                   {"28% \u00b7 ~2 min", "Your old public page will be removed when the service is reachable. Try now"},
+                   {"Trying now"}});
+    AppState tryingBuilding = owedBuilding;
+    tryingBuilding.deletionTrying = true;
+    out.push_back({"deletionTryingWhileBuilding", tryingBuilding, {"Trying now\u2026"}, {"Try now"}});
     return out;
 }
 
@@ -348,6 +358,58 @@ TEST_F(PanelTest, ProfileControlsCallTheirActions) {
     fx.actions.calls.clear();
     button(failedPanel.get(), "Try again")->click();
     EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"retry"}));
+}
+
+// Every waiting update offers what its mode and reason allow: the switch to
+// auto-update (which publishes) only for a manual update nothing held back;
+// otherwise approving, or a look in the review window first.
+TEST_F(PanelTest, AWaitingUpdateNeverOffersTheModeAlreadyOnNorPublishesAHeldOneBySwitching) {
+    struct Case {
+        const char* name;
+        UpdateMode mode;
+        std::optional<std::string> reason;
+        bool offersSwitch;
+    };
+    const Case cases[] = {
+        {"manual update", UpdateMode::manual, std::nullopt, true},
+        {"held in auto mode", UpdateMode::automatic, "1 new sentence mentions someone else: look before it goes public",
+         false},
+        {"manual update, mode since set to auto", UpdateMode::automatic, std::nullopt, false},
+        {"held, mode since set to manual", UpdateMode::manual, "1 new sentence mentions your health: look before it goes public",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState s = stateOf(Kind::updatePending);
+        s.profile = kProfile;
+        s.pendingProfile = "## Interests\nHalf-Ironman training with Jonah.\n";
+        s.newInsightCount = 1;
+        s.mode = c.mode;
+        s.pendingReason = c.reason;
+        s.publishedURL = "https://keelfold.app/p/abc123";
+        s.publicTextCurrent = true;
+        auto panel = show(s);
+        const QString all = joined(*panel);
+        EXPECT_TRUE(all.contains("LGTM \U0001F680")) << all.toStdString();
+        EXPECT_EQ(all.contains("switch to auto-update"), c.offersSwitch) << all.toStdString();
+        EXPECT_EQ(all.contains("review the changes first"), !c.offersSwitch) << all.toStdString();
+        EXPECT_EQ(all.contains("Until you approve, your page keeps the text it has."), !c.offersSwitch);
+        if (c.reason) {
+            EXPECT_TRUE(all.contains(QString::fromStdString(*c.reason))) << all.toStdString();
+        }
+        fx.actions.calls.clear();
+        fx.platform.calls.clear();
+        if (c.offersSwitch) {
+            button(panel.get(), "switch to auto-update")->click();
+            EXPECT_EQ(fx.actions.calls, (std::vector<std::string>{"setMode:auto", "lgtm"}));
+        } else {
+            button(panel.get(), "review the changes first")->click();
+            EXPECT_TRUE(fx.actions.calls.empty());   // a look publishes nothing
+            EXPECT_EQ(fx.platform.calls, (std::vector<std::string>{"review"}));
+        }
+        button(panel.get(), "LGTM \U0001F680")->click();
+        EXPECT_EQ(fx.actions.calls.back(), "lgtm");
+    }
 }
 
 // The controls the life cycle added, each with the action it calls.
@@ -555,6 +617,56 @@ TEST_F(PanelTest, ItsHeightIsKnownAsSoonAsTheBodyChanges) {
     panel->redraw();
     model->setMode(UpdateMode::manual);
     EXPECT_EQ(told, (std::vector<int>{before, before}));
+}
+
+// The progress bar keeps its place under the header: an old page's removal
+// still owed is said under the build's progress and under the profile.
+TEST_F(PanelTest, AnOwedRemovalIsSaidUnderTheProgressNeverAboveIt) {
+    AppState building = stateOf(Kind::building);
+    building.progress = 0.42;
+    building.statusText = "Distilling your profile\u2026";
+    AppState rebuilding = building;
+    rebuilding.profile = kProfile;
+    rebuilding.publishedURL = "https://keelfold.app/p/abc";
+    rebuilding.publicTextCurrent = true;
+    AppState ready = stateOf(Kind::ready);
+    ready.profile = kProfile;
+    AppState live = stateOf(Kind::live);
+    live.profile = kProfile;
+    live.publishedURL = "https://keelfold.app/p/abc";
+    live.publicTextCurrent = true;
+    AppState failed = ready;
+    failed.stage = Stage::failed("Upload failed.", Stage::Failure::upload);
+    const std::pair<const char*, AppState> cases[] = {
+        {"first build", building}, {"rebuild of a live page", rebuilding}, {"ready", ready}, {"live", live},
+        {"failed", failed}};
+    for (auto [name, state] : cases) {
+        SCOPED_TRACE(name);
+        state.deletionsOwed = 1;
+        auto panel = show(state);
+        panel->resize(340, panel->heightForWidth(340));
+        panel->show();
+        auto* card = panel->findChild<QWidget*>("deletionOwed");
+        ASSERT_NE(card, nullptr);
+        EXPECT_TRUE(card->isVisibleTo(panel.get()));
+        const int cardTop = card->mapTo(panel.get(), QPoint(0, 0)).y();
+        // Every progress bar (the build's, the profile's full one) and the
+        // main button come first.
+        // (The bar has no meta-object of its own: found by its C++ type.)
+        int bars = 0;
+        for (QWidget* w : panel->findChildren<QWidget*>()) {
+            if (dynamic_cast<ui::ProgressBar*>(w) && w->isVisibleTo(panel.get())) {
+                ++bars;
+                EXPECT_LT(w->mapTo(panel.get(), QPoint(0, w->height())).y(), cardTop);
+            }
+        }
+        EXPECT_EQ(bars, state.stage.is(Kind::failed) ? 0 : 1);   // a failure shows none
+        if (QWidget* primary = ui::Access::primaryIn(panel.get())) {
+            EXPECT_LT(primary->mapTo(panel.get(), QPoint(0, 0)).y(), cardTop);
+        }
+        // It still fits in the panel's height.
+        EXPECT_LE(cardTop + card->height(), panel->heightForWidth(340));
+    }
 }
 
 TEST_F(PanelTest, ThePrimaryButtonFillsTheContentWidth) {

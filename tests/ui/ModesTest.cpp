@@ -19,7 +19,8 @@ const std::vector<std::string> kPictures = {
     "01-grant", "01b-access-lost", "02-building-download", "03-building-distill", "04-ready", "05-live-auto",
     "06-update-pending", "07-live-manual", "08-failed", "09-review-window", "10-not-yet-published",
     "11-deletion-pending", "12-model-failed", "13-rebuilt-from-notes", "14-rebuilding-live", "17-update-held",
-    "18-live-auto-updated", "19-owed-beside-profile", "20-store-problem", "21-page-removed", "22-not-a-database",
+    "18-live-auto-updated", "19-owed-beside-profile", "19b-building-owed",
+    "20-store-problem", "21-page-removed", "22-not-a-database",
     "15-review-with-sources", "16-pending-update-with-changes", "23-review-after-auto-update",
     "24-model-server-offer", "25-settings-model"};
 

@@ -312,7 +312,7 @@ TEST_F(SourcesTest, APendingUpdateSaysSoMarksItsNewSentencesAndListsWhatItDrops)
     for (const auto& sel : w->editor()->extraSelections())
         if (sel.format.background().color() == ui::Theme::palette(ui::Theme::Variant::light)[ui::Theme::mark])
             marked << sel.cursor.selectedText();
-    EXPECT_EQ(marked, QStringList({"You run a ceramics studio on weekends", "- You started learning the cello this spring!"}));
+    EXPECT_EQ(marked, QStringList({"You run a ceramics studio on weekends.", "- You started learning the cello this spring!"}));
     // Its sources are the update's, and the panel says it is new.
     putCursorIn(*w, "You run a ceramics");
     EXPECT_EQ(fx.actions.calls.back(), "readSources:You run a ceramics studio on weekends.");

@@ -11,7 +11,8 @@ that is not a Messages database appears, the build fails and the failure is
 announced with its reason. Second start: a stored profile; "see more" is
 reached with Tab and opens the review window, which copies and closes with
 keys alone; "Review profile..." in the settings menu opens it again, and
-Ctrl+Q quits from it. KF_SCREENSHOT_DIR keeps pictures of the focus ring."""
+Ctrl+Q quits from it; the open menu is in the tree with its items.
+KF_SCREENSHOT_DIR keeps pictures of the focus ring."""
 
 import os
 import subprocess
@@ -97,7 +98,12 @@ for theme in [None] + (["dark", "high-contrast"] if SHOTS else []):
     # Again through the settings menu, then quit from the review window.
     open_panel()
     tab_to("Settings")
-    key("Return", "Down", "Return")
+    key("Return")
+    # The open menu is in the tree, with its items, for a screen reader to read.
+    menu = wait_for("the settings menu in the tree", lambda: window(pyatspi.ROLE_POPUP_MENU, "Settings"), 5)
+    if not holds(menu, "menu item", "Review profile") or not holds(menu, "menu item", "Quit"):
+        fail("the open settings menu lacks its items:\n" + dump(menu))
+    key("Down", "Return")
     wait_for("the review window from the settings menu", lambda: window(pyatspi.ROLE_FRAME, "Keelfold \u2014 Profile"))
     quit_with_ctrl_q(proc)
     print("profile (%s theme): read, see more by Tab, copied, closed with Escape, reopened from the menu, quit"

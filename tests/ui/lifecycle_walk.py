@@ -12,6 +12,10 @@ In order, on one user's profile:
      public; an edit by hand reads "Not yet published" until Publish;
   2. a rebuild of the published profile keeps the live page and its link in
      view while it builds and until the new text is published;
+  2b. an automatic update whose new sentence speaks of someone else waits
+     for a look: the live page stays, the panel says why and offers a look
+     or approval (not the mode already on), nothing reaches the public page
+     until it is approved;
   3. the review window shows the messages behind a sentence, says which
      sentences are the user's own and which have no known source, removes a
      sentence onto the list of removed claims and restores it;
@@ -28,6 +32,7 @@ to show the build. KF_SCREENSHOT_DIR keeps a picture of each step."""
 import atexit
 import json
 import os
+import re
 import shutil
 import socket
 import sqlite3
@@ -40,7 +45,7 @@ import urllib.request
 import pyatspi
 
 from atspi_support import (all_text, click, click_on, dialog_with, fail, find, focused, holds, key, panel, pump,
-                           quit_with_ctrl_q, review, shot, start, tab_to, type_text, wait_for)
+                           quit_with_ctrl_q, review, shot, start, tab_to, type_text, wait_for, window)
 
 APP, WORK, SERVER, OLLAMA, GEN, HARNESS = sys.argv[1:7]
 HOME = os.path.join(WORK, "walker")
@@ -158,6 +163,9 @@ DATABASE = os.path.join(HOME, "Library/Messages/chat.db")
 FIRST = ("# Your Profile\n\n## Life context\n- You host barbecues at your place and tell friends to bring whoever.\n\n"
          "## Interests\n- Trail running and cooking lentil curry.\n")
 REBUILT = FIRST.replace("## Interests\n", "## Interests\n- You are hooked on a podcast about the history of salt.\n")
+# An automatic update whose new sentence speaks of someone else.
+ABOUT_JONAH = "You and Jonah swim at the lake every Sunday."
+HELD = REBUILT.replace("## Interests\n", "## Interests\n- %s\n" % ABOUT_JONAH)
 # Facts of style: the harness keeps a fact only where the excerpt's words back
 # it, and no one line has to show how the user writes.
 FACTS = "FACT: style: You write short, warm messages.\nFACT: style: You answer in quick bursts.\n"
@@ -176,6 +184,7 @@ def script(name, summary, chunk):
 # Each reading takes a moment, so that the building panel can be seen.
 FIRST_SCRIPT = script("first", {"response": FIRST}, {"response": FACTS, "delayMs": 700})
 REBUILT_SCRIPT = script("rebuilt", {"response": REBUILT}, {"response": FACTS, "delayMs": 1200})
+HELD_SCRIPT = script("held", {"response": HELD}, {"response": FACTS})
 STOPPED_SCRIPT = script("stopped", {"response": FIRST}, DIED)
 NOTES_SCRIPT = script("notes", DIED, {"response": FACTS})
 
@@ -316,6 +325,47 @@ if "history of salt" not in page(url)[1]:
 stop(proc, open_panel)
 print("a rebuild kept the live page and its link in view until its text was published")
 
+# --- 2b. An automatic update held for a look -----------------------------------
+
+# Six hours on, as far as Keelfold knows: the last build's time and what it
+# read are forgotten, so the refresh at the next start rebuilds, and the
+# model's answers are asked again (the model has changed its mind).
+CONF = os.path.join(HOME, ".config/Keelfold/Keelfold.conf")
+with open(CONF) as f:
+    conf = [line for line in f if not line.startswith("lastBuilt=")]
+with open(CONF, "w") as f:
+    f.writelines(conf)
+os.remove(os.path.join(SUPPORT, "source.json"))
+shutil.rmtree(os.path.join(SUPPORT, "answers"))
+proc, open_panel = run(HELD_SCRIPT)
+open_panel()
+wait_for("the update held for a look", shown("mentions someone else"), 30)
+p = panel()
+for role, part in [("label", LIVE_AUTO), ("push button", "Open"), ("push button", "LGTM"),
+                   ("push button", "review the changes first"), ("label", "Until you approve, your page keeps")]:
+    if not holds(p, role, part):
+        fail("the held update has no %s %r:\n%s" % (role, part, all_text(p)))
+# In auto mode the way on is a look or approval, not the mode already on.
+if holds(p, "push button", "switch to auto-update"):
+    fail("the held update offers to switch to the mode already on:\n" + all_text(p))
+if "Jonah" in page(url)[1]:
+    fail("the held sentence reached the public page before approval")
+shot("08b-update-held")
+click_on(panel, "push button", "review the changes first")
+wait_for("the pending update in the review window", lambda: window(pyatspi.ROLE_FRAME, "Keelfold \u2014 Pending update"))
+shot("08c-update-held-review")
+key("Escape")
+wait_for("the review window to close", lambda: window(pyatspi.ROLE_FRAME, "Keelfold \u2014 Pending update") is None)
+if "Jonah" in page(url)[1]:
+    fail("a look at the held update published it")
+open_panel()
+click_on(panel, "push button", "LGTM")
+wait_for("the approved update published", shown("updated just now"), 15)
+if "Jonah" not in page(url)[1]:
+    fail("the approved update is not on the public page")
+stop(proc, open_panel)
+print("an automatic update about someone else waited for a look, offered only a look or approval, and went public when approved")
+
 # --- 3. The review window: sources and the removed claims -----------------------
 
 
@@ -434,6 +484,10 @@ open_panel()
 menu_item(2)   # "Regenerate profile"
 wait_for("the failure", shown("The local model stopped answering"), 30)
 p = panel()
+# The count names what it counts: the excerpts the model was asked to read.
+said = all_text(p)
+if not re.search(r"\(\d+ of \d+ excerpts of your messages unread\)", said):
+    fail("the failure does not count the excerpts it left unread:\n%s" % said)
 for role, part in [("push button", "Back to your profile"), ("push button", "Choose database\u2026")]:
     if not holds(p, role, part):
         fail("the failure has no %s %r:\n%s" % (role, part, all_text(p)))
