@@ -320,6 +320,12 @@ std::vector<ReviewSample> reviewSamples(double now) {
     pending.pendingOrigins = sampleOrigins("Half-Ironman training (this fall!), specialty coffee and an old steel road bike.");
     out.push_back({"16-pending-update-with-changes", pending, "Half-Ironman"});
 
+    AppState held = pending;
+    held.mode = UpdateMode::automatic;
+    held.newInsightCount = 2;
+    held.pendingReason = "1 new sentence mentions someone else: look before it goes public";
+    out.push_back({"16b-review-held", held, "Half-Ironman"});
+
     AppState updated = plain;
     updated.stage = Stage::of(Stage::Kind::live);
     updated.profile = sampleChangedUpdate();

@@ -665,9 +665,11 @@ void ReviewWindow::fillChanges() {
         bannerCaption_->setAccessibleName(caption);
         dropped = Texts::newSentences(*s.pendingProfile, s.profile);
         const std::size_t fresh = newSpans_.size();
-        bannerText_->setText(fresh == 0 ? QString("Nothing new; see what it drops below")
-                                        : QString::number(fresh) + (fresh == 1 ? " new sentence, marked" : " new sentences, marked"));
-        if (dropped.empty() && fresh == 0) bannerText_->setText("The same sentences as your profile");
+        QString what = fresh == 0 ? QString("Nothing new; see what it drops below")
+                                  : QString::number(fresh) + (fresh == 1 ? " new sentence, marked" : " new sentences, marked");
+        if (dropped.empty() && fresh == 0) what = "The same sentences as your profile";
+        // A held update says why it was held, as the panel did.
+        bannerText_->setText(s.pendingReason ? q(*s.pendingReason) + ".\n" + what : what);
     }
     changes_->setVisible(!dropped.empty());
     changesLine_->setVisible(!dropped.empty());

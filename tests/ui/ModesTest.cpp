@@ -21,12 +21,13 @@ const std::vector<std::string> kPictures = {
     "11-deletion-pending", "12-model-failed", "13-rebuilt-from-notes", "14-rebuilding-live", "17-update-held",
     "18-live-auto-updated", "19-owed-beside-profile", "19b-building-owed",
     "20-store-problem", "21-page-removed", "22-not-a-database",
-    "15-review-with-sources", "16-pending-update-with-changes", "23-review-after-auto-update",
+    "15-review-with-sources", "16-pending-update-with-changes", "16b-review-held", "23-review-after-auto-update",
     "24-model-server-offer", "25-settings-model"};
 
 bool isReview(const std::string& name) {
     return name == "09-review-window" || name == "15-review-with-sources" ||
-           name == "16-pending-update-with-changes" || name == "23-review-after-auto-update";
+           name == "16-pending-update-with-changes" || name == "16b-review-held" ||
+           name == "23-review-after-auto-update";
 }
 
 // keelfold with `args` in `cwd`, for a throwaway user with no display.

@@ -320,6 +320,14 @@ TEST_F(SourcesTest, APendingUpdateSaysSoMarksItsNewSentencesAndListsWhatItDrops)
     putCursorIn(*w, "You live in Portland");
     EXPECT_FALSE(side(*w).contains("New in this update"));
 
+    // Held back from an automatic update: the banner says so, and why.
+    s.pendingReason = "1 new sentence mentions someone else: look before it goes public";
+    auto held = openClaims(s);
+    const QString heldTexts = shownTexts(held.get()).join("\n");
+    EXPECT_TRUE(heldTexts.contains("UPDATE HELD FOR YOUR LOOK")) << heldTexts.toStdString();
+    EXPECT_TRUE(heldTexts.contains("1 new sentence mentions someone else: look before it goes public.\n"
+                                   "2 new sentences, marked")) << heldTexts.toStdString();
+
     // The current profile again: no banner, no list, the usual title.
     auto plain = openClaims(claims());
     EXPECT_EQ(plain->windowTitle(), "Keelfold \u2014 Profile");
