@@ -191,9 +191,14 @@ def dump(root):
     return "\n".join("  %s %r" % t for t in texts(root))
 
 
+QT_LEAKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "qt_leaks.supp")
+
+
 def environment(home, extra=None):
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
                XDG_CACHE_HOME=home + "/.cache")
+    # In a sanitizer build, leaks Qt's GUI library keeps to itself do not fail the walk.
+    env.setdefault("LSAN_OPTIONS", "suppressions=" + QT_LEAKS)
     env.update(extra or {})
     return env
 
