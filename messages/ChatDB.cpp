@@ -132,6 +132,14 @@ Status forEachRow(const SqliteCopy::Database& db, SqliteCopy::Statement& stmt, R
     }
 }
 
+// The same for a statement of its own, prepared here.
+template <class RowFn>
+Status forEachRow(const SqliteCopy::Database& db, std::string_view sql, RowFn&& onRow) {
+    SqliteCopy::Statement stmt(db, sql);
+    if (!stmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
+    return forEachRow(db, stmt, std::forward<RowFn>(onRow));
+}
+
 // The guid a reaction names: "p:N/GUID" (part N of a message), "bp:GUID" or
 // the bare GUID. Nothing for anything else.
 std::optional<std::string_view> reactionTarget(std::string_view associated) {
@@ -162,10 +170,8 @@ std::string_view columnView(sqlite3_stmt* row, int column) {
 class ReactionLinks {
 public:
     Status readTargets(const SqliteCopy::Database& db) {
-        SqliteCopy::Statement stmt(db, reactionTargetsQuery);
-        if (!stmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
         std::vector<std::uint64_t> hashes;
-        Status s = forEachRow(db, stmt, [&](sqlite3_stmt* row) {
+        Status s = forEachRow(db, reactionTargetsQuery, [&](sqlite3_stmt* row) {
             if (auto guid = reactionTarget(columnView(row, 0))) hashes.push_back(hash(*guid));
         });
         if (!s) return s;
@@ -267,12 +273,7 @@ private:
 class SenderIndex {
 public:
     SenderIndex(const SqliteCopy::Database& db, std::size_t chats) : byChat_(chats) {
-        SqliteCopy::Statement stmt(db, handlesQuery);
-        if (!stmt.ok()) {
-            status_ = ChatDBError::makeSqlite(db.errorMessage());
-            return;
-        }
-        status_ = forEachRow(db, stmt, [&](sqlite3_stmt* row) {
+        status_ = forEachRow(db, handlesQuery, [&](sqlite3_stmt* row) {
             if (auto id = SqliteCopy::columnText(row, 1)) handles_.emplace(sqlite3_column_int64(row, 0), std::move(*id));
         });
     }
@@ -304,10 +305,8 @@ private:
 class DateRanks {
 public:
     Status read(const SqliteCopy::Database& db) {
-        SqliteCopy::Statement stmt(db, dateOrderQuery);
-        if (!stmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
         std::vector<std::int64_t> ids;
-        Status s = forEachRow(db, stmt, [&](sqlite3_stmt* row) { ids.push_back(sqlite3_column_int64(row, 0)); });
+        Status s = forEachRow(db, dateOrderQuery, [&](sqlite3_stmt* row) { ids.push_back(sqlite3_column_int64(row, 0)); });
         if (!s || ids.empty()) return s;
         // Row ids nearly always run from 1 to about the count: then a plain
         // array by row id, else a map.
@@ -405,11 +404,9 @@ Status checkShape(const SqliteCopy::Database& db) {
 
 Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     if (Status shape = checkShape(db); !shape) return shape.error();
-    SqliteCopy::Statement chatsStmt(db, chatsQuery);
-    if (!chatsStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
     std::vector<Chat> chats;
     std::unordered_map<std::int64_t, std::size_t> chatIndex;
-    Status s = forEachRow(db, chatsStmt, [&](sqlite3_stmt* row) {
+    Status s = forEachRow(db, chatsQuery, [&](sqlite3_stmt* row) {
         Chat chat;
         chat.identifier = SqliteCopy::columnText(row, 1).value_or(std::string());
         if (auto name = SqliteCopy::columnText(row, 2); name && !name->empty())
@@ -421,9 +418,7 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     });
     if (!s) return s.error();
 
-    SqliteCopy::Statement participantsStmt(db, participantsQuery);
-    if (!participantsStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
-    s = forEachRow(db, participantsStmt, [&](sqlite3_stmt* row) {
+    s = forEachRow(db, participantsQuery, [&](sqlite3_stmt* row) {
         auto it = chatIndex.find(sqlite3_column_int64(row, 0));
         if (it == chatIndex.end()) return;   // members of a chat we do not have
         if (auto handle = SqliteCopy::columnText(row, 1))
@@ -457,8 +452,6 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     DateRanks ranks;
     if (s = ranks.read(db); !s) return s.error();
 
-    SqliteCopy::Statement messagesStmt(db, messagesQuery);
-    if (!messagesStmt.ok()) return ChatDBError::makeSqlite(db.errorMessage());
     std::int64_t recovered = 0;
     MessagesMark mark;
     // Messages come in bursts within one conversation: remember the last chat.
@@ -466,7 +459,7 @@ Result<ExtractionResult> readCopy(const SqliteCopy::Database& db) {
     Chat* lastChat = nullptr;
     std::uint32_t lastChatIndex = 0;
     bool haveLast = false;
-    s = forEachRow(db, messagesStmt, [&](sqlite3_stmt* row) {
+    s = forEachRow(db, messagesQuery, [&](sqlite3_stmt* row) {
         const std::uint64_t guidHash = reactions.arrive(row, 9);
         const std::int64_t id = sqlite3_column_int64(row, 0);
         if (!haveLast || id != lastId) {

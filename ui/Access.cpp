@@ -87,20 +87,26 @@ public:
     }
 };
 
-// A button that shows or hides a part of its view: expandable, and expanded
-// while the part shows.
-class Expander : public QAccessibleWidget {
+// A push button drawn by Qt, named by its text unless given a name.
+class Button : public QAccessibleWidget {
 public:
-    explicit Expander(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+    explicit Button(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
     QStringList actionNames() const override { return {pressAction()}; }
     void doAction(const QString& name) override {
-        if (name == pressAction()) static_cast<QAbstractButton*>(widget())->click();
+        if (actionNames().contains(name)) static_cast<QAbstractButton*>(widget())->click();
     }
     QString text(QAccessible::Text t) const override {
         QString s = QAccessibleWidget::text(t);
         if (t == QAccessible::Name && s.isEmpty()) s = static_cast<const QAbstractButton*>(widget())->text();
         return s;
     }
+};
+
+// A button that shows or hides a part of its view: expandable, and expanded
+// while the part shows.
+class Expander : public Button {
+public:
+    using Button::Button;
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
         s.expandable = true;
@@ -140,18 +146,10 @@ private:
 };
 
 // A button that opens a menu: it says so, and whether the menu is open.
-class MenuButton : public QAccessibleWidget {
+class MenuButton : public Button {
 public:
-    explicit MenuButton(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+    using Button::Button;
     QStringList actionNames() const override { return {pressAction(), showMenuAction()}; }
-    void doAction(const QString& name) override {
-        if (name == pressAction() || name == showMenuAction()) static_cast<QAbstractButton*>(widget())->click();
-    }
-    QString text(QAccessible::Text t) const override {
-        QString s = QAccessibleWidget::text(t);
-        if (t == QAccessible::Name && s.isEmpty()) s = static_cast<const QAbstractButton*>(widget())->text();
-        return s;
-    }
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
         s.hasPopup = true;
